@@ -1,0 +1,48 @@
+# hostmeter: entry points. The user-space build is CMake's; the kernel
+# module is Kbuild's.
+
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+KDIR ?= /lib/modules/$(shell uname -r)/build
+
+.PHONY: all build demo test unit asan tsan module vm-test bench clean
+
+all: build
+
+build:
+	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+# A home LAN in the simulator: what the module counted, logged and sent.
+demo: build
+	build/hostmeter-sim tools/demo.hms
+
+# Everything: unit and scenario tests, again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the stress test under ThreadSanitizer, and
+# the module in real kernels under QEMU.
+test: unit asan tsan vm-test
+
+unit: build
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+asan:
+	cmake -S . -B build-asan -DHOSTMETER_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+tsan:
+	cmake -S . -B build-tsan -DHOSTMETER_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+module:
+	$(MAKE) -C net/ipv4/netfilter/hostmeter KDIR=$(KDIR)
+
+vm-test:
+	tests/vm/run
+
+bench: build
+	build/bench/hostmeter_bench
+
+clean:
+	rm -rf build build-asan build-tsan

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// hostmeter.cpp - load and unload.
+//
+// Load brings the parts up so that each exists before anything can reach
+// it: the station table before the hook, the hook before the files, the
+// thread last. Unload takes every user of a structure away before it frees
+// the structure: hook, thread, files, and only then the tables.
+#include "hostmeter.h"
+
+// A failed registration leaves the module loaded and counting nothing;
+// unload must then not unregister a hook the kernel never had.
+static bool hook_registered;
+
+int hlist_module_init()
+{
+	if (!station_table_create())
+		return -HM_ENOMEM;
+	write_once(g_count_deny_mac, static_cast<u16>(0));
+	hook_registered = hm_nf_register_hook(&nfho) == 0;
+	hostmeter_proc_init();
+	presence_start();
+	return 0;
+}
+
+void hlist_module_exit()
+{
+	// Returns once no packet is inside the hook.
+	if (hook_registered)
+		hm_nf_unregister_hook(&nfho);
+	hook_registered = false;
+	presence_stop();
+	hostmeter_proc_exit();
+	station_table_destroy();
+	deny_mac_clear();
+}

@@ -1,0 +1,288 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// hostmeter.h - types and state shared by the module's subsystems.
+//
+// Freestanding C++: nothing here or in the module's sources includes a
+// hosted header, allocates but through kmalloc, throws, or needs a static
+// constructor. The kernel is reached only through hostmeter_kernel.h.
+#ifndef HOSTMETER_H
+#define HOSTMETER_H
+
+#include "hostmeter_kernel.h"
+
+using u8 = hm_u8;
+using u16 = hm_u16;
+using u32 = hm_u32;
+using u64 = hm_u64;
+using s32 = hm_s32;
+using size_t = hm_size_t;
+
+// ---- Constants ----------------------------------------------------------
+
+constexpr int HM_ENOMEM = 12;
+constexpr int HM_EFAULT = 14;
+
+constexpr unsigned STATION_TABLE_HEADS = 2048;
+constexpr unsigned DENY_TABLE_HEADS = 256;
+
+// A station that has not been heard from for this many seconds is removed.
+constexpr u32 STATION_IDLE_LIMIT = 61;
+constexpr unsigned SWEEP_INTERVAL_MS = 30000;
+
+// Any LAN host can make new stations by spraying source addresses, and each
+// one costs a record of atomic memory. 8192 is far above the hosts a home or
+// small-office LAN has (a /22 holds 1022), yet bounds the records to 512 KiB
+// on the 32-bit target (64-byte records) and the average chain to 32.
+constexpr u32 STATION_TABLE_LIMIT = 8192;
+
+// The counter is 16 bits wide and must not read 0 while nodes remain.
+constexpr u16 DENY_TABLE_LIMIT = 65535;
+
+constexpr char BRIDGE_DEV_NAME[] = "br-lan";
+
+// Station events: a custom wireless event with a 32-byte payload.
+constexpr u16 STA_EVENT_LEN = 32;
+constexpr u8 STA_EVENT_ONLINE = 4;
+constexpr u8 STA_EVENT_OFFLINE = 5;
+
+// ---- Small helpers ------------------------------------------------------
+
+// Data that is read without hostmeter_lock (the deny count, the report
+// setting) goes through these, never through a plain racy access.
+template <typename T> inline T read_once(const T &v)
+{
+	return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+
+template <typename T> inline void write_once(T &v, T value)
+{
+	__atomic_store_n(&v, value, __ATOMIC_RELAXED);
+}
+
+// Whole NUL-terminated strings, byte for byte, terminators included.
+constexpr bool names_equal(const char *a, const char *b)
+{
+	for (;; ++a, ++b) {
+		if (*a != *b)
+			return false;
+		if (*a == '\0')
+			return true;
+	}
+}
+
+inline bool is_bridge_dev(const hm_dev *dev)
+{
+	return dev && names_equal(hm_dev_name(dev), BRIDGE_DEV_NAME);
+}
+
+// ---- Strong small types -------------------------------------------------
+
+// An Ethernet address, byte 0 first as in the frame.
+struct EtherAddr {
+	u8 bytes[6];
+
+	static EtherAddr from(const u8 *p)
+	{
+		EtherAddr a{};
+		for (unsigned i = 0; i < 6; ++i)
+			a.bytes[i] = p[i];
+		return a;
+	}
+
+	constexpr bool operator==(const EtherAddr &o) const
+	{
+		for (unsigned i = 0; i < 6; ++i)
+			if (bytes[i] != o.bytes[i])
+				return false;
+		return true;
+	}
+};
+static_assert(sizeof(EtherAddr) == 6);
+
+// Both tables chain by the XOR of the six bytes: 0 to 255.
+constexpr unsigned mac_hash(const EtherAddr &a)
+{
+	return a.bytes[0] ^ a.bytes[1] ^ a.bytes[2] ^ a.bytes[3] ^ a.bytes[4] ^
+	       a.bytes[5];
+}
+
+// An IPv4 address as it stands in the header: network byte order.
+struct Ipv4Addr {
+	u32 raw;
+	constexpr bool operator==(const Ipv4Addr &) const = default;
+	constexpr bool is_zero() const { return raw == 0; }
+};
+
+// Wall-clock seconds. Ages are unsigned differences, so a clock set back
+// makes a huge age rather than a negative one.
+struct Seconds {
+	u32 value;
+	constexpr u32 since(Seconds earlier) const { return value - earlier.value; }
+};
+
+inline Seconds now_seconds() { return Seconds{hm_get_seconds()}; }
+
+// ---- The lock -----------------------------------------------------------
+
+// hostmeter_lock guards the station table and the deny table. It is always
+// taken with bottom halves disabled, in every context, so that the packet
+// hook cannot break in on a holder on its own processor.
+class BhSpinLock {
+public:
+	constexpr explicit BhSpinLock(hm_spinlock *lock) : lock_(lock) {}
+	void lock() { hm_spin_lock_bh(lock_); }
+	void unlock() { hm_spin_unlock_bh(lock_); }
+
+private:
+	hm_spinlock *lock_;
+};
+
+// Holds a BhSpinLock for the guard's scope.
+class BhGuard {
+public:
+	explicit BhGuard(BhSpinLock &lock) : lock_(lock) { lock_.lock(); }
+	~BhGuard() { lock_.unlock(); }
+	BhGuard(const BhGuard &) = delete;
+	BhGuard &operator=(const BhGuard &) = delete;
+
+private:
+	BhSpinLock &lock_;
+};
+
+extern BhSpinLock hostmeter_lock;
+
+// ---- Intrusive hash chains (the kernel's hlist) --------------------------
+
+struct hlist_node {
+	hlist_node *next;
+	hlist_node **pprev;
+};
+
+struct hlist_head {
+	hlist_node *first;
+};
+
+inline void hlist_add_head(hlist_node *n, hlist_head *h)
+{
+	n->next = h->first;
+	if (h->first)
+		h->first->pprev = &n->next;
+	h->first = n;
+	n->pprev = &h->first;
+}
+
+inline void hlist_del(hlist_node *n)
+{
+	*n->pprev = n->next;
+	if (n->next)
+		n->next->pprev = n->pprev;
+	n->next = nullptr;
+	n->pprev = nullptr;
+}
+
+// ---- The station table --------------------------------------------------
+
+// One station. Every field is guarded by hostmeter_lock.
+struct mac_statistic {
+	EtherAddr mac;		// the key; never changes
+	Ipv4Addr ip;		// source of the latest upload; 0 until one
+	Seconds last_seen;	// latest accounted packet, either way
+	Seconds first_seen;	// creation; kept for user space tools
+	hlist_node node;	// chain link in the station table
+	u64 up_bytes;
+	u64 down_bytes;
+	u64 up_pkts;
+	u64 down_pkts;
+};
+
+inline mac_statistic *station_of(hlist_node *n)
+{
+	return reinterpret_cast<mac_statistic *>(
+		reinterpret_cast<char *>(n) - __builtin_offsetof(mac_statistic, node));
+}
+
+// STATION_TABLE_HEADS heads; null before load and after a failed load.
+extern hlist_head *mac;
+extern u32 station_count;	// records in the table, under the lock
+
+mac_statistic *statistic_get_by_mac(hm_dev *dev, hlist_head *const &table,
+				    const EtherAddr &addr, int create);
+bool station_table_create();
+void station_table_destroy();
+
+extern const hm_nf_hook_ops nfho;
+unsigned int hook_func(void *priv, const hm_packet *pkt);
+
+// ---- The deny table -----------------------------------------------------
+
+struct node_mac {
+	EtherAddr mac;
+	node_mac *next;
+};
+
+extern node_mac *node_mac_list[DENY_TABLE_HEADS];
+extern u16 g_count_deny_mac;	// nodes in the table; read without the lock
+
+enum class deny_result { added, present, removed, absent, no_memory, full };
+
+node_mac *lookup(const EtherAddr &addr);
+deny_result deny_mac_add(const EtherAddr &addr);
+deny_result deny_mac_del(const EtherAddr &addr);
+void deny_mac_clear();
+
+int str2mac(const char *text, EtherAddr *out);
+long mac_proc_write_for_deny(hm_file *file, const char __user *buf,
+			     size_t count, long long *ppos);
+
+// ---- The presence thread and station events ------------------------------
+
+// Layout of a station event's payload.
+struct sta_event {
+	u8 code;
+	EtherAddr mac;
+	u8 reserved[25];
+};
+static_assert(sizeof(sta_event) == STA_EVENT_LEN);
+
+void sta_event_send(hm_dev *dev, u8 code, const EtherAddr &addr);
+
+extern hm_task *check_status_task;
+int check_status_task_thread(void *data);
+void station_sweep();
+void presence_start();
+void presence_stop();
+
+// ---- The procfs files ---------------------------------------------------
+
+extern hm_proc_entry *proc_mac;
+extern hm_proc_entry *proc_report_entry;
+extern s32 hostmeter_report;
+extern const hm_proc_ops mac_proc_ops;
+extern const hm_proc_ops hostmeter_proc_fops;
+
+int mac_proc_open(hm_inode *inode, hm_file *file);
+int mac_proc_show(hm_seq *seq, void *v);
+int hostmeter_single_open(hm_inode *inode, hm_file *file);
+int hostmeter_read_proc(hm_seq *seq, void *v);
+long hostmeter_single_write(hm_file *file, const char __user *buf, size_t n,
+			    long long *ppos);
+
+void hostmeter_proc_init();
+void hostmeter_proc_exit();
+
+// One station's line of the report, copied out under the lock.
+struct report_row {
+	u64 up_bytes;
+	u64 up_pkts;
+	u64 down_bytes;
+	u64 down_pkts;
+	Ipv4Addr ip;
+	u32 conn;
+	EtherAddr mac;
+};
+
+// Counts, in one walk of the conntrack table, the connections that each
+// row's address opened. May be called with hostmeter_lock held.
+void count_connections(report_row *rows, unsigned n);
+
+#endif // HOSTMETER_H

@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// hostmeter_deny.cpp - the deny list and the writes to /proc/mac that keep it.
+//
+// Forwarded packets whose Ethernet source is listed here are dropped by the
+// hook. A write to /proc/mac is one command, chosen by its length alone:
+// 6 to 19 bytes add the address in its first twelve bytes, 21 or more
+// remove it, anything else does nothing.
+#include "hostmeter.h"
+
+node_mac *node_mac_list[DENY_TABLE_HEADS];
+u16 g_count_deny_mac;
+
+// Caller holds hostmeter_lock.
+node_mac *lookup(const EtherAddr &addr)
+{
+	for (node_mac *n = node_mac_list[mac_hash(addr)]; n; n = n->next)
+		if (n->mac == addr)
+			return n;
+	return nullptr;
+}
+
+// Process context: the allocation may sleep, so it sits between two holds
+// of the lock, and the second search keeps a concurrent add of the same
+// address from making a second node.
+deny_result deny_mac_add(const EtherAddr &addr)
+{
+	{
+		BhGuard guard(hostmeter_lock);
+		if (lookup(addr))
+			return deny_result::present;
+		if (g_count_deny_mac >= DENY_TABLE_LIMIT)
+			return deny_result::full;
+	}
+
+	auto *node = static_cast<node_mac *>(hm_kmalloc(sizeof(node_mac), HM_GFP_KERNEL));
+	if (!node)
+		return deny_result::no_memory;
+	node->mac = addr;
+
+	deny_result result;
+	{
+		BhGuard guard(hostmeter_lock);
+		if (lookup(addr)) {
+			result = deny_result::present;
+		} else if (g_count_deny_mac >= DENY_TABLE_LIMIT) {
+			result = deny_result::full;
+		} else {
+			node_mac **head = &node_mac_list[mac_hash(addr)];
+			node->next = *head;
+			*head = node;
+			write_once(g_count_deny_mac, static_cast<u16>(g_count_deny_mac + 1));
+			return deny_result::added;
+		}
+	}
+	hm_kfree(node);
+	return result;
+}
+
+deny_result deny_mac_del(const EtherAddr &addr)
+{
+	node_mac *gone = nullptr;
+	{
+		BhGuard guard(hostmeter_lock);
+		for (node_mac **link = &node_mac_list[mac_hash(addr)]; *link;) {
+			node_mac *n = *link;
+			if (n->mac == addr) {
+				*link = n->next;
+				write_once(g_count_deny_mac,
+					   static_cast<u16>(g_count_deny_mac - 1));
+				// Addresses are unique, so this is the only one.
+				n->next = gone;
+				gone = n;
+			} else {
+				link = &n->next;
+			}
+		}
+	}
+	if (!gone)
+		return deny_result::absent;
+	// No search keeps a node past its hold of the lock: free outside it.
+	while (gone) {
+		node_mac *next = gone->next;
+		hm_kfree(gone);
+		gone = next;
+	}
+	return deny_result::removed;
+}
+
+// Unload, once the hook and /proc/mac are gone: no other user is left.
+void deny_mac_clear()
+{
+	for (unsigned i = 0; i < DENY_TABLE_HEADS; ++i) {
+		node_mac *n = node_mac_list[i];
+		while (n) {
+			node_mac *next = n->next;
+			hm_kfree(n);
+			n = next;
+		}
+		node_mac_list[i] = nullptr;
+	}
+	write_once(g_count_deny_mac, static_cast<u16>(0));
+}
+
+static constexpr int hex_value(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
+
+// Twelve bare hex digits. A "-" or ":" may be passed over in front of a
+// byte, but in a text of exactly twelve characters that leaves too few
+// digits, so only the bare form parses.
+int str2mac(const char *text, EtherAddr *out)
+{
+	if (!text)
+		return -1;
+	size_t len = 0;
+	while (text[len] != '\0')
+		++len;
+	if (len != 12)
+		return -1;
+
+	const char *p = text;
+	for (unsigned i = 0; i < 6; ++i) {
+		if (*p == '-' || *p == ':')
+			++p;
+		const int hi = hex_value(*p);
+		if (hi < 0)
+			return -1;
+		++p;
+		const int lo = hex_value(*p);
+		if (lo < 0)
+			return -1;
+		++p;
+		out->bytes[i] = static_cast<u8>(hi * 16 + lo);
+	}
+	return 0;
+}
+
+enum class deny_op { none, add, remove };
+
+static constexpr deny_op deny_op_for(size_t count)
+{
+	if (count >= 6 && count <= 19)
+		return deny_op::add;
+	if (count >= 21)
+		return deny_op::remove;
+	return deny_op::none;
+}
+
+// Reports every command as taken: the writer learns nothing from the result.
+long mac_proc_write_for_deny(hm_file *, const char __user *buf, size_t count,
+			     long long *)
+{
+	const long taken = static_cast<long>(count);
+	const deny_op op = deny_op_for(count);
+	if (op == deny_op::none)
+		return taken;
+
+	// Zero-filled, so the 13th byte always ends the text.
+	char text[13] = {};
+	const size_t len = count < 12 ? count : 12;
+	if (hm_copy_from_user(text, buf, len) != 0)
+		return taken;
+
+	EtherAddr addr;
+	if (str2mac(text, &addr) != 0)
+		return taken;
+
+	if (op == deny_op::add)
+		deny_mac_add(addr);
+	else
+		deny_mac_del(addr);
+	return taken;
+}

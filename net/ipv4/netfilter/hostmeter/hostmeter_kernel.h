@@ -1,0 +1,253 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * hostmeter_kernel.h - the kernel services that hostmeter uses.
+ *
+ * This is the only way the module logic reaches the kernel. It speaks plain
+ * C types and opaque handles so that two platforms can implement it: the C
+ * glue over the real kernel headers (hostmeter_glue.c) and the user-space
+ * kernel in sim/. It carries mechanism only; every rule of the module lives
+ * on the other side of it.
+ *
+ * No header is included: the fixed-width types come from the compiler, so
+ * the file builds with -nostdinc both inside Kbuild and in the freestanding
+ * check of the user-space build.
+ */
+#ifndef HOSTMETER_KERNEL_H
+#define HOSTMETER_KERNEL_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef __UINT8_TYPE__ hm_u8;
+typedef __UINT16_TYPE__ hm_u16;
+typedef __UINT32_TYPE__ hm_u32;
+typedef __UINT64_TYPE__ hm_u64;
+typedef __INT32_TYPE__ hm_s32;
+typedef __SIZE_TYPE__ hm_size_t;
+
+#ifndef __user
+#define __user
+#endif
+
+/* Opaque kernel objects. */
+struct hm_dev;		/* struct net_device */
+struct hm_neigh;	/* struct neighbour */
+struct hm_task;		/* struct task_struct */
+struct hm_seq;		/* struct seq_file */
+struct hm_file;		/* struct file */
+struct hm_inode;	/* struct inode */
+struct hm_proc_entry;	/* struct proc_dir_entry */
+struct hm_spinlock;	/* spinlock_t */
+
+/* Memory: kmalloc/kfree. NULL on failure. */
+enum hm_gfp {
+	HM_GFP_KERNEL = 0,	/* may sleep: process context, no lock held */
+	HM_GFP_ATOMIC = 1,	/* never sleeps */
+};
+void *hm_kmalloc(hm_size_t size, enum hm_gfp gfp);
+void hm_kfree(const void *p);
+
+/*
+ * The module's one spinlock. Its storage belongs to the platform (the size
+ * of a spinlock_t depends on the kernel's configuration); it is statically
+ * initialised unlocked. Always taken with bottom halves disabled.
+ */
+extern struct hm_spinlock hm_module_lock;
+void hm_spin_lock_bh(struct hm_spinlock *lock);
+void hm_spin_unlock_bh(struct hm_spinlock *lock);
+
+/* Wall-clock seconds, unsigned 32-bit (get_seconds). */
+hm_u32 hm_get_seconds(void);
+
+/*
+ * Kernel log. level is HM_LOG_DEFAULT (no level prefix: the kernel's default
+ * message level) or a KERN_* level number. The format takes the standard C
+ * conversions only.
+ */
+enum hm_loglevel {
+	HM_LOG_DEFAULT = -1,
+	HM_LOG_ERR = 3,
+};
+void hm_printk(int level, const char *fmt, ...)
+	__attribute__((format(printf, 2, 3)));
+/* Non-zero when the kernel's shared networking rate limiter allows a message. */
+int hm_net_ratelimit(void);
+
+/*
+ * Netfilter. The packet reaches the hook as a small view built by the
+ * platform; no sk_buff layout crosses the seam.
+ */
+enum {
+	HM_NF_DROP = 0,
+	HM_NF_ACCEPT = 1,
+};
+enum {
+	HM_NFPROTO_IPV4 = 2,
+	HM_NF_INET_FORWARD = 2,
+};
+#define HM_NF_IP_PRI_FIRST (-__INT_MAX__ - 1)
+
+enum {
+	HM_PACKET_HOST = 0,
+	HM_PACKET_BROADCAST = 1,
+	HM_PACKET_MULTICAST = 2,
+	HM_PACKET_OTHERHOST = 3,
+};
+
+/* Wire layouts, as they stand in the packet. */
+struct hm_ethhdr {
+	hm_u8 h_dest[6];
+	hm_u8 h_source[6];
+	hm_u16 h_proto;
+};
+
+struct hm_iphdr {
+	hm_u8 version_ihl;
+	hm_u8 tos;
+	hm_u16 tot_len;
+	hm_u16 id;
+	hm_u16 frag_off;
+	hm_u8 ttl;
+	hm_u8 protocol;
+	hm_u16 check;
+	hm_u32 saddr;		/* network byte order */
+	hm_u32 daddr;		/* network byte order */
+};
+
+struct hm_packet {
+	/* NULL unless the mac header is set and holds a whole Ethernet header */
+	const struct hm_ethhdr *eth;
+	const struct hm_iphdr *iph;
+	hm_u32 len;		/* skb->len: from the IPv4 header on */
+	hm_u8 pkt_type;		/* HM_PACKET_* */
+	struct hm_dev *in;	/* ingress device */
+	struct hm_dev *out;	/* egress device */
+};
+
+typedef unsigned int (*hm_nf_hookfn)(void *priv, const struct hm_packet *pkt);
+
+struct hm_nf_hook_ops {
+	hm_nf_hookfn hook;
+	void *priv;
+	hm_u8 pf;		/* HM_NFPROTO_* */
+	unsigned int hooknum;	/* HM_NF_INET_* */
+	int priority;
+};
+
+/* Returns 0 or a negative error number. */
+int hm_nf_register_hook(const struct hm_nf_hook_ops *ops);
+/* Returns once no call of the hook is running and none can start. */
+void hm_nf_unregister_hook(const struct hm_nf_hook_ops *ops);
+
+/* Network devices of the initial namespace. */
+const char *hm_dev_name(const struct hm_dev *dev);
+void hm_rcu_read_lock(void);
+void hm_rcu_read_unlock(void);
+/* The device list in order, under hm_rcu_read_lock(); NULL past the end. */
+struct hm_dev *hm_dev_first_rcu(void);
+struct hm_dev *hm_dev_next_rcu(struct hm_dev *dev);
+void hm_dev_hold(struct hm_dev *dev);
+void hm_dev_put(struct hm_dev *dev);
+
+/* ARP neighbours. A found entry comes with a reference for the caller. */
+struct hm_neigh *hm_arp_lookup(hm_u32 daddr, struct hm_dev *dev);
+/* A consistent copy of the entry's hardware address (six bytes). */
+void hm_neigh_ha(const struct hm_neigh *n, hm_u8 ha[6]);
+void hm_neigh_release(struct hm_neigh *n);
+
+/*
+ * Connection tracking of the initial namespace. One tuple of the table, as
+ * the walk shows it: src_ip is the first 32 bits of the source address as
+ * stored (the whole address for AF_INET).
+ */
+enum {
+	HM_IP_CT_DIR_ORIGINAL = 0,
+	HM_IP_CT_DIR_REPLY = 1,
+};
+enum {
+	HM_AF_INET = 2,
+	HM_AF_INET6 = 10,
+};
+struct hm_ct_tuple {
+	hm_u32 src_ip;
+	hm_u16 l3num;
+	hm_u8 dir;
+};
+typedef void (*hm_ct_visit_fn)(void *ctx, const struct hm_ct_tuple *t);
+/*
+ * Visits every entry of bucket j, inside that bucket's protected section
+ * (bottom halves off, and the bucket's lock or read side where the kernel
+ * has one). The bucket count is read anew on each call: returns 0 without
+ * visiting anything when j is not below it, 1 otherwise. Never sleeps; may
+ * be called with hm_module_lock held.
+ */
+int hm_ct_walk_bucket(hm_u32 j, hm_ct_visit_fn visit, void *ctx);
+
+/* Wireless extension events. */
+enum {
+	HM_IWEVCUSTOM = 0x8C02,
+};
+/*
+ * Raises event cmd on dev with a zeroed request whose data member holds
+ * extra, length and flags; extra is copied before the call returns.
+ * Never sleeps.
+ */
+void hm_wireless_send_event(struct hm_dev *dev, unsigned int cmd,
+			    const hm_u8 *extra, hm_u16 length, hm_u16 flags);
+
+/*
+ * procfs and seq_file. Every file is a single_open() file: read is
+ * seq_read and release single_release.
+ */
+typedef int (*hm_show_fn)(struct hm_seq *seq, void *v);
+struct hm_proc_ops {
+	int (*open)(struct hm_inode *inode, struct hm_file *file);
+	long (*write)(struct hm_file *file, const char __user *buf,
+		      hm_size_t count, long long *ppos);
+	int seq_lseek;		/* non-zero: llseek is seq_lseek; 0: none */
+};
+/* Under the procfs root; NULL on failure. */
+struct hm_proc_entry *hm_proc_create(const char *name, hm_u16 mode,
+				     const struct hm_proc_ops *ops);
+/* Returns once the file is gone and none of its operations is running. */
+void hm_proc_remove(const char *name);
+int hm_single_open(struct hm_file *file, hm_show_fn show, void *data);
+void hm_seq_puts(struct hm_seq *seq, const char *s);
+void hm_seq_printf(struct hm_seq *seq, const char *fmt, ...)
+	__attribute__((format(printf, 2, 3)));
+
+/* Returns the number of bytes left uncopied; may sleep. */
+hm_size_t hm_copy_from_user(void *to, const void __user *from, hm_size_t n);
+
+/* Kernel threads. */
+typedef int (*hm_thread_fn)(void *data);
+/*
+ * Creates a thread that does not run before hm_wake_up_process(). Returns 0
+ * and the thread in *task, or a negative error number.
+ */
+long hm_kthread_create(hm_thread_fn fn, void *data, const char *name,
+		       struct hm_task **task);
+void hm_wake_up_process(struct hm_task *task);
+int hm_kthread_should_stop(void);
+/* Sets the stop request and returns the thread function's result. */
+int hm_kthread_stop(struct hm_task *task);
+/* Sleeps at least ms milliseconds; a stop request does not cut it short. */
+void hm_msleep(unsigned int ms);
+
+/*
+ * Entry points of the module, called by the platform.
+ *
+ * hostmeter_dev_unregister() is called in process context for every device
+ * that is being unregistered, after it has left the device list and before
+ * the platform waits for its last reference to go.
+ */
+int hlist_module_init(void);
+void hlist_module_exit(void);
+void hostmeter_dev_unregister(struct hm_dev *dev);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* HOSTMETER_KERNEL_H */

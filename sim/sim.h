@@ -1,0 +1,207 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// sim.h - the user-space kernel behind the module's kernel services.
+//
+// The module links against sim/ in place of the real kernel. This header is
+// the other face of the sim: what tests, benchmarks, fuzzers and
+// hostmeter-sim use to build the world around the module (devices,
+// neighbours, connection tracking, time), to send it packets, to use its
+// files, and to see what the kernel did (log, events, rule violations).
+//
+// Deterministic by default: one thread of control. The presence thread runs
+// on its own host thread, but in lock-step: it runs only while the caller
+// waits for it, from its wake-up until it sleeps (or returns). A free-running
+// mode lets real threads race for the stress test.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hostmeter_kernel.h"
+
+namespace sim {
+
+using Mac = std::array<std::uint8_t, 6>;
+using Ipv6 = std::array<std::uint8_t, 16>;
+
+// Parses "aa:bb:cc:dd:ee:ff" (either case), dotted-quad IPv4 (result in
+// network byte order, as it stands in a header) and IPv6 text.
+bool parse_mac(const std::string &text, Mac &out);
+bool parse_ipv4(const std::string &text, std::uint32_t &out_be);
+bool parse_ipv6(const std::string &text, Ipv6 &out);
+std::string format_ipv4(std::uint32_t be);
+
+// ---- The whole kernel ---------------------------------------------------
+
+// A fresh kernel: no devices, neighbours, connections, log, events, faults
+// or reported bugs; both clocks at 0; ratelimit allows; deterministic mode.
+// The module must not be loaded.
+void reset();
+
+// ---- Rule checks --------------------------------------------------------
+
+// A broken kernel rule is reported as one text, e.g. "sleeping function
+// called from invalid context: msleep with the hostmeter lock held". Every
+// report goes to the sink (set one to print as it happens) and is kept.
+void set_bug_sink(std::function<void(const std::string &)> sink);
+std::vector<std::string> bugs();	// every report since reset()
+std::size_t bug_count();
+
+// ---- The module ---------------------------------------------------------
+
+// init_module: returns its result. In deterministic mode the presence
+// thread has run its first pass when this returns.
+int load();
+// cleanup_module, then the unload checks: memory not freed, neighbour or
+// device references not given back, hook or procfs files still registered,
+// thread still running. In deterministic mode the wait for the presence
+// thread lets time pass (both clocks) until its sleep ends.
+void unload();
+bool loaded();
+
+// ---- Memory -------------------------------------------------------------
+
+std::size_t allocations_outstanding();	// module allocations not freed
+std::size_t bytes_outstanding();
+std::size_t allocations_total(hm_gfp gfp);	// successful, since reset()
+
+// ---- Devices ------------------------------------------------------------
+
+// register_netdevice at the end of the device list; false if the name is
+// in use or longer than 15 characters.
+bool dev_add(const std::string &name);
+// unregister_netdevice: leaves the list, the module's notifier runs, the
+// device's neighbours are flushed; a reference still held afterwards is
+// reported. false if there is no such device.
+bool dev_del(const std::string &name);
+bool dev_rename(const std::string &old_name, const std::string &new_name);
+hm_dev *dev_find(const std::string &name);	// registered devices only
+int dev_refcount(const std::string &name);	// references besides the list's
+
+// ---- Neighbours (arp_tbl) -----------------------------------------------
+
+bool neigh_add(std::uint32_t ip_be, const Mac &ha, const std::string &dev);
+// Unlinks the entry; one still referenced lives until its last reference.
+bool neigh_del(std::uint32_t ip_be, const std::string &dev);
+// References taken by hm_arp_lookup() and not yet released.
+long neigh_refs_outstanding();
+
+// ---- Connection tracking ------------------------------------------------
+
+void ct_add(std::uint32_t src_be, std::uint32_t dst_be);	// both directions
+void ct_add6(const Ipv6 &src, const Ipv6 &dst);
+void ct_clear();
+void ct_buckets(std::uint32_t n);	// rehashes; 0 allowed
+std::uint32_t ct_bucket_count();
+std::size_t ct_entries();	// tuples, two per connection
+
+// ---- Traffic ------------------------------------------------------------
+
+struct Packet {
+	std::string in;			// ingress device name
+	std::string out;		// egress device name
+	Mac src{};			// Ethernet source
+	bool has_eth = true;		// false: no Ethernet header (nomac)
+	std::uint32_t saddr = 0;	// network byte order
+	std::uint32_t daddr = 0;	// network byte order
+	std::uint32_t len = 0;		// skb->len
+	std::uint8_t pkt_type = HM_PACKET_HOST;
+};
+// One packet through the IPv4 forwarding hooks, in softirq context.
+// Returns HM_NF_ACCEPT or HM_NF_DROP (HM_NF_ACCEPT when no hook is
+// registered). Both devices must exist: an unknown name is a caller error
+// (reported as a bug).
+unsigned forward(const Packet &pkt);
+bool hook_registered();
+
+// ---- procfs -------------------------------------------------------------
+
+// An open file of /proc, as a reader or writer holds it.
+class File {
+public:
+	File() = default;
+	File(const File &) = delete;
+	File &operator=(const File &) = delete;
+	~File();
+	// open(2) of "/proc/NAME": 0 or a negative error number.
+	int open(const std::string &path);
+	// read(2) of up to n bytes at the file position; appends to out.
+	// Returns bytes read, 0 at the end, or a negative error number.
+	long read(std::size_t n, std::string &out);
+	// write(2) of the given bytes from a readable user buffer.
+	long write(const std::string &bytes);
+	// write(2) of n bytes from a user buffer of which only the first
+	// `readable` bytes can be read.
+	long write_fault(std::size_t n, std::size_t readable = 0);
+	long long lseek(long long offset, int whence);
+	void close();
+	bool is_open() const { return impl_ != nullptr; }
+	// How many times the show function ran for this open file.
+	unsigned show_calls() const;
+
+private:
+	struct Impl;
+	Impl *impl_ = nullptr;
+};
+
+// cat: open, read to the end in chunks of `chunk` bytes, close.
+struct ReadResult {
+	int rc = 0;		// the open's result
+	std::string text;
+};
+ReadResult cat(const std::string &path, std::size_t chunk = 4096);
+// One write(2) of exactly `bytes`; the open's error if it fails.
+long write(const std::string &path, const std::string &bytes);
+long write_fault(const std::string &path, std::size_t n,
+		 std::size_t readable = 0);
+bool proc_exists(const std::string &name);
+
+// ---- Time ---------------------------------------------------------------
+
+void clock_set(std::uint32_t seconds);
+void clock_advance(std::uint32_t seconds);	// nothing else runs
+std::uint32_t clock_now();
+// S seconds pass, second by second: both clocks move and the presence
+// thread runs whenever its sleep has ended.
+void run(std::uint32_t seconds);
+std::uint64_t sleep_clock_ms();
+
+// ---- What the kernel did -----------------------------------------------
+
+struct LogRecord {
+	int level;		// 4: the default level, 3: error
+	std::string text;	// as printed, a final newline included
+};
+std::vector<LogRecord> dmesg();		// records since the last call
+
+struct WirelessEvent {
+	std::string dev;
+	unsigned cmd;
+	std::uint16_t length;
+	std::uint16_t flags;
+	std::vector<std::uint8_t> payload;	// `length` bytes of extra
+};
+std::vector<WirelessEvent> events();	// events since the last call
+
+// ---- Faults and limits --------------------------------------------------
+
+void fail_next_kmalloc(hm_gfp gfp);
+void fail_next_thread(int err);			// err negative, e.g. -12
+void fail_proc(const std::string &name);	// every creation of it
+void fail_next_hook_register();
+void set_ratelimit(bool allow);
+
+// ---- Free-running mode --------------------------------------------------
+
+// Real threads may now call forward(), File operations and the clock
+// functions concurrently. A ticker thread moves both clocks by one second
+// every `real_us_per_second` microseconds, and msleep() waits on it. Call
+// before load(); stop after unload().
+void start_free_running(unsigned real_us_per_second = 1000);
+void stop_free_running();
+
+} // namespace sim
