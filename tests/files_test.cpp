@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// The two files' write sides: deny commands on /proc/mac and the report
+// setting, through the file as a writer uses it.
+#include "fixture.h"
+
+namespace {
+
+TEST(Str2mac, OnlyTwelveBareHexDigitsParse)
+{
+	struct {
+		const char *text;
+		int rc;
+		const char *addr;
+	} cases[] = {
+		{"aabbccddeeff", 0, "aa:bb:cc:dd:ee:ff"},
+		{"AABBCCDDEEFF", 0, "aa:bb:cc:dd:ee:ff"},
+		{"AaBbCcDdEeFf", 0, "aa:bb:cc:dd:ee:ff"},
+		{"001a2b3c4d5e", 0, "00:1a:2b:3c:4d:5e"},
+		{"000000000000", 0, "00:00:00:00:00:00"},
+		{"aa:bbccddeef", -1, nullptr},	// a separator leaves too few digits
+		{"aa-bbccddeef", -1, nullptr},
+		{":aabbccddeef", -1, nullptr},
+		{"aabbccddee:f", -1, nullptr},
+		{"gabbccddeeff", -1, nullptr},	// not a digit, first or second
+		{"agbbccddeeff", -1, nullptr},
+		{"aabbccddeefg", -1, nullptr},
+		{"aabbccddee f", -1, nullptr},
+		{"aabbccddeef", -1, nullptr},	// length
+		{"aabbccddeeff0", -1, nullptr},
+		{"", -1, nullptr},
+	};
+	for (const auto &c : cases) {
+		EtherAddr out{};
+		EXPECT_EQ(str2mac(c.text, &out), c.rc) << c.text;
+		if (c.addr)
+			EXPECT_EQ(out, ether_of(c.addr)) << c.text;
+	}
+	EtherAddr out{};
+	EXPECT_EQ(str2mac(nullptr, &out), -1);
+}
+
+class DenyWrite : public Router {
+protected:
+	static bool denied(const char *addr)
+	{
+		BhGuard guard(hostmeter_lock);
+		return lookup(ether_of(addr)) != nullptr;
+	}
+};
+
+TEST_F(DenyWrite, LengthChoosesTheOperation)
+{
+	const std::string addr = "AABBCCDDEEFF";
+	enum class want { nothing, added, removed };
+	struct {
+		std::string bytes;
+		bool denied_before;
+		want result;
+	} cases[] = {
+		{addr + "\n", false, want::added},			// 13
+		{addr, false, want::added},				// 12
+		{addr + "1234567", false, want::added},			// 19
+		{addr + "12345678", false, want::nothing},		// 20
+		{addr + "12345678", true, want::nothing},
+		{addr + "123456789", true, want::removed},		// 21
+		{addr + std::string(500, 'x'), true, want::removed},
+		{addr + "123456789", false, want::nothing},		// absent
+		{"AA:BB:CC:DD:EE:FF\n", false, want::nothing},		// 18, separators
+		{"AA-BB-CC-DD-EE-FF\n", false, want::nothing},
+		{"AABBCCDDEEF\n", false, want::nothing},		// 11 digits
+		{std::string("AABBCC\0DDEEFF\n", 14), false, want::nothing},
+		{"AABBC", false, want::nothing},			// 5
+		{"AABBCC", false, want::nothing},			// 6: too short to hold one
+		{"", false, want::nothing},
+	};
+	for (const auto &c : cases) {
+		deny_mac_clear();
+		if (c.denied_before)
+			deny_mac_add(ether_of("aa:bb:cc:dd:ee:ff"));
+		EXPECT_EQ(sim::write("/proc/mac", c.bytes), static_cast<long>(c.bytes.size()))
+			<< c.bytes;
+		const bool expect = c.result == want::added ||
+				    (c.result == want::nothing && c.denied_before);
+		EXPECT_EQ(denied("aa:bb:cc:dd:ee:ff"), expect) << c.bytes.size() << ": " << c.bytes;
+		EXPECT_EQ(g_count_deny_mac, expect ? 1u : 0u);
+	}
+	EXPECT_TRUE(sim::dmesg().empty()) << "deny writes log nothing";
+}
+
+TEST_F(DenyWrite, EachWriteIsOneCommand)
+{
+	sim::File f;
+	ASSERT_EQ(f.open("/proc/mac"), 0);
+	EXPECT_EQ(f.write("AABBCC"), 6);
+	EXPECT_EQ(f.write("DDEEFF\n"), 7);
+	EXPECT_FALSE(denied("aa:bb:cc:dd:ee:ff")) << "halves in two writes are two commands";
+
+	EXPECT_EQ(f.write("aabbccddeeff\n"), 13);
+	EXPECT_EQ(f.write("AaBbCcDdEeFf\n"), 13);
+	EXPECT_EQ(g_count_deny_mac, 1u);
+	EXPECT_EQ(f.write("AABBCCDDEEFF" + std::string(9, ' ')), 21);
+	EXPECT_FALSE(denied("aa:bb:cc:dd:ee:ff")) << "added twice, removed once";
+}
+
+TEST_F(DenyWrite, UnreadableBufferChangesNothing)
+{
+	EXPECT_EQ(sim::write_fault("/proc/mac", 13), 13);
+	EXPECT_EQ(sim::write_fault("/proc/mac", 13, 11), 13) << "partly readable";
+	EXPECT_EQ(g_count_deny_mac, 0u);
+}
+
+class Setting : public Router {
+protected:
+	static std::string value() { return sim::cat("/proc/hostmeter_report").text; }
+};
+
+TEST_F(Setting, LeadingDigitsModulo2To32)
+{
+	struct {
+		std::string bytes;
+		const char *reads;
+	} cases[] = {
+		{"5\n", "hostmeter report 5\n"},
+		{"12abc", "hostmeter report 12\n"},
+		{"123", "hostmeter report 123\n"},
+		{"-7", "hostmeter report 0\n"},
+		{" 7", "hostmeter report 0\n"},
+		{"0x10", "hostmeter report 0\n"},
+		{"4294967295", "hostmeter report -1\n"},
+		{"2147483648", "hostmeter report -2147483648\n"},
+		{"4294967296", "hostmeter report 0\n"},
+		{"0000000000000000000000000000000000000000000000000000000000000000000042",
+		 "hostmeter report 42\n"},
+		{std::string(100, '1') + "x" + std::string(100, '2'), nullptr},
+		{"", "hostmeter report 0\n"},
+	};
+	for (const auto &c : cases) {
+		sim::write("/proc/hostmeter_report", "99");
+		sim::dmesg();
+		EXPECT_EQ(sim::write("/proc/hostmeter_report", c.bytes),
+			  static_cast<long>(c.bytes.size()));
+		// The reference value: the number read byte by byte, mod 2^32.
+		std::uint32_t v = 0;
+		for (char ch : c.bytes) {
+			if (ch < '0' || ch > '9')
+				break;
+			v = v * 10 + static_cast<std::uint32_t>(ch - '0');
+		}
+		const std::string expect =
+			"hostmeter report " + std::to_string(static_cast<std::int32_t>(v)) + "\n";
+		if (c.reads)
+			EXPECT_EQ(expect, c.reads) << c.bytes;
+		EXPECT_EQ(value(), expect) << c.bytes;
+
+		const auto log = sim::dmesg();
+		ASSERT_EQ(log.size(), 1u) << c.bytes;
+		EXPECT_EQ(log[0].level, 3);
+		EXPECT_EQ(log[0].text, "hostmeter_report change:" +
+					       std::to_string(static_cast<std::int32_t>(v)) + ".\n");
+	}
+}
+
+TEST_F(Setting, StartsAtZeroAndEachWriteStandsAlone)
+{
+	EXPECT_EQ(value(), "hostmeter report 0\n");
+	sim::File f;
+	ASSERT_EQ(f.open("/proc/hostmeter_report"), 0);
+	EXPECT_EQ(f.write("12"), 2);
+	EXPECT_EQ(f.write("3"), 1);
+	f.close();
+	EXPECT_EQ(value(), "hostmeter report 3\n");
+}
+
+TEST_F(Setting, UnreadableBufferFailsAndKeepsTheValue)
+{
+	sim::write("/proc/hostmeter_report", "77");
+	sim::dmesg();
+	EXPECT_EQ(sim::write_fault("/proc/hostmeter_report", 10), -14);
+	// Digits that can be read, followed by bytes that cannot.
+	EXPECT_EQ(sim::write_fault("/proc/hostmeter_report", 300, 200), -14);
+	EXPECT_EQ(value(), "hostmeter report 77\n");
+	EXPECT_TRUE(sim::dmesg().empty());
+}
+
+TEST_F(Setting, RateLimiterSilencesTheMessageOnly)
+{
+	sim::set_ratelimit(false);
+	EXPECT_EQ(sim::write("/proc/hostmeter_report", "8\n"), 2);
+	EXPECT_EQ(value(), "hostmeter report 8\n");
+	EXPECT_TRUE(sim::dmesg().empty());
+}
+
+TEST_F(Setting, ALargeWriteNeedsNoAllocation)
+{
+	const std::string big = "31" + std::string(1 << 20, '\n');
+	const auto allocs = sim::allocations_total(HM_GFP_ATOMIC) + sim::allocations_total(HM_GFP_KERNEL);
+	EXPECT_EQ(sim::write("/proc/hostmeter_report", big), static_cast<long>(big.size()));
+	EXPECT_EQ(value(), "hostmeter report 31\n");
+	EXPECT_EQ(sim::allocations_total(HM_GFP_ATOMIC) + sim::allocations_total(HM_GFP_KERNEL),
+		  allocs);
+}
+
+} // namespace

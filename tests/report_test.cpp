@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// The station report of /proc/mac: header, lines, order, connection counts,
+// and how it reads when it outgrows the first buffer.
+#include "fixture.h"
+
+#include <sstream>
+
+namespace {
+
+constexpr char header[] =
+	"mac                          ip         up_bytes          up_pkts       down_bytes"
+	"        down_pkts             conn\n";
+
+class Report : public Router {
+protected:
+	static std::string report(std::size_t chunk = 4096)
+	{
+		const sim::ReadResult r = sim::cat("/proc/mac", chunk);
+		EXPECT_EQ(r.rc, 0);
+		return r.text;
+	}
+
+	static void set_counters(const char *addr, u64 up_bytes, u64 up_pkts, u64 down_bytes,
+				 u64 down_pkts)
+	{
+		BhGuard guard(hostmeter_lock);
+		mac_statistic *rec = statistic_get_by_mac(nullptr, mac, ether_of(addr), 0);
+		ASSERT_NE(rec, nullptr);
+		rec->up_bytes = up_bytes;
+		rec->up_pkts = up_pkts;
+		rec->down_bytes = down_bytes;
+		rec->down_pkts = down_pkts;
+	}
+};
+
+TEST_F(Report, EmptyTableIsTheHeaderAlone)
+{
+	static_assert(sizeof(header) - 1 == 117);
+	EXPECT_EQ(report(), header);
+}
+
+TEST_F(Report, LineFormatAndWidths)
+{
+	upload("00:1a:2b:3c:4d:5e", "192.168.1.5", 84);
+	upload("00:00:00:00:00:11", "10.0.0.17", 60);
+	set_counters("00:00:00:00:00:11", 12345678901234567ull, 0, 18446744073709551615ull, 3);
+	EXPECT_EQ(report(),
+		  std::string(header) +
+			  "00:00:00:00:00:11 10.0.0.17 12345678901234567                0 "
+			  "18446744073709551615                3                0\n"
+			  "00:1A:2B:3C:4D:5E 192.168.1.5               84                1 "
+			  "               0                0                0\n");
+}
+
+TEST_F(Report, OrderIsHeadThenNewestFirstAndIpZeroIsNotListed)
+{
+	upload("00:00:00:00:00:02", "10.0.0.2", 60);	// head 2
+	upload("00:00:00:00:00:01", "10.0.0.1", 60);	// head 1
+	upload("01:00:00:00:00:00", "10.0.0.3", 60);	// head 1, newer
+	{
+		// A record that no upload has given an address yet.
+		BhGuard guard(hostmeter_lock);
+		statistic_get_by_mac(nullptr, mac, ether_of("00:00:00:00:00:03"), 1);
+	}
+	std::istringstream lines(report());
+	std::string line;
+	std::vector<std::string> macs;
+	std::getline(lines, line);
+	while (std::getline(lines, line))
+		macs.push_back(line.substr(0, 17));
+	EXPECT_EQ(macs, (std::vector<std::string>{"01:00:00:00:00:00", "00:00:00:00:00:01",
+						  "00:00:00:00:00:02"}));
+}
+
+TEST_F(Report, ConnectionsCountedByTheirOpeningDirection)
+{
+	upload("00:00:00:00:00:01", "192.168.1.10", 60);
+	upload("00:00:00:00:00:02", "192.168.1.10", 60);	// same address: both count
+	upload("00:00:00:00:00:03", "192.168.1.11", 60);
+	const std::uint32_t wan = ip_of("198.51.100.7");
+	sim::ct_add(ip_of("192.168.1.10"), wan);
+	sim::ct_add(ip_of("192.168.1.10"), ip_of("198.51.100.8"));
+	sim::ct_add(wan, ip_of("192.168.1.11"));	// opened towards the station
+	sim::Ipv6 a{}, b{};
+	ASSERT_TRUE(sim::parse_ipv6("fd00::1", a));
+	ASSERT_TRUE(sim::parse_ipv6("2001:db8::1", b));
+	// An IPv6 source whose first 32 bits equal the station's IPv4 address.
+	std::uint32_t ip11 = ip_of("192.168.1.11");
+	std::memcpy(a.data(), &ip11, 4);
+	sim::ct_add6(a, b);
+
+	auto conn_of = [](const std::string &text, const char *addr) {
+		std::istringstream lines(text);
+		std::string line;
+		while (std::getline(lines, line))
+			if (line.rfind(addr, 0) == 0)
+				return std::stoul(line.substr(line.rfind(' ') + 1));
+		return ~0ul;
+	};
+	for (std::uint32_t buckets : {1024u, 1u, 7u}) {
+		sim::ct_buckets(buckets);
+		const std::string text = report();
+		EXPECT_EQ(conn_of(text, "00:00:00:00:00:01"), 2u) << buckets;
+		EXPECT_EQ(conn_of(text, "00:00:00:00:00:02"), 2u) << buckets;
+		EXPECT_EQ(conn_of(text, "00:00:00:00:00:03"), 0u) << buckets;
+	}
+	sim::ct_buckets(0);
+	EXPECT_EQ(conn_of(report(), "00:00:00:00:00:01"), 0u);
+}
+
+// Many stations in one chain, past a batch, each with its own count.
+TEST_F(Report, LongChainKeepsEveryStationsOwnCount)
+{
+	sim::Mac m = mac_of("02:00:00:00:00:00");
+	for (unsigned i = 0; i < 40; ++i) {
+		// The same hash for all: bytes 4 and 5 move together.
+		m[4] = static_cast<std::uint8_t>(i);
+		m[5] = static_cast<std::uint8_t>(i);
+		const std::uint32_t ip = ip_of("10.1.0.0") | (i << 24);
+		sim::Packet p{"br-lan", "eth0", m, true, ip, ip_of("198.51.100.1"), 60};
+		sim::forward(p);
+		for (unsigned k = 0; k < i % 5; ++k)
+			sim::ct_add(ip, ip_of("198.51.100.1") + (k << 24));
+	}
+	std::istringstream lines(report());
+	std::string line;
+	std::getline(lines, line);
+	unsigned n = 0;
+	while (std::getline(lines, line)) {
+		// Newest first: station 39 down to 0.
+		const unsigned i = 39 - n++;
+		char expect[18];
+		snprintf(expect, sizeof expect, "02:00:00:00:%02X:%02X", i, i);
+		EXPECT_EQ(line.substr(0, 17), expect);
+		EXPECT_EQ(std::stoul(line.substr(line.rfind(' ') + 1)), i % 5) << line;
+	}
+	EXPECT_EQ(n, 40u);
+}
+
+// Several hundred stations outgrow a page: the show function runs again
+// from scratch with a larger buffer, and the text is that of the last run.
+TEST_F(Report, LargeReportReadsWholeInAnyPieceSize)
+{
+	sim::Mac m = mac_of("02:00:00:00:00:00");
+	for (unsigned i = 0; i < 700; ++i) {
+		m[4] = static_cast<std::uint8_t>(i >> 8);
+		m[5] = static_cast<std::uint8_t>(i);
+		sim::Packet p{"br-lan", "eth0", m, true, ip_of("10.2.0.1"), ip_of("198.51.100.1"),
+			      60 + i};
+		sim::forward(p);
+	}
+	sim::File f;
+	ASSERT_EQ(f.open("/proc/mac"), 0);
+	std::string whole;
+	while (f.read(4096, whole) > 0) {
+	}
+	EXPECT_GT(f.show_calls(), 1u);
+	EXPECT_EQ(whole.size(), 117u + 700u * (17 + 1 + 8 + 5 * 17 + 1));
+	EXPECT_EQ(whole.compare(0, 117, header), 0);
+
+	// A reader taking one byte at a time gets the same report, although
+	// the table changes between its reads.
+	sim::File g;
+	ASSERT_EQ(g.open("/proc/mac"), 0);
+	std::string bytewise;
+	ASSERT_EQ(g.read(1, bytewise), 1);
+	upload("06:00:00:00:00:00", "10.9.9.9", 60);
+	while (g.read(1, bytewise) > 0) {
+	}
+	EXPECT_EQ(bytewise, whole);
+}
+
+} // namespace

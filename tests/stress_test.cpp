@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// Everything at once on real threads: packets on several threads, the
+// presence thread on a fast clock, report readers, deny and setting
+// writers. Built under ThreadSanitizer too, where it must find nothing.
+#include "fixture.h"
+
+#include <atomic>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+constexpr unsigned STATIONS = 64;
+
+sim::Mac station_mac(unsigned i)
+{
+	return sim::Mac{0x02, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(i >> 8),
+			static_cast<std::uint8_t>(i)};
+}
+
+std::uint32_t station_ip(unsigned i)
+{
+	return ip_of("192.168.0.0") | (((i % 250) + 2) << 24);
+}
+
+// Under the lock: every record in the chain of its hash, no address twice,
+// the counts equal to the nodes.
+void check_invariants()
+{
+	BhGuard guard(hostmeter_lock);
+	u32 records = 0;
+	for (unsigned h = 0; h < STATION_TABLE_HEADS; ++h)
+		for (hlist_node *n = mac[h].first; n; n = n->next) {
+			const mac_statistic *rec = station_of(n);
+			ASSERT_EQ(mac_hash(rec->mac), h);
+			ASSERT_EQ(*n->pprev, n);
+			for (hlist_node *m = n->next; m; m = m->next)
+				ASSERT_FALSE(station_of(m)->mac == rec->mac);
+			++records;
+		}
+	EXPECT_EQ(records, station_count);
+	unsigned nodes = 0;
+	for (unsigned h = 0; h < DENY_TABLE_HEADS; ++h)
+		for (node_mac *n = node_mac_list[h]; n; n = n->next) {
+			ASSERT_EQ(mac_hash(n->mac), h);
+			++nodes;
+		}
+	EXPECT_EQ(nodes, g_count_deny_mac);
+}
+
+void packets(unsigned seed, unsigned count)
+{
+	std::mt19937 rng(seed);
+	for (unsigned k = 0; k < count; ++k) {
+		const unsigned i = rng() % STATIONS;
+		sim::Packet p;
+		p.src = station_mac(i);
+		p.len = 40 + rng() % 1460;
+		if (rng() % 2) {
+			p.in = "br-lan";
+			p.out = "eth0";
+			p.saddr = station_ip(i);
+			p.daddr = ip_of("198.51.100.1");
+		} else {
+			p.in = "eth0";
+			p.out = "br-lan";
+			p.src = mac_of("02:ff:00:00:00:01");
+			p.saddr = ip_of("198.51.100.1");
+			p.daddr = station_ip(i);
+		}
+		sim::forward(p);
+	}
+}
+
+void reports(unsigned count, std::atomic<unsigned> &bad)
+{
+	for (unsigned k = 0; k < count; ++k) {
+		const std::string text = sim::cat("/proc/mac", k % 2 ? 100 : 4096).text;
+		std::istringstream lines(text);
+		std::string line;
+		std::getline(lines, line);
+		if (line.size() != 116)
+			++bad;
+		while (std::getline(lines, line))
+			if (line.size() < 17 + 1 + 7 + 5 * 17 || line[2] != ':')
+				++bad;
+	}
+}
+
+void deny_writes(unsigned seed, unsigned count)
+{
+	std::mt19937 rng(seed);
+	for (unsigned k = 0; k < count; ++k) {
+		char text[32];
+		const sim::Mac m = station_mac(rng() % STATIONS);
+		snprintf(text, sizeof text, "%02X%02X%02X%02X%02X%02X", m[0], m[1], m[2], m[3], m[4],
+			 m[5]);
+		const std::string cmd = rng() % 2 ? std::string(text) + "\n"
+						  : std::string(text) + std::string(9, ' ');
+		sim::write("/proc/mac", cmd);
+	}
+}
+
+TEST(Stress, EverythingAtOnce)
+{
+	sim::reset();
+	sim::start_free_running(200);
+	ASSERT_TRUE(sim::dev_add("eth0"));
+	ASSERT_TRUE(sim::dev_add("br-lan"));
+	for (unsigned i = 0; i < STATIONS; ++i)
+		ASSERT_TRUE(sim::neigh_add(station_ip(i), station_mac(i), "br-lan"));
+	for (unsigned i = 0; i < 200; ++i)
+		sim::ct_add(station_ip(i), ip_of("198.51.100.1") + (i << 24));
+	ASSERT_EQ(sim::load(), 0);
+
+	std::atomic<unsigned> bad{0};
+	std::vector<std::thread> threads;
+	for (unsigned t = 0; t < 3; ++t)
+		threads.emplace_back(packets, t + 1, 20000);
+	threads.emplace_back(reports, 40, std::ref(bad));
+	threads.emplace_back(reports, 40, std::ref(bad));
+	threads.emplace_back(deny_writes, 7, 2000);
+	threads.emplace_back([] {
+		for (unsigned k = 0; k < 2000; ++k)
+			sim::write("/proc/hostmeter_report", std::to_string(k) + "\n");
+	});
+	for (auto &t : threads)
+		t.join();
+
+	EXPECT_EQ(bad.load(), 0u);
+	check_invariants();
+	sim::unload();
+	sim::stop_free_running();
+	EXPECT_EQ(joined(sim::bugs()), "");
+	EXPECT_EQ(sim::allocations_outstanding(), 0u);
+	sim::reset();
+}
+
+} // namespace
