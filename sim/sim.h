@@ -62,6 +62,12 @@ int load();
 // thread lets time pass (both clocks) until its sleep ends.
 void unload();
 bool loaded();
+// The unload checks alone, without the module's exit: what is still
+// allocated, referenced, registered or running is reported.
+void check_leaks();
+// Kernel threads created and not yet stopped, by the name the kernel
+// shows (at most 15 characters), in creation order.
+std::vector<std::string> threads();
 
 // ---- Memory -------------------------------------------------------------
 

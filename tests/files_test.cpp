@@ -33,8 +33,9 @@ TEST(Str2mac, OnlyTwelveBareHexDigitsParse)
 	for (const auto &c : cases) {
 		EtherAddr out{};
 		EXPECT_EQ(str2mac(c.text, &out), c.rc) << c.text;
-		if (c.addr)
+		if (c.addr) {
 			EXPECT_EQ(out, ether_of(c.addr)) << c.text;
+		}
 	}
 	EtherAddr out{};
 	EXPECT_EQ(str2mac(nullptr, &out), -1);
@@ -149,8 +150,9 @@ TEST_F(Setting, LeadingDigitsModulo2To32)
 		}
 		const std::string expect =
 			"hostmeter report " + std::to_string(static_cast<std::int32_t>(v)) + "\n";
-		if (c.reads)
+		if (c.reads) {
 			EXPECT_EQ(expect, c.reads) << c.bytes;
+		}
 		EXPECT_EQ(value(), expect) << c.bytes;
 
 		const auto log = sim::dmesg();

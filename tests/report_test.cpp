@@ -4,6 +4,7 @@
 // and how it reads when it outgrows the first buffer.
 #include "fixture.h"
 
+#include <cstring>
 #include <sstream>
 
 namespace {

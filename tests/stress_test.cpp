@@ -52,12 +52,12 @@ void check_invariants()
 
 void packets(unsigned seed, unsigned count)
 {
-	std::mt19937 rng(seed);
+	std::minstd_rand rng(seed);
 	for (unsigned k = 0; k < count; ++k) {
 		const unsigned i = rng() % STATIONS;
 		sim::Packet p;
 		p.src = station_mac(i);
-		p.len = 40 + rng() % 1460;
+		p.len = static_cast<std::uint32_t>(40 + rng() % 1460);
 		if (rng() % 2) {
 			p.in = "br-lan";
 			p.out = "eth0";
@@ -91,7 +91,7 @@ void reports(unsigned count, std::atomic<unsigned> &bad)
 
 void deny_writes(unsigned seed, unsigned count)
 {
-	std::mt19937 rng(seed);
+	std::minstd_rand rng(seed);
 	for (unsigned k = 0; k < count; ++k) {
 		char text[32];
 		const sim::Mac m = station_mac(rng() % STATIONS);

@@ -1,0 +1,187 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// netfilter.cpp - hook registration and the IPv4 forwarding path.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+namespace sim {
+namespace {
+
+// One registered hook. The fields are copied at registration, as the
+// kernel copies hook and priv into its hook entries.
+struct Hook {
+	const hm_nf_hook_ops *ops;
+	hm_nf_hookfn fn;
+	void *priv;
+	hm_u8 pf;
+	unsigned hooknum;
+	int priority;
+};
+
+struct Netfilter {
+	std::mutex m;
+	std::vector<Hook> hooks;	// ascending priority
+	std::atomic<bool> fail_next{false};
+};
+
+Netfilter &nf()
+{
+	static Netfilter *n = new Netfilter;
+	return *n;
+}
+
+std::uint16_t be16(std::uint16_t v)
+{
+	const std::uint8_t b[2] = {static_cast<std::uint8_t>(v >> 8),
+				   static_cast<std::uint8_t>(v)};
+	std::uint16_t out;
+	std::memcpy(&out, b, sizeof(out));
+	return out;
+}
+
+} // namespace
+
+void detail::hooks_check()
+{
+	if (hook_registered())
+		report("netfilter hook still registered after unload");
+}
+
+void detail::hooks_cleanup()
+{
+	{
+		std::lock_guard<std::mutex> l(nf().m);
+		nf().hooks.clear();
+	}
+	synchronize_rcu();
+}
+
+void detail::hooks_reset()
+{
+	hooks_cleanup();
+	nf().fail_next = false;
+}
+
+bool hook_registered()
+{
+	std::lock_guard<std::mutex> l(nf().m);
+	return !nf().hooks.empty();
+}
+
+void fail_next_hook_register()
+{
+	nf().fail_next = true;
+}
+
+unsigned forward(const Packet &pkt)
+{
+	using namespace detail;
+	Context &c = context();
+	// Softirq: inside the netfilter core's RCU read side, bottom halves
+	// off.
+	rcu_enter();
+	c.softirq++;
+	c.bh++;
+	unsigned verdict = HM_NF_ACCEPT;
+	hm_dev *in = dev_lookup(pkt.in);
+	hm_dev *out = dev_lookup(pkt.out);
+	if (!in || !out) {
+		report("forward: no device named " + (in ? pkt.out : pkt.in));
+	} else {
+		hm_ethhdr eth{};
+		std::memcpy(eth.h_source, pkt.src.data(), sizeof(eth.h_source));
+		eth.h_proto = be16(0x0800);
+		hm_iphdr iph{};
+		iph.version_ihl = 0x45;
+		iph.tot_len = be16(static_cast<std::uint16_t>(
+			std::min<std::uint32_t>(pkt.len, 0xffff)));
+		iph.ttl = 64;
+		iph.protocol = 17;
+		iph.saddr = pkt.saddr;
+		iph.daddr = pkt.daddr;
+		const hm_packet view{pkt.has_eth ? &eth : nullptr, &iph, pkt.len,
+				     pkt.pkt_type, in, out};
+		std::vector<Hook> hooks;
+		{
+			std::lock_guard<std::mutex> l(nf().m);
+			hooks = nf().hooks;
+		}
+		for (const Hook &h : hooks) {
+			if (h.pf != HM_NFPROTO_IPV4 ||
+			    h.hooknum != HM_NF_INET_FORWARD)
+				continue;
+			unsigned v;
+			{
+				CallCheck check("netfilter hook");
+				v = h.fn(h.priv, &view);
+			}
+			if (v == HM_NF_DROP) {
+				verdict = HM_NF_DROP;
+				break;
+			}
+			if (v != HM_NF_ACCEPT)
+				report("netfilter hook returned verdict " +
+				       std::to_string(v));
+		}
+	}
+	c.bh--;
+	c.softirq--;
+	rcu_exit();
+	return verdict;
+}
+
+} // namespace sim
+
+using namespace sim;
+using namespace sim::detail;
+
+int hm_nf_register_hook(const struct hm_nf_hook_ops *ops)
+{
+	might_sleep("nf_register_hook");
+	if (!ops || !ops->hook) {
+		report("nf_register_hook without a hook function");
+		return -kEINVAL;
+	}
+	Netfilter &n = nf();
+	if (n.fail_next.exchange(false))
+		return -kENOMEM;
+	std::lock_guard<std::mutex> l(n.m);
+	for (const Hook &h : n.hooks)
+		if (h.ops == ops) {
+			report("netfilter hook registered twice");
+			return -kEEXIST;
+		}
+	// After the hooks of the same priority, as the kernel inserts.
+	auto at = std::upper_bound(
+		n.hooks.begin(), n.hooks.end(), ops->priority,
+		[](int prio, const Hook &h) { return prio < h.priority; });
+	n.hooks.insert(at, Hook{ops, ops->hook, ops->priv, ops->pf,
+				ops->hooknum, ops->priority});
+	return 0;
+}
+
+void hm_nf_unregister_hook(const struct hm_nf_hook_ops *ops)
+{
+	const bool may_wait = might_sleep("nf_unregister_hook");
+	Netfilter &n = nf();
+	{
+		std::lock_guard<std::mutex> l(n.m);
+		auto it = std::find_if(n.hooks.begin(), n.hooks.end(),
+				       [&](const Hook &h) { return h.ops == ops; });
+		if (it == n.hooks.end()) {
+			report("nf_unregister_hook of a hook that is not registered");
+			return;
+		}
+		n.hooks.erase(it);
+	}
+	// nf_unregister_net_hook() itself lets packets already inside the
+	// hook run on; the platform's wait for them is synchronize_net().
+	if (may_wait)
+		synchronize_rcu();
+}

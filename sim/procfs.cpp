@@ -1,0 +1,529 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// procfs.cpp - /proc entries, open files, and seq_file for single_open().
+//
+// seq_read as the kernel has it: the first read that needs content gets a
+// page-sized buffer and calls show; output that does not fit is thrown
+// away and show runs again, from scratch, with twice the buffer. Later
+// reads of the same open file are served from that text. A read or seek
+// at a position other than where the last read ended produces the text
+// again up to that position (traverse).
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+struct hm_proc_entry {
+	std::string name;
+	hm_u16 mode = 0;
+	const hm_proc_ops *ops = nullptr;
+	// Operations hold it shared; removal takes it exclusively to wait
+	// for them, then no new one starts.
+	std::shared_mutex in_use;
+	std::atomic<bool> removed{false};
+};
+
+struct hm_seq {
+	hm_show_fn show = nullptr;
+	void *data = nullptr;
+	std::string buf;		// the produced text
+	std::size_t size = 0;		// the buffer that show writes into
+	bool overflow = false;
+	std::size_t from = 0;		// next byte of buf to hand out
+	std::size_t count = 0;		// bytes of buf still to hand out
+	long long index = 0;		// 1 once the single record was shown
+	long long read_pos = 0;
+};
+
+struct hm_inode {
+	hm_proc_entry *pde = nullptr;
+};
+
+struct hm_file {
+	hm_seq *seq = nullptr;		// private_data of a single_open file
+	long long pos = 0;		// f_pos
+	unsigned show_calls = 0;
+};
+
+namespace sim {
+namespace {
+
+constexpr std::size_t kPageSize = 4096;
+// seq_buf_alloc() gives up long before this; a show that keeps
+// overflowing ends the read with -ENOMEM.
+constexpr std::size_t kSeqMax = std::size_t{1} << 30;
+constexpr hm_u16 kModeRegular = 0100000;	// S_IFREG
+constexpr hm_u16 kModeDefault = 0444;
+constexpr int kSeekSet = 0, kSeekCur = 1, kSeekEnd = 2;
+constexpr const char *kProcPrefix = "/proc/";
+
+struct Procfs {
+	std::mutex m;
+	std::map<std::string, std::shared_ptr<hm_proc_entry>> entries;
+	std::set<std::string> fail;
+};
+
+Procfs &pfs()
+{
+	static Procfs *p = new Procfs;
+	return *p;
+}
+
+// Appends to the seq buffer as seq_puts/seq_printf do: a piece fits only
+// if it leaves room in the buffer; otherwise the buffer is marked full
+// and show's output will be produced again.
+void seq_append(hm_seq *s, const char *text, std::size_t len)
+{
+	if (s->overflow || s->buf.size() + len >= s->size) {
+		s->overflow = true;
+		return;
+	}
+	s->buf.append(text, len);
+}
+
+// show, with buffers that double until its output fits.
+int produce(hm_file *f)
+{
+	hm_seq *s = f->seq;
+	if (!s->size)
+		s->size = kPageSize;
+	for (;;) {
+		s->buf.clear();
+		s->overflow = false;
+		f->show_calls++;
+		int err;
+		{
+			detail::CallCheck check("procfs show");
+			// single_start()'s token, SEQ_START_TOKEN.
+			err = s->show(s, reinterpret_cast<void *>(1));
+		}
+		if (err < 0) {
+			s->buf.clear();
+			return err;
+		}
+		if (err > 0) {	// "skip this record"
+			s->buf.clear();
+			s->overflow = false;
+		}
+		if (!s->overflow)
+			break;
+		if (s->size >= kSeqMax) {
+			s->buf.clear();
+			return -detail::kENOMEM;
+		}
+		s->size *= 2;
+	}
+	s->index = 1;
+	s->from = 0;
+	s->count = s->buf.size();
+	return 0;
+}
+
+// Positions the seq state at `offset` of a fresh production.
+int traverse(hm_file *f, long long offset)
+{
+	hm_seq *s = f->seq;
+	s->index = 0;
+	s->count = 0;
+	s->from = 0;
+	if (!offset)
+		return 0;
+	if (const int err = produce(f))
+		return err;
+	const auto off = static_cast<std::size_t>(offset);
+	if (off < s->buf.size()) {
+		s->from = off;
+		s->count = s->buf.size() - off;
+	} else {
+		s->from = s->buf.size();
+		s->count = 0;
+	}
+	return 0;
+}
+
+} // namespace
+
+struct File::Impl {
+	std::mutex m;
+	std::shared_ptr<hm_proc_entry> pde;
+	hm_inode inode;
+	hm_file file;
+};
+
+namespace {
+
+// An operation on an open file: the entry held in use, or -EIO once it
+// has been removed.
+class Use {
+public:
+	explicit Use(hm_proc_entry &e) : lock_(e.in_use)
+	{
+		gone_ = e.removed.load();
+	}
+	bool gone() const { return gone_; }
+
+private:
+	std::shared_lock<std::shared_mutex> lock_;
+	bool gone_;
+};
+
+} // namespace
+
+void detail::procfs_check()
+{
+	std::vector<std::string> names;
+	{
+		std::lock_guard<std::mutex> l(pfs().m);
+		for (const auto &[name, e] : pfs().entries)
+			names.push_back(name);
+	}
+	for (const auto &n : names)
+		report("procfs file " + n + " still present after unload");
+}
+
+void detail::procfs_cleanup()
+{
+	std::map<std::string, std::shared_ptr<hm_proc_entry>> gone;
+	{
+		std::lock_guard<std::mutex> l(pfs().m);
+		gone.swap(pfs().entries);
+	}
+	for (auto &[name, e] : gone) {
+		std::unique_lock<std::shared_mutex> l(e->in_use);
+		e->removed = true;
+	}
+}
+
+void detail::procfs_reset()
+{
+	procfs_cleanup();
+	std::lock_guard<std::mutex> l(pfs().m);
+	pfs().fail.clear();
+}
+
+void fail_proc(const std::string &name)
+{
+	std::lock_guard<std::mutex> l(pfs().m);
+	pfs().fail.insert(name);
+}
+
+bool proc_exists(const std::string &name)
+{
+	std::lock_guard<std::mutex> l(pfs().m);
+	return pfs().entries.count(name) != 0;
+}
+
+File::~File()
+{
+	close();
+}
+
+int File::open(const std::string &path)
+{
+	close();
+	const std::string prefix(kProcPrefix);
+	if (path.compare(0, prefix.size(), prefix) != 0)
+		return -detail::kENOENT;
+	std::shared_ptr<hm_proc_entry> pde;
+	{
+		std::lock_guard<std::mutex> l(pfs().m);
+		auto it = pfs().entries.find(path.substr(prefix.size()));
+		if (it == pfs().entries.end())
+			return -detail::kENOENT;
+		pde = it->second;
+	}
+	auto impl = std::make_unique<Impl>();
+	impl->pde = pde;
+	impl->inode.pde = pde.get();
+	{
+		Use use(*pde);
+		if (use.gone())
+			return -detail::kENOENT;
+		if (pde->ops->open) {
+			int rc;
+			{
+				detail::CallCheck check("procfs open");
+				rc = pde->ops->open(&impl->inode, &impl->file);
+			}
+			if (rc) {
+				delete impl->file.seq;
+				return rc;
+			}
+		}
+	}
+	impl_ = impl.release();
+	return 0;
+}
+
+long File::read(std::size_t n, std::string &out)
+{
+	if (!impl_)
+		return -9;	// EBADF
+	std::lock_guard<std::mutex> g(impl_->m);
+	Use use(*impl_->pde);
+	if (use.gone())
+		return -detail::kEIO;
+	hm_file *f = &impl_->file;
+	hm_seq *s = f->seq;
+	if (!s)
+		return -detail::kEINVAL;
+	if (!n)
+		return 0;
+	if (f->pos != s->read_pos) {
+		if (const int err = traverse(f, f->pos)) {
+			s->read_pos = 0;
+			return err;
+		}
+		s->read_pos = f->pos;
+	}
+	std::size_t copied = 0;
+	auto hand_out = [&] {
+		const std::size_t take = std::min(n - copied, s->count);
+		out.append(s->buf, s->from, take);
+		s->from += take;
+		s->count -= take;
+		copied += take;
+	};
+	hand_out();
+	if (!s->count && copied < n && !s->index) {
+		if (const int err = produce(f)) {
+			if (!copied)
+				return err;
+		} else {
+			hand_out();
+		}
+	}
+	f->pos += static_cast<long long>(copied);
+	s->read_pos += static_cast<long long>(copied);
+	return static_cast<long>(copied);
+}
+
+namespace {
+
+long write_through(std::mutex &m, hm_proc_entry &pde, hm_file &file,
+		   const std::string &bytes, std::size_t n)
+{
+	std::lock_guard<std::mutex> g(m);
+	Use use(pde);
+	if (use.gone())
+		return -detail::kEIO;
+	const hm_proc_ops *ops = pde.ops;
+	if (!ops->write)
+		return -detail::kEINVAL;
+	detail::UserBuffer user(bytes, n);
+	if (!user.ok())
+		return -detail::kENOMEM;
+	long long pos = file.pos;
+	long rc;
+	{
+		detail::CallCheck check("procfs write");
+		rc = ops->write(&file, user.ptr(), n, &pos);
+	}
+	if (rc >= 0)
+		file.pos = pos;
+	return rc;
+}
+
+} // namespace
+
+long File::write(const std::string &bytes)
+{
+	if (!impl_)
+		return -9;
+	return write_through(impl_->m, *impl_->pde, impl_->file, bytes,
+			     bytes.size());
+}
+
+long File::write_fault(std::size_t n, std::size_t readable)
+{
+	if (!impl_)
+		return -9;
+	return write_through(impl_->m, *impl_->pde, impl_->file,
+			     std::string(std::min(n, readable), '\0'), n);
+}
+
+long long File::lseek(long long offset, int whence)
+{
+	if (!impl_)
+		return -9;
+	std::lock_guard<std::mutex> g(impl_->m);
+	Use use(*impl_->pde);
+	if (use.gone())
+		return -detail::kEIO;
+	hm_file *f = &impl_->file;
+	if (!impl_->pde->ops->seq_lseek) {
+		// default_llseek; a proc file's size is 0.
+		long long to;
+		if (whence == kSeekSet)
+			to = offset;
+		else if (whence == kSeekCur)
+			to = f->pos + offset;
+		else if (whence == kSeekEnd)
+			to = offset;
+		else
+			return -detail::kEINVAL;
+		if (to < 0)
+			return -detail::kEINVAL;
+		f->pos = to;
+		return to;
+	}
+	hm_seq *s = f->seq;
+	if (!s)
+		return -detail::kEINVAL;
+	if (whence == kSeekCur)
+		offset += f->pos;
+	else if (whence != kSeekSet)
+		return -detail::kEINVAL;
+	if (offset < 0)
+		return -detail::kEINVAL;
+	if (offset != s->read_pos) {
+		if (const int err = traverse(f, offset)) {
+			f->pos = 0;
+			s->read_pos = 0;
+			s->index = 0;
+			s->count = 0;
+			return err;
+		}
+		s->read_pos = offset;
+	}
+	f->pos = offset;
+	return offset;
+}
+
+void File::close()
+{
+	if (!impl_)
+		return;
+	// single_release: what single_open set up is the sim's own.
+	delete impl_->file.seq;
+	delete impl_;
+	impl_ = nullptr;
+}
+
+unsigned File::show_calls() const
+{
+	return impl_ ? impl_->file.show_calls : 0;
+}
+
+ReadResult cat(const std::string &path, std::size_t chunk)
+{
+	ReadResult r;
+	File f;
+	r.rc = f.open(path);
+	if (r.rc)
+		return r;
+	for (;;) {
+		const long n = f.read(chunk, r.text);
+		if (n < 0)
+			r.rc = static_cast<int>(n);
+		if (n <= 0)
+			break;
+	}
+	return r;
+}
+
+long write(const std::string &path, const std::string &bytes)
+{
+	File f;
+	if (const int rc = f.open(path))
+		return rc;
+	return f.write(bytes);
+}
+
+long write_fault(const std::string &path, std::size_t n, std::size_t readable)
+{
+	File f;
+	if (const int rc = f.open(path))
+		return rc;
+	return f.write_fault(n, readable);
+}
+
+} // namespace sim
+
+using namespace sim;
+using namespace sim::detail;
+
+struct hm_proc_entry *hm_proc_create(const char *name, hm_u16 mode,
+				     const struct hm_proc_ops *ops)
+{
+	might_sleep("proc_create_data");
+	if (!name || !*name || !ops) {
+		report("proc_create_data without a name or operations");
+		return nullptr;
+	}
+	std::lock_guard<std::mutex> l(pfs().m);
+	if (pfs().fail.count(name) || pfs().entries.count(name))
+		return nullptr;
+	auto e = std::make_shared<hm_proc_entry>();
+	e->name = name;
+	e->mode = static_cast<hm_u16>(kModeRegular | (mode ? mode : kModeDefault));
+	e->ops = ops;
+	hm_proc_entry *p = e.get();
+	pfs().entries.emplace(name, std::move(e));
+	return p;
+}
+
+void hm_proc_remove(const char *name)
+{
+	const bool may_wait = might_sleep("remove_proc_entry");
+	std::shared_ptr<hm_proc_entry> e;
+	{
+		std::lock_guard<std::mutex> l(pfs().m);
+		auto it = pfs().entries.find(name ? name : "");
+		if (it == pfs().entries.end()) {
+			report(std::string("remove_proc_entry of a missing file ") +
+			       (name ? name : "(null)"));
+			return;
+		}
+		e = it->second;
+		pfs().entries.erase(it);
+	}
+	if (!may_wait) {
+		e->removed = true;
+		return;
+	}
+	// Waits for the operations in progress; later ones see it gone.
+	std::unique_lock<std::shared_mutex> l(e->in_use);
+	e->removed = true;
+}
+
+int hm_single_open(struct hm_file *file, hm_show_fn show, void *data)
+{
+	might_sleep("single_open");
+	if (file->seq) {
+		report("single_open on a file that is already open");
+		return -kEBUSY;
+	}
+	file->seq = new hm_seq;
+	file->seq->show = show;
+	file->seq->data = data;
+	return 0;
+}
+
+void hm_seq_puts(struct hm_seq *seq, const char *s)
+{
+	seq_append(seq, s, std::char_traits<char>::length(s));
+}
+
+void hm_seq_printf(struct hm_seq *seq, const char *fmt, ...)
+{
+	std::va_list ap, ap2;
+	va_start(ap, fmt);
+	va_copy(ap2, ap);
+	const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+	va_end(ap);
+	if (n >= 0) {
+		std::string text(static_cast<std::size_t>(n) + 1, '\0');
+		std::vsnprintf(text.data(), text.size(), fmt, ap2);
+		seq_append(seq, text.data(), static_cast<std::size_t>(n));
+	}
+	va_end(ap2);
+}
