@@ -460,7 +460,7 @@ struct hm_proc_entry *hm_proc_create(const char *name, hm_u16 mode,
 		return nullptr;
 	}
 	std::lock_guard<std::mutex> l(pfs().m);
-	if (pfs().fail.count(name) || pfs().entries.count(name))
+	if (pfs().fail.erase(name) || pfs().entries.count(name))
 		return nullptr;
 	auto e = std::make_shared<hm_proc_entry>();
 	e->name = name;

@@ -197,7 +197,7 @@ std::vector<WirelessEvent> events();	// events since the last call
 
 void fail_next_kmalloc(hm_gfp gfp);
 void fail_next_thread(int err);			// err negative, e.g. -12
-void fail_proc(const std::string &name);	// every creation of it
+void fail_proc(const std::string &name);	// its next creation
 void fail_next_hook_register();
 void set_ratelimit(bool allow);
 
