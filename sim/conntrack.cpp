@@ -78,7 +78,7 @@ void rehash_locked(Table &t, std::uint32_t n)
 	t.heads.resize(n);
 	for (std::uint32_t j = 0; j < n; j++)
 		t.heads[j] = nulls(j);
-	for (auto &c : t.conns)
+	for (const auto &c : t.conns)
 		link_locked(t, *c);
 }
 

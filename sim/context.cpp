@@ -53,8 +53,9 @@ CallCheck::~CallCheck()
 	}
 	if (c.rcu > saved_.rcu) {
 		report(who + " returned inside an RCU read-side section");
-		while (c.rcu > saved_.rcu)
+		do
 			rcu_exit();
+		while (c.rcu > saved_.rcu);
 	}
 }
 

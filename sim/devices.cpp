@@ -67,7 +67,7 @@ bool valid_name(const std::string &n)
 	});
 }
 
-hm_dev *find_locked(Devices &d, const std::string &name)
+hm_dev *find_locked(const Devices &d, const std::string &name)
 {
 	for (hm_dev *p = d.head; p; p = p->next)
 		if (name == p->name)

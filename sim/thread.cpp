@@ -93,7 +93,7 @@ void resume(Threads &th, std::unique_lock<std::mutex> &l, hm_task *t)
 }
 
 // The first thread, in creation order, whose sleep has ended.
-hm_task *first_due(Threads &th)
+hm_task *first_due(const Threads &th)
 {
 	const std::uint64_t now = sleep_now_ms();
 	for (hm_task *t : th.tasks)

@@ -61,7 +61,7 @@ static void bridge_search()
 	hm_rcu_read_unlock();
 }
 
-static void bridge_forget(hm_dev *only)
+static void bridge_forget(const hm_dev *only)
 {
 	hm_dev *dev;
 	{
