@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: GPL-2.0
+/* The two addresses a station has: its Ethernet address and its IPv4 address. */
+#ifndef HOSTMETERCTL_ADDR_H
+#define HOSTMETERCTL_ADDR_H
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hmctl {
+
+class EtherAddr {
+public:
+	using Bytes = std::array<std::uint8_t, 6>;
+
+	constexpr EtherAddr() = default;
+	constexpr explicit EtherAddr(const Bytes &bytes) : bytes_(bytes) {}
+
+	/*
+	 * aa:bb:cc:dd:ee:ff, aa-bb-cc-dd-ee-ff, aabb.ccdd.eeff or aabbccddeeff,
+	 * hex digits of either case; anything else (blanks included) is refused.
+	 */
+	static std::optional<EtherAddr> parse(std::string_view text);
+	/* Only the report's own form: six colon-separated pairs. */
+	static std::optional<EtherAddr> parse_colon(std::string_view text);
+
+	/* 00:1A:2B:3C:4D:5E, as the module prints it. */
+	std::string str() const;
+	/* 001A2B3C4D5E, as the module reads it. */
+	std::string bare() const;
+
+	constexpr const Bytes &bytes() const { return bytes_; }
+	auto operator<=>(const EtherAddr &) const = default;
+
+private:
+	Bytes bytes_{};
+};
+
+/* Kept as a number whose top byte is the first of the dotted quad, so it sorts. */
+class Ipv4Addr {
+public:
+	constexpr Ipv4Addr() = default;
+	constexpr explicit Ipv4Addr(std::uint32_t value) : value_(value) {}
+
+	/* Dotted decimal, 0 to 255 in each part, no leading zeros. */
+	static std::optional<Ipv4Addr> parse(std::string_view text);
+	std::string str() const;
+
+	constexpr std::uint32_t value() const { return value_; }
+	auto operator<=>(const Ipv4Addr &) const = default;
+
+private:
+	std::uint32_t value_ = 0;
+};
+
+} // namespace hmctl
+
+#endif

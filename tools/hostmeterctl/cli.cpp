@@ -1,0 +1,458 @@
+// SPDX-License-Identifier: GPL-2.0
+#include "cli.h"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "deny.h"
+#include "format.h"
+#include "listen.h"
+#include "procfs.h"
+#include "rates.h"
+#include "report.h"
+#include "setting.h"
+
+namespace hmctl {
+namespace {
+
+constexpr std::string_view tool_help =
+	"Usage: hostmeterctl [--proc DIR] COMMAND [OPTIONS]\n"
+	"\n"
+	"Shows and steers the hostmeter module of this router.\n"
+	"\n"
+	"Commands:\n"
+	"  list [--json | --csv] [--sort FIELD]  the stations and their traffic\n"
+	"  deny MAC                              drop the forwarded packets of a station\n"
+	"  allow MAC                             let them pass again\n"
+	"  setting [N]                           show or set the report setting\n"
+	"  events [--json] [--dev NAME]          print station events as they come\n"
+	"  top [--interval S] [--once]           upload and download rates, live\n"
+	"  help [COMMAND]                        this text, or a command's\n"
+	"\n"
+	"Options:\n"
+	"  --proc DIR  use DIR/mac and DIR/hostmeter_report (default /proc)\n"
+	"  --help      this text; COMMAND --help tells more about COMMAND\n"
+	"\n"
+	"Exit status: 0 done, 1 failed, 2 wrong usage.\n";
+
+struct OptionDef {
+	std::string_view name;
+	bool takes_value;
+};
+
+struct Command {
+	std::string_view name;
+	std::vector<OptionDef> options;
+	std::string_view help;
+};
+
+const std::vector<Command> &commands()
+{
+	static const std::vector<Command> all = {
+		{"list",
+		 {{"json", false}, {"csv", false}, {"sort", true}, {"proc", true}},
+		 "Usage: hostmeterctl list [--json | --csv] [--sort FIELD] [--proc DIR]\n"
+		 "\n"
+		 "Lists the stations of DIR/mac in report order: address, IPv4 address,\n"
+		 "upload and download (sizes in B, KiB, MiB ...), packets, connections.\n"
+		 "\n"
+		 "  --json        an array of objects with the exact counters\n"
+		 "  --csv         a header line and one line per station, exact counters\n"
+		 "  --sort FIELD  mac, ip (ascending), up, down, up_pkts, down_pkts or conn\n"
+		 "                (descending; up and down are bytes)\n"
+		 "  --proc DIR    read DIR/mac (default /proc)\n"},
+		{"deny",
+		 {{"proc", true}},
+		 "Usage: hostmeterctl deny MAC [--proc DIR]\n"
+		 "\n"
+		 "Adds MAC to the deny list: the router drops the packets it forwards\n"
+		 "from that station. MAC may be written aa:bb:cc:dd:ee:ff,\n"
+		 "aa-bb-cc-dd-ee-ff, aabb.ccdd.eeff or aabbccddeeff, in either case.\n"
+		 "Needs root. The module does not say whether the address was listed.\n"
+		 "\n"
+		 "  --proc DIR  write DIR/mac (default /proc)\n"},
+		{"allow",
+		 {{"proc", true}},
+		 "Usage: hostmeterctl allow MAC [--proc DIR]\n"
+		 "\n"
+		 "Removes MAC from the deny list, so its packets pass again. MAC is\n"
+		 "written as for deny. Needs root.\n"
+		 "\n"
+		 "  --proc DIR  write DIR/mac (default /proc)\n"},
+		{"setting",
+		 {{"proc", true}},
+		 "Usage: hostmeterctl setting [N] [--proc DIR]\n"
+		 "\n"
+		 "Without N, prints the report setting. With N (a decimal number from 0\n"
+		 "to 4294967295), sets it; needs root. The module keeps the setting for\n"
+		 "user space and does not act on it.\n"
+		 "\n"
+		 "  --proc DIR  use DIR/hostmeter_report (default /proc)\n"},
+		{"events",
+		 {{"json", false}, {"dev", true}, {"count", true}, {"timeout", true}},
+		 "Usage: hostmeterctl events [--json] [--dev NAME] [--count N] [--timeout S]\n"
+		 "\n"
+		 "Prints a line for each station event, as it comes:\n"
+		 "  2026-12-22T18:00:00 online 00:1A:2B:3C:4D:5E\n"
+		 "A station is online when it first sends through the router, offline\n"
+		 "when it has been silent for a minute or so and is forgotten.\n"
+		 "\n"
+		 "  --json       one JSON object per line\n"
+		 "  --dev NAME   the bridge that carries the events (default br-lan)\n"
+		 "  --count N    stop after N events\n"
+		 "  --timeout S  stop after S seconds; with --count, a failure if fewer\n"
+		 "               than N events came\n"},
+		{"top",
+		 {{"interval", true}, {"once", false}, {"json", false}, {"proc", true}},
+		 "Usage: hostmeterctl top [--interval S] [--once] [--json] [--proc DIR]\n"
+		 "\n"
+		 "Shows the upload and download rate of each station, computed between\n"
+		 "two reads of DIR/mac S seconds apart, highest total first, redrawn in\n"
+		 "place every S seconds until interrupted.\n"
+		 "\n"
+		 "  --interval S  seconds between reads, may be fractional (default 2)\n"
+		 "  --once        print one frame (two reads S seconds apart) and exit\n"
+		 "  --json        frames as JSON objects, rates in bytes per second\n"
+		 "  --proc DIR    read DIR/mac (default /proc)\n"},
+	};
+	return all;
+}
+
+const Command *find_command(std::string_view name)
+{
+	for (const Command &c : commands())
+		if (c.name == name)
+			return &c;
+	return nullptr;
+}
+
+/* What a command line gave: options by name (flags as ""), then the rest. */
+struct Parsed {
+	std::map<std::string, std::string, std::less<>> options;
+	std::vector<std::string_view> positional;
+	bool help = false;
+
+	bool has(std::string_view name) const { return options.find(name) != options.end(); }
+	std::optional<std::string> get(std::string_view name) const
+	{
+		auto it = options.find(name);
+		if (it == options.end())
+			return std::nullopt;
+		return it->second;
+	}
+};
+
+Result<Parsed> parse_args(const std::vector<std::string_view> &args, std::size_t from,
+			  const std::vector<OptionDef> &defs)
+{
+	Parsed p;
+	bool options_done = false;
+	for (std::size_t i = from; i < args.size(); i++) {
+		std::string_view a = args[i];
+		if (options_done || !a.starts_with("-") || a == "-") {
+			p.positional.push_back(a);
+			continue;
+		}
+		if (a == "--") {
+			options_done = true;
+			continue;
+		}
+		if (a == "--help" || a == "-h") {
+			p.help = true;
+			continue;
+		}
+		if (!a.starts_with("--"))
+			return Failure{"unknown option " + std::string(a)};
+		std::string_view name = a.substr(2);
+		std::optional<std::string_view> value;
+		if (auto eq = name.find('='); eq != name.npos) {
+			value = name.substr(eq + 1);
+			name = name.substr(0, eq);
+		}
+		const OptionDef *def = nullptr;
+		for (const OptionDef &s : defs)
+			if (s.name == name)
+				def = &s;
+		if (!def)
+			return Failure{"unknown option --" + std::string(name)};
+		if (def->takes_value && !value) {
+			if (i + 1 == args.size())
+				return Failure{"--" + std::string(name) + " needs a value"};
+			value = args[++i];
+		}
+		if (!def->takes_value && value)
+			return Failure{"--" + std::string(name) + " takes no value"};
+		p.options[std::string(name)] = std::string(value.value_or(""));
+	}
+	return p;
+}
+
+/* Seconds as digits with an optional fraction, more than 0 and at most a day. */
+std::optional<double> parse_seconds(std::string_view text)
+{
+	std::size_t dot = text.find('.');
+	std::string_view whole = text.substr(0, dot);
+	std::string_view frac = dot == text.npos ? std::string_view() : text.substr(dot + 1);
+	if ((whole.empty() && frac.empty()) || (dot != text.npos && frac.empty()))
+		return std::nullopt;
+	for (std::string_view part : {whole, frac})
+		for (char c : part)
+			if (c < '0' || c > '9')
+				return std::nullopt;
+	if (whole.size() > 6)
+		return std::nullopt;
+	double v = std::stod(std::string(text));
+	if (v <= 0 || v > 86400)
+		return std::nullopt;
+	return v;
+}
+
+class Runner {
+public:
+	Runner(Console &con, ProcDir proc) : con_(con), proc_(std::move(proc)) {}
+
+	int list(const Parsed &p)
+	{
+		if (!p.positional.empty())
+			return usage("list takes no arguments");
+		if (p.has("json") && p.has("csv"))
+			return usage("--json and --csv exclude each other");
+		std::optional<SortKey> key;
+		if (auto name = p.get("sort")) {
+			key = parse_sort_key(*name);
+			if (!key)
+				return usage("--sort takes mac, ip, up, down, up_pkts, down_pkts or conn, not \"" +
+					     *name + "\"");
+		}
+		auto stations = read_stations();
+		if (!stations)
+			return failure(stations.error());
+		if (key)
+			sort_stations(*stations, *key);
+		if (p.has("json"))
+			con_.out << format_json(*stations);
+		else if (p.has("csv"))
+			con_.out << format_csv(*stations);
+		else
+			con_.out << format_table(*stations);
+		return exit_ok;
+	}
+
+	int deny(const Parsed &p, DenyOp op)
+	{
+		const char *name = op == DenyOp::add ? "deny" : "allow";
+		if (p.positional.size() != 1)
+			return usage(std::string(name) + " takes one Ethernet address");
+		auto mac = EtherAddr::parse(p.positional[0]);
+		if (!mac)
+			return usage("not an Ethernet address: \"" + std::string(p.positional[0]) +
+				     "\" (write aa:bb:cc:dd:ee:ff, aa-bb-cc-dd-ee-ff, aabb.ccdd.eeff or aabbccddeeff)");
+		if (auto st = write_once(proc_.mac(), deny_write(*mac, op)); !st)
+			return failure(st.error());
+		return exit_ok;
+	}
+
+	int setting(const Parsed &p)
+	{
+		if (p.positional.size() > 1)
+			return usage("setting takes at most one number");
+		if (p.positional.size() == 1) {
+			auto v = parse_setting_arg(p.positional[0]);
+			if (!v)
+				return usage("the setting is a decimal number from 0 to 4294967295, not \"" +
+					     std::string(p.positional[0]) + "\"");
+			if (auto st = write_once(proc_.report_setting(), setting_write(*v)); !st)
+				return failure(st.error());
+			return exit_ok;
+		}
+		auto text = read_file(proc_.report_setting());
+		if (!text)
+			return failure(text.error());
+		auto v = parse_setting_file(*text);
+		if (!v)
+			return failure(proc_.report_setting() + ": " + v.error());
+		con_.out << *v << '\n';
+		return exit_ok;
+	}
+
+	int events(const Parsed &p)
+	{
+		if (!p.positional.empty())
+			return usage("events takes no arguments");
+		ListenOptions opts;
+		opts.json = p.has("json");
+		if (auto dev = p.get("dev")) {
+			if (dev->empty())
+				return usage("--dev needs a device name");
+			opts.dev = *dev;
+		}
+		if (auto count = p.get("count")) {
+			auto n = parse_u64(*count);
+			if (!n || *n == 0)
+				return usage("--count takes a number of events from 1 on");
+			opts.count = *n;
+		}
+		if (auto timeout = p.get("timeout")) {
+			auto s = parse_seconds(*timeout);
+			if (!s)
+				return usage("--timeout takes seconds, such as 30 or 0.5");
+			opts.timeout_ms = static_cast<int>(*s * 1000);
+		}
+		auto fd = open_link_events();
+		if (!fd)
+			return failure(fd.error());
+		con_.err << "hostmeterctl: listening for station events on " << opts.dev << '\n'
+			 << std::flush;
+		auto end = listen_events(fd->get(), opts, con_.out, con_.err);
+		if (!end)
+			return failure(end.error());
+		if (*end == ListenEnd::timed_out && opts.count != 0)
+			return failure("timed out before " + std::to_string(opts.count) +
+				       (opts.count == 1 ? " event" : " events") + " came");
+		return exit_ok;
+	}
+
+	int top(const Parsed &p)
+	{
+		if (!p.positional.empty())
+			return usage("top takes no arguments");
+		double interval = 2;
+		if (auto s = p.get("interval")) {
+			auto v = parse_seconds(*s);
+			if (!v)
+				return usage("--interval takes seconds, such as 2 or 0.5");
+			interval = *v;
+		}
+		bool once = p.has("once");
+		bool json = p.has("json");
+		using clock = std::chrono::steady_clock;
+
+		auto before = read_stations();
+		if (!before)
+			return failure(before.error());
+		auto t0 = clock::now();
+		for (bool first = true;; first = false) {
+			std::this_thread::sleep_for(std::chrono::duration<double>(interval));
+			auto after = read_stations();
+			if (!after)
+				return failure(after.error());
+			auto t1 = clock::now();
+			double seconds = std::chrono::duration<double>(t1 - t0).count();
+			auto rates = compute_rates(*before, *after, seconds);
+			if (json) {
+				con_.out << format_top_json(rates, seconds);
+			} else {
+				if (con_.tty && !once)
+					con_.out << "\033[H\033[2J";
+				else if (!once && !first)
+					con_.out << '\n';
+				con_.out << format_top(rates, seconds);
+			}
+			con_.out << std::flush;
+			if (once)
+				return exit_ok;
+			before = std::move(after);
+			t0 = t1;
+		}
+	}
+
+	int usage(const std::string &message)
+	{
+		con_.err << "hostmeterctl: " << message << "\nTry 'hostmeterctl --help'.\n";
+		return exit_usage;
+	}
+
+	int failure(const std::string &message)
+	{
+		con_.err << "hostmeterctl: " << message << '\n';
+		return exit_failure;
+	}
+
+private:
+	Result<std::vector<Station>> read_stations()
+	{
+		auto text = read_file(proc_.mac());
+		if (!text)
+			return Failure{text.error()};
+		auto stations = parse_report(*text);
+		if (!stations)
+			return Failure{proc_.mac() + ": " + stations.error()};
+		return stations;
+	}
+
+	Console &con_;
+	ProcDir proc_;
+};
+
+} // namespace
+
+int run(const std::vector<std::string_view> &args, Console &con)
+{
+	/* Options before the command: --proc and --help. */
+	std::size_t i = 0;
+	std::optional<std::string> proc;
+	for (; i < args.size() && args[i].starts_with("-"); i++) {
+		std::string_view a = args[i];
+		if (a == "--help" || a == "-h") {
+			con.out << tool_help;
+			return exit_ok;
+		}
+		if (a == "--proc" && i + 1 < args.size()) {
+			proc = std::string(args[++i]);
+		} else if (a.starts_with("--proc=")) {
+			proc = std::string(a.substr(7));
+		} else {
+			Runner r(con, ProcDir());
+			return r.usage(a == "--proc" ? "--proc needs a value"
+						     : "unknown option " + std::string(a));
+		}
+	}
+	Runner plain(con, ProcDir());
+	if (i == args.size())
+		return plain.usage("no command given");
+
+	std::string_view name = args[i];
+	if (name == "help") {
+		if (i + 1 == args.size()) {
+			con.out << tool_help;
+			return exit_ok;
+		}
+		const Command *c = find_command(args[i + 1]);
+		if (!c || i + 2 != args.size())
+			return plain.usage("help takes one command name");
+		con.out << c->help;
+		return exit_ok;
+	}
+	const Command *cmd = find_command(name);
+	if (!cmd)
+		return plain.usage("unknown command " + std::string(name));
+	auto parsed = parse_args(args, i + 1, cmd->options);
+	if (!parsed)
+		return plain.usage(parsed.error());
+	if (parsed->help) {
+		con.out << cmd->help;
+		return exit_ok;
+	}
+	if (auto p = parsed->get("proc"))
+		proc = *p;
+	if (proc && proc->empty())
+		return plain.usage("--proc needs a directory");
+
+	Runner r(con, ProcDir(proc.value_or("/proc")));
+	if (name == "list")
+		return r.list(*parsed);
+	if (name == "deny")
+		return r.deny(*parsed, DenyOp::add);
+	if (name == "allow")
+		return r.deny(*parsed, DenyOp::remove);
+	if (name == "setting")
+		return r.setting(*parsed);
+	if (name == "events")
+		return r.events(*parsed);
+	return r.top(*parsed);
+}
+
+} // namespace hmctl

@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: GPL-2.0
+#include "format.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+namespace hmctl {
+namespace {
+
+constexpr std::array<const char *, 7> units = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+
+std::string one_decimal(double v, const char *unit)
+{
+	char buf[32];
+	std::snprintf(buf, sizeof(buf), "%.1f %s", v, unit);
+	return buf;
+}
+
+/* Rounded as shown, v stays below 1024 in its unit, or it takes the next one. */
+std::string scaled(double v)
+{
+	if (v < 1023.5)
+		return std::to_string(static_cast<std::uint64_t>(std::llround(v))) + " B";
+	v /= 1024;
+	std::size_t unit = 1;
+	while (unit + 1 < units.size() && std::round(v * 10) / 10 >= 1024) {
+		v /= 1024;
+		unit++;
+	}
+	return one_decimal(v, units[unit]);
+}
+
+/* Columns of text, the first two left-aligned, the rest right-aligned. */
+std::string columns(const std::vector<std::vector<std::string>> &rows, std::size_t left)
+{
+	std::vector<std::size_t> width;
+	for (const auto &row : rows) {
+		width.resize(std::max(width.size(), row.size()));
+		for (std::size_t i = 0; i < row.size(); i++)
+			width[i] = std::max(width[i], row[i].size());
+	}
+	std::string out;
+	for (const auto &row : rows) {
+		std::string line;
+		for (std::size_t i = 0; i < row.size(); i++) {
+			std::size_t pad = width[i] - row[i].size();
+			if (i > 0)
+				line += "  ";
+			if (i < left) {
+				line += row[i];
+				if (i + 1 < row.size())
+					line.append(pad, ' ');
+			} else {
+				line.append(pad, ' ');
+				line += row[i];
+			}
+		}
+		out += line;
+		out += '\n';
+	}
+	return out;
+}
+
+/* {"mac": ..., "conn": N<extra>}: extra holds further members, each led by ", ". */
+std::string json_station(const Station &s, std::string_view extra = {})
+{
+	std::string o = "{\"mac\": \"";
+	o += s.mac.str();
+	o += "\", \"ip\": \"";
+	o += s.ip.str();
+	o += "\", \"up_bytes\": ";
+	o += std::to_string(s.up_bytes);
+	o += ", \"up_pkts\": ";
+	o += std::to_string(s.up_pkts);
+	o += ", \"down_bytes\": ";
+	o += std::to_string(s.down_bytes);
+	o += ", \"down_pkts\": ";
+	o += std::to_string(s.down_pkts);
+	o += ", \"conn\": ";
+	o += std::to_string(s.conn);
+	o += extra;
+	o += '}';
+	return o;
+}
+
+std::string json_array(const std::vector<std::string> &objects, const char *indent)
+{
+	if (objects.empty())
+		return "[]";
+	std::string out = "[\n";
+	for (std::size_t i = 0; i < objects.size(); i++) {
+		out += indent;
+		out += objects[i];
+		out += i + 1 < objects.size() ? ",\n" : "\n";
+	}
+	out += std::string_view(indent).substr(2);
+	out += ']';
+	return out;
+}
+
+std::uint64_t whole(double rate)
+{
+	return static_cast<std::uint64_t>(std::llround(rate));
+}
+
+} // namespace
+
+std::string human_bytes(std::uint64_t bytes)
+{
+	if (bytes < 1024)
+		return std::to_string(bytes) + " B";
+	return scaled(static_cast<double>(bytes));
+}
+
+std::string human_rate(double bytes_per_second)
+{
+	return scaled(std::max(bytes_per_second, 0.0)) + "/s";
+}
+
+std::string format_table(const std::vector<Station> &stations)
+{
+	std::vector<std::vector<std::string>> rows = {
+		{"MAC", "IPV4", "UPLOAD", "UP PKTS", "DOWNLOAD", "DOWN PKTS", "CONN"}};
+	for (const Station &s : stations)
+		rows.push_back({s.mac.str(), s.ip.str(), human_bytes(s.up_bytes),
+				std::to_string(s.up_pkts), human_bytes(s.down_bytes),
+				std::to_string(s.down_pkts), std::to_string(s.conn)});
+	return columns(rows, 2);
+}
+
+std::string format_json(const std::vector<Station> &stations)
+{
+	std::vector<std::string> objects;
+	for (const Station &s : stations)
+		objects.push_back(json_station(s));
+	return json_array(objects, "  ") + "\n";
+}
+
+std::string format_csv(const std::vector<Station> &stations)
+{
+	std::string out = "mac,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn\n";
+	for (const Station &s : stations)
+		out += s.mac.str() + ',' + s.ip.str() + ',' + std::to_string(s.up_bytes) + ',' +
+		       std::to_string(s.up_pkts) + ',' + std::to_string(s.down_bytes) + ',' +
+		       std::to_string(s.down_pkts) + ',' + std::to_string(s.conn) + '\n';
+	return out;
+}
+
+std::string format_top(const std::vector<StationRate> &rates, double seconds)
+{
+	char title[96];
+	std::snprintf(title, sizeof(title), "%zu station%s, rates over %.1f s\n", rates.size(),
+		      rates.size() == 1 ? "" : "s", seconds);
+	std::vector<std::vector<std::string>> rows = {
+		{"MAC", "IPV4", "UP/S", "DOWN/S", "UPLOAD", "DOWNLOAD", "CONN"}};
+	for (const StationRate &r : rates)
+		rows.push_back({r.station.mac.str(), r.station.ip.str(), human_rate(r.up_rate),
+				human_rate(r.down_rate), human_bytes(r.station.up_bytes),
+				human_bytes(r.station.down_bytes), std::to_string(r.station.conn)});
+	return title + columns(rows, 2);
+}
+
+std::string format_top_json(const std::vector<StationRate> &rates, double seconds)
+{
+	std::vector<std::string> objects;
+	for (const StationRate &r : rates)
+		objects.push_back(json_station(r.station,
+					       ", \"up_rate\": " + std::to_string(whole(r.up_rate)) +
+						       ", \"down_rate\": " +
+						       std::to_string(whole(r.down_rate))));
+	char interval[32];
+	std::snprintf(interval, sizeof(interval), "%.3f", seconds);
+	return std::string("{\"interval\": ") + interval +
+	       ", \"stations\": " + json_array(objects, "  ") + "}\n";
+}
+
+std::string iso_local_time(std::time_t t)
+{
+	std::tm tm{};
+	localtime_r(&t, &tm);
+	char buf[32];
+	std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
+	return buf;
+}
+
+std::string format_event(const StationEvent &event, std::time_t t, bool json)
+{
+	const char *what = event.code == StationEventCode::online ? "online" : "offline";
+	if (json)
+		return "{\"time\": \"" + iso_local_time(t) + "\", \"event\": \"" + what +
+		       "\", \"mac\": \"" + event.mac.str() + "\"}\n";
+	return iso_local_time(t) + ' ' + what + ' ' + event.mac.str() + '\n';
+}
+
+} // namespace hmctl

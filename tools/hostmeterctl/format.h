@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: GPL-2.0
+/* What hostmeterctl prints: tables for people, JSON and CSV for scripts. */
+#ifndef HOSTMETERCTL_FORMAT_H
+#define HOSTMETERCTL_FORMAT_H
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "events.h"
+#include "rates.h"
+#include "report.h"
+
+namespace hmctl {
+
+/* 512 B, 1.5 KiB, 3.0 GiB ...: one decimal from KiB on. */
+std::string human_bytes(std::uint64_t bytes);
+/* The same per second: 0 B/s, 12.5 KiB/s ... */
+std::string human_rate(double bytes_per_second);
+
+std::string format_table(const std::vector<Station> &stations);
+/* An array of objects with exact integers, one station a line. */
+std::string format_json(const std::vector<Station> &stations);
+std::string format_csv(const std::vector<Station> &stations);
+
+/* One frame of top; seconds is the time between the two reads. */
+std::string format_top(const std::vector<StationRate> &rates, double seconds);
+/* The same as one JSON object, rates in whole bytes per second. */
+std::string format_top_json(const std::vector<StationRate> &rates, double seconds);
+
+/* "2026-12-22T18:00:00" in local time. */
+std::string iso_local_time(std::time_t t);
+/* One line, with its newline: "TIME online 00:1A:2B:3C:4D:5E" or a JSON object. */
+std::string format_event(const StationEvent &event, std::time_t t, bool json);
+
+} // namespace hmctl
+
+#endif

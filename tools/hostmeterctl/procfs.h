@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: GPL-2.0
+/* Reading and writing the module's two files. */
+#ifndef HOSTMETERCTL_PROCFS_H
+#define HOSTMETERCTL_PROCFS_H
+
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace hmctl {
+
+/* Where the files are: /proc, or a stand-in directory for tests and chroots. */
+class ProcDir {
+public:
+	explicit ProcDir(std::string dir = "/proc") : dir_(std::move(dir)) {}
+
+	std::string mac() const { return dir_ + "/mac"; }
+	std::string report_setting() const { return dir_ + "/hostmeter_report"; }
+
+private:
+	std::string dir_;
+};
+
+/* The whole file, read to its end. */
+Result<std::string> read_file(const std::string &path);
+
+/*
+ * bytes in exactly one write(2) call, since the module judges each call on
+ * its own; a short write is a failure. The file must exist.
+ */
+Status write_once(const std::string &path, std::string_view bytes);
+
+} // namespace hmctl
+
+#endif

@@ -1,0 +1,168 @@
+// SPDX-License-Identifier: GPL-2.0
+#include "report.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string>
+
+namespace hmctl {
+namespace {
+
+constexpr std::size_t field_count = 7;
+
+/* Shown in messages: enough of a line to recognise it. */
+std::string quote(std::string_view line)
+{
+	constexpr std::size_t max = 80;
+	std::string s = "\"";
+	s += line.substr(0, max);
+	if (line.size() > max)
+		s += "...";
+	s += '"';
+	return s;
+}
+
+Failure line_failure(std::size_t number, std::string_view why, std::string_view line)
+{
+	return Failure{"line " + std::to_string(number) + ": " + std::string(why) + ": " +
+		       quote(line)};
+}
+
+/* Up to field_count + 1 fields, so that one too many is seen. */
+std::size_t split_fields(std::string_view line, std::array<std::string_view, field_count + 1> &out)
+{
+	std::size_t n = 0;
+	std::size_t i = 0;
+	while (n < out.size()) {
+		while (i < line.size() && line[i] == ' ')
+			i++;
+		if (i == line.size())
+			break;
+		std::size_t start = i;
+		while (i < line.size() && line[i] != ' ')
+			i++;
+		out[n++] = line.substr(start, i - start);
+	}
+	return n;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> parse_u64(std::string_view text)
+{
+	if (text.empty())
+		return std::nullopt;
+	std::uint64_t v = 0;
+	for (char c : text) {
+		if (c < '0' || c > '9')
+			return std::nullopt;
+		auto d = static_cast<std::uint64_t>(c - '0');
+		if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+			return std::nullopt;
+		v = v * 10 + d;
+	}
+	return v;
+}
+
+Result<std::vector<Station>> parse_report(std::string_view text)
+{
+	if (text.empty())
+		return Failure{"empty report: no header line"};
+	std::size_t eol = text.find('\n');
+	std::string_view first = text.substr(0, eol == text.npos ? text.size() : eol + 1);
+	if (first != report_header)
+		return line_failure(1, "not the station report header",
+				    first.substr(0, first.find('\n')));
+
+	std::vector<Station> stations;
+	std::size_t number = 1;
+	std::size_t pos = first.size();
+	while (pos < text.size()) {
+		number++;
+		eol = text.find('\n', pos);
+		std::string_view line = text.substr(pos, eol == text.npos ? text.npos : eol - pos);
+		if (eol == text.npos)
+			return line_failure(number, "cut short (no newline at its end)", line);
+		pos = eol + 1;
+
+		std::array<std::string_view, field_count + 1> f;
+		std::size_t n = split_fields(line, f);
+		if (n != field_count)
+			return line_failure(number,
+					    "expected 7 fields, found " +
+						    std::string(n > field_count ? "more" : std::to_string(n)),
+					    line);
+		Station s;
+		auto mac = EtherAddr::parse_colon(f[0]);
+		if (!mac)
+			return line_failure(number, "bad Ethernet address", line);
+		auto ip = Ipv4Addr::parse(f[1]);
+		if (!ip)
+			return line_failure(number, "bad IPv4 address", line);
+		s.mac = *mac;
+		s.ip = *ip;
+		std::uint64_t *counters[] = {&s.up_bytes, &s.up_pkts, &s.down_bytes, &s.down_pkts};
+		for (std::size_t i = 0; i < 4; i++) {
+			auto v = parse_u64(f[2 + i]);
+			if (!v)
+				return line_failure(number, "bad counter", line);
+			*counters[i] = *v;
+		}
+		auto conn = parse_u64(f[6]);
+		if (!conn || *conn > std::numeric_limits<std::uint32_t>::max())
+			return line_failure(number, "bad connection count", line);
+		s.conn = static_cast<std::uint32_t>(*conn);
+		stations.push_back(s);
+	}
+	return stations;
+}
+
+std::optional<SortKey> parse_sort_key(std::string_view name)
+{
+	static constexpr std::pair<std::string_view, SortKey> names[] = {
+		{"mac", SortKey::mac},	       {"ip", SortKey::ip},
+		{"up", SortKey::up},	       {"down", SortKey::down},
+		{"up_pkts", SortKey::up_pkts}, {"down_pkts", SortKey::down_pkts},
+		{"conn", SortKey::conn},
+	};
+	for (const auto &[n, key] : names)
+		if (n == name)
+			return key;
+	return std::nullopt;
+}
+
+void sort_stations(std::vector<Station> &stations, SortKey key)
+{
+	auto by = [&](auto field, bool descending) {
+		std::stable_sort(stations.begin(), stations.end(),
+				 [&](const Station &a, const Station &b) {
+					 return descending ? field(b) < field(a) : field(a) < field(b);
+				 });
+	};
+	switch (key) {
+	case SortKey::mac:
+		by([](const Station &s) { return s.mac; }, false);
+		break;
+	case SortKey::ip:
+		by([](const Station &s) { return s.ip; }, false);
+		break;
+	case SortKey::up:
+		by([](const Station &s) { return s.up_bytes; }, true);
+		break;
+	case SortKey::down:
+		by([](const Station &s) { return s.down_bytes; }, true);
+		break;
+	case SortKey::up_pkts:
+		by([](const Station &s) { return s.up_pkts; }, true);
+		break;
+	case SortKey::down_pkts:
+		by([](const Station &s) { return s.down_pkts; }, true);
+		break;
+	case SortKey::conn:
+		by([](const Station &s) { return s.conn; }, true);
+		break;
+	}
+}
+
+} // namespace hmctl

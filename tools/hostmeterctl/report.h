@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: GPL-2.0
+/* The station report of /proc/mac: its parser and the orders it can be listed in. */
+#ifndef HOSTMETERCTL_REPORT_H
+#define HOSTMETERCTL_REPORT_H
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "addr.h"
+#include "result.h"
+
+namespace hmctl {
+
+/* The module's header line, 117 bytes with its newline; a report must start with it. */
+inline constexpr std::string_view report_header =
+	"mac                          ip         up_bytes          up_pkts"
+	"       down_bytes        down_pkts             conn\n";
+static_assert(report_header.size() == 117);
+
+struct Station {
+	EtherAddr mac;
+	Ipv4Addr ip;
+	std::uint64_t up_bytes = 0;
+	std::uint64_t up_pkts = 0;
+	std::uint64_t down_bytes = 0;
+	std::uint64_t down_pkts = 0;
+	std::uint32_t conn = 0;
+
+	bool operator==(const Station &) const = default;
+};
+
+/*
+ * The stations of a report, in report order. Fields are separated by runs
+ * of spaces and numbers may be of any width (a counter wider than its
+ * 16 columns pushes the rest of its line right). Anything else fails with
+ * a message naming the line.
+ */
+Result<std::vector<Station>> parse_report(std::string_view text);
+
+enum class SortKey { mac, ip, up, down, up_pkts, down_pkts, conn };
+
+std::optional<SortKey> parse_sort_key(std::string_view name);
+
+/* Addresses ascend, counters descend; equal keys keep report order. */
+void sort_stations(std::vector<Station> &stations, SortKey key);
+
+/* A decimal number of digits only that fits 64 bits. */
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+} // namespace hmctl
+
+#endif
