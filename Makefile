@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 KDIR ?= /lib/modules/$(shell uname -r)/build
 
-.PHONY: all build demo test unit asan tsan module vm-test bench clean
+.PHONY: all build demo test unit asan tsan fuzz-smoke fuzz module vm-test bench clean
 
 all: build
 
@@ -18,9 +18,9 @@ demo: build
 	build/hostmeter-sim tools/demo.hms
 
 # Everything: unit and scenario tests, again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the stress test under ThreadSanitizer, and
-# the module in real kernels under QEMU.
-test: unit asan tsan vm-test
+# UndefinedBehaviorSanitizer, the stress test under ThreadSanitizer, each
+# fuzzer for a short while, and the module in real kernels under QEMU.
+test: unit asan tsan fuzz-smoke vm-test
 
 unit: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
@@ -35,6 +35,13 @@ tsan:
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
+# Every fuzzer for a short while (about a minute in all), or for longer.
+fuzz-smoke:
+	fuzz/run 15
+
+fuzz:
+	fuzz/run 300
+
 module:
 	$(MAKE) -C net/ipv4/netfilter/hostmeter KDIR=$(KDIR)
 
@@ -45,4 +52,4 @@ bench: build
 	build/bench/hostmeter_bench
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

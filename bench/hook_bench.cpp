@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// The packet hook on a known station's upload and download, and the deny
+// gate in front of it, each against the same packet through a hook that
+// only returns its verdict: the view is built and the hook dispatched
+// alike, so the ratio is what the module adds to the forwarding path.
+#include <benchmark/benchmark.h>
+
+#include "ratio.h"
+#include "world.h"
+
+namespace {
+
+unsigned int empty_hook(void *, const hm_packet *pkt)
+{
+	benchmark::DoNotOptimize(pkt);
+	return HM_NF_ACCEPT;
+}
+
+const hm_nf_hook_ops empty_ops = {
+	.hook = empty_hook,
+	.priv = nullptr,
+	.pf = HM_NFPROTO_IPV4,
+	.hooknum = HM_NF_INET_FORWARD,
+	.priority = HM_NF_IP_PRI_FIRST,
+};
+
+// The module stays loaded (its tables, thread and files as in the cases),
+// but the empty hook takes the place of its own for the guard's scope.
+class EmptyHookInstead {
+public:
+	EmptyHookInstead()
+	{
+		hm_nf_unregister_hook(&nfho);
+		hm_nf_register_hook(&empty_ops);
+	}
+	~EmptyHookInstead()
+	{
+		hm_nf_unregister_hook(&empty_ops);
+		hm_nf_register_hook(&nfho);
+	}
+	EmptyHookInstead(const EmptyHookInstead &) = delete;
+	EmptyHookInstead &operator=(const EmptyHookInstead &) = delete;
+};
+
+void forward_loop(benchmark::State &state, const sim::Packet &pkt, unsigned want)
+{
+	for (auto _ : state) {
+		const unsigned verdict = sim::forward(pkt);
+		benchmark::DoNotOptimize(verdict);
+	}
+	if (sim::forward(pkt) != want)
+		state.SkipWithError("unexpected verdict");
+	bench::check_bugs("forward");
+}
+
+// Station 0 is the oldest record of its chain: at 4,000 stations its
+// lookup walks 16 records.
+void BM_hook_upload(benchmark::State &state)
+{
+	bench::World world(static_cast<unsigned>(state.range(0)));
+	const sim::Packet pkt = bench::upload_of(0);
+	forward_loop(state, pkt, HM_NF_ACCEPT);
+}
+
+void BM_hook_download(benchmark::State &state)
+{
+	bench::World world(static_cast<unsigned>(state.range(0)));
+	const sim::Packet pkt = bench::download_to(0);
+	forward_loop(state, pkt, HM_NF_ACCEPT);
+}
+
+void BM_empty_hook_upload(benchmark::State &state)
+{
+	bench::World world(1);
+	EmptyHookInstead instead;
+	forward_loop(state, bench::upload_of(0), HM_NF_ACCEPT);
+}
+
+void BM_empty_hook_download(benchmark::State &state)
+{
+	bench::World world(1);
+	EmptyHookInstead instead;
+	forward_loop(state, bench::download_to(0), HM_NF_ACCEPT);
+}
+
+BENCHMARK(BM_hook_upload)->Arg(1)->Arg(100)->Arg(4000)->Apply(bench::repeated);
+BENCHMARK(BM_hook_download)->Arg(1)->Arg(100)->Arg(4000)->Apply(bench::repeated);
+BENCHMARK(BM_empty_hook_upload)->Apply(bench::repeated);
+BENCHMARK(BM_empty_hook_download)->Apply(bench::repeated);
+RegisterRatio upload_1("BM_hook_upload/1", "BM_empty_hook_upload");
+RegisterRatio upload_100("BM_hook_upload/100", "BM_empty_hook_upload");
+RegisterRatio upload_4000("BM_hook_upload/4000", "BM_empty_hook_upload");
+RegisterRatio download_1("BM_hook_download/1", "BM_empty_hook_download");
+RegisterRatio download_100("BM_hook_download/100", "BM_empty_hook_download");
+RegisterRatio download_4000("BM_hook_download/4000", "BM_empty_hook_download");
+
+// An upload of a station that is not denied, with the deny table empty
+// (one relaxed read decides) or holding 1,000 addresses spread over its
+// 256 chains: the station's chain holds 4 of them, all compared.
+void BM_deny_gate(benchmark::State &state)
+{
+	bench::World world(1);
+	const auto entries = static_cast<unsigned>(state.range(0));
+	for (unsigned i = 0; i < entries; ++i) {
+		const sim::Mac m = bench::station_mac(i, 0x0d);
+		if (deny_mac_add(EtherAddr::from(m.data())) != deny_result::added) {
+			state.SkipWithError("deny entry not added");
+			return;
+		}
+	}
+	forward_loop(state, bench::upload_of(0), HM_NF_ACCEPT);
+}
+
+BENCHMARK(BM_deny_gate)->Arg(0)->Arg(1000)->Apply(bench::repeated);
+RegisterRatio deny_0("BM_deny_gate/0", "BM_empty_hook_upload");
+RegisterRatio deny_1000("BM_deny_gate/1000", "BM_deny_gate/0");
+
+} // namespace
