@@ -1,0 +1,535 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * hostmeter_glue.c - the kernel services of hostmeter_kernel.h on Linux.
+ *
+ * The only file of the module that sees a kernel header. It adapts the
+ * module to the running kernel (LINUX_VERSION_CODE: the router's 4.4 and
+ * current kernels) and does the reference counting of kernel objects; every
+ * rule of the module lives on the other side of the seam.
+ */
+#include <linux/version.h>
+#include <linux/module.h>
+#include <linux/kernel.h>
+#include <linux/slab.h>
+#include <linux/spinlock.h>
+#include <linux/printk.h>
+#include <linux/net.h>
+#include <linux/netdevice.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter_ipv4.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <linux/ip.h>
+#include <linux/skbuff.h>
+#include <linux/rtnetlink.h>
+#include <linux/proc_fs.h>
+#include <linux/seq_file.h>
+#include <linux/uaccess.h>
+#include <linux/kthread.h>
+#include <linux/delay.h>
+#include <linux/timekeeping.h>
+#include <net/net_namespace.h>
+#include <net/neighbour.h>
+#include <net/arp.h>
+#include <net/iw_handler.h>
+#include <net/netfilter/nf_conntrack.h>
+#include <net/netfilter/nf_conntrack_core.h>
+#include <net/netfilter/nf_conntrack_tuple.h>
+
+#include "hostmeter_kernel.h"
+
+/* Memory */
+
+void *hm_kmalloc(hm_size_t size, enum hm_gfp gfp)
+{
+	return kmalloc(size, gfp == HM_GFP_ATOMIC ? GFP_ATOMIC : GFP_KERNEL);
+}
+
+void hm_kfree(const void *p)
+{
+	kfree(p);
+}
+
+/* The lock: storage and lockdep name belong here, the policy to the module. */
+
+struct hm_spinlock {
+	spinlock_t lock;
+};
+
+struct hm_spinlock hm_module_lock = {
+	.lock = __SPIN_LOCK_UNLOCKED(hostmeter_lock),
+};
+
+void hm_spin_lock_bh(struct hm_spinlock *lock)
+{
+	spin_lock_bh(&lock->lock);
+}
+
+void hm_spin_unlock_bh(struct hm_spinlock *lock)
+{
+	spin_unlock_bh(&lock->lock);
+}
+
+/* Time: the wall clock, truncated to 32 bits as get_seconds() always was. */
+
+hm_u32 hm_get_seconds(void)
+{
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 19, 0)
+	return (hm_u32)get_seconds();
+#else
+	return (hm_u32)ktime_get_real_seconds();
+#endif
+}
+
+/* Log */
+
+void hm_printk(int level, const char *fmt, ...)
+{
+	struct va_format vaf;
+	va_list args;
+
+	va_start(args, fmt);
+	vaf.fmt = fmt;
+	vaf.va = &args;
+	/* printk takes the level from the text it formats */
+	if (level >= 0 && level <= 7)
+		printk(KERN_SOH "%c%pV", '0' + level, &vaf);
+	else
+		printk("%pV", &vaf);
+	va_end(args);
+}
+
+int hm_net_ratelimit(void)
+{
+	return net_ratelimit();
+}
+
+/* Netfilter */
+
+/* The module registers one hook: one kernel record, its priv the owner. */
+static struct nf_hook_ops hm_nf_ops;
+
+static unsigned int hm_nf_hook(void *priv, struct sk_buff *skb,
+			       const struct nf_hook_state *state)
+{
+	const struct hm_nf_hook_ops *ops = priv;
+	struct hm_packet pkt = {
+		.iph = (const struct hm_iphdr *)skb_network_header(skb),
+		.len = skb->len,
+		.pkt_type = skb->pkt_type,
+		.in = (struct hm_dev *)state->in,
+		.out = (struct hm_dev *)state->out,
+	};
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 13, 0)
+	/* nf_register_hook() hooks every namespace */
+	if (!net_eq(state->net, &init_net))
+		return NF_ACCEPT;
+#endif
+	/* A mac header shorter than Ethernet's is no Ethernet header. */
+	if (skb_mac_header_was_set(skb) &&
+	    skb_network_header(skb) - skb_mac_header(skb) >= ETH_HLEN)
+		pkt.eth = (const struct hm_ethhdr *)skb_mac_header(skb);
+
+	return ops->hook(ops->priv, &pkt);
+}
+
+int hm_nf_register_hook(const struct hm_nf_hook_ops *ops)
+{
+	int err;
+
+	if (hm_nf_ops.priv)
+		return -EBUSY;
+	hm_nf_ops.hook = hm_nf_hook;
+	hm_nf_ops.priv = (void *)ops;
+	hm_nf_ops.pf = ops->pf;
+	hm_nf_ops.hooknum = ops->hooknum;
+	hm_nf_ops.priority = ops->priority;
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 13, 0)
+	err = nf_register_hook(&hm_nf_ops);
+#else
+	err = nf_register_net_hook(&init_net, &hm_nf_ops);
+#endif
+	if (err)
+		hm_nf_ops.priv = NULL;
+	return err;
+}
+
+void hm_nf_unregister_hook(const struct hm_nf_hook_ops *ops)
+{
+	if (WARN_ON(ops != hm_nf_ops.priv))
+		return;
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 13, 0)
+	nf_unregister_hook(&hm_nf_ops);
+#else
+	nf_unregister_net_hook(&init_net, &hm_nf_ops);
+#endif
+	/* Unregistration does not wait for packets already inside the hook. */
+	synchronize_net();
+	hm_nf_ops.priv = NULL;
+}
+
+/* Devices of the initial namespace */
+
+const char *hm_dev_name(const struct hm_dev *dev)
+{
+	return ((const struct net_device *)dev)->name;
+}
+
+void hm_rcu_read_lock(void)
+{
+	rcu_read_lock();
+}
+
+void hm_rcu_read_unlock(void)
+{
+	rcu_read_unlock();
+}
+
+struct hm_dev *hm_dev_first_rcu(void)
+{
+	return (struct hm_dev *)first_net_device_rcu(&init_net);
+}
+
+struct hm_dev *hm_dev_next_rcu(struct hm_dev *dev)
+{
+	return (struct hm_dev *)next_net_device_rcu((struct net_device *)dev);
+}
+
+void hm_dev_hold(struct hm_dev *dev)
+{
+	dev_hold((struct net_device *)dev);
+}
+
+void hm_dev_put(struct hm_dev *dev)
+{
+	dev_put((struct net_device *)dev);
+}
+
+/* ARP neighbours */
+
+struct hm_neigh *hm_arp_lookup(hm_u32 daddr, struct hm_dev *dev)
+{
+	return (struct hm_neigh *)neigh_lookup(&arp_tbl, &daddr,
+					       (struct net_device *)dev);
+}
+
+void hm_neigh_ha(const struct hm_neigh *n, hm_u8 ha[6])
+{
+	const struct neighbour *neigh = (const struct neighbour *)n;
+	char buf[MAX_ADDR_LEN];
+
+	/* ha changes under its seqlock when the neighbour moves */
+	neigh_ha_snapshot(buf, neigh, neigh->dev);
+	memcpy(ha, buf, ETH_ALEN);
+}
+
+void hm_neigh_release(struct hm_neigh *n)
+{
+	neigh_release((struct neighbour *)n);
+}
+
+/* Connection tracking of the initial namespace */
+
+static void hm_ct_visit(const struct nf_conntrack_tuple_hash *h,
+			hm_ct_visit_fn visit, void *ctx)
+{
+	const struct hm_ct_tuple t = {
+		.src_ip = h->tuple.src.u3.ip,
+		.l3num = h->tuple.src.l3num,
+		.dir = h->tuple.dst.dir,
+	};
+
+	visit(ctx, &t);
+}
+
+int hm_ct_walk_bucket(hm_u32 j, hm_ct_visit_fn visit, void *ctx)
+{
+	spinlock_t *lock = &nf_conntrack_locks[j % CONNTRACK_LOCKS];
+	struct nf_conntrack_tuple_hash *h;
+	struct hlist_nulls_node *n;
+	int in_table;
+
+	local_bh_disable();
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 7, 0)
+	/* one table per namespace; a resize takes every bucket lock */
+	spin_lock(lock);
+	in_table = j < init_net.ct.htable_size;
+	if (in_table)
+		hlist_nulls_for_each_entry(h, n, &init_net.ct.hash[j], hnnode)
+			hm_ct_visit(h, visit, ctx);
+#else
+	/*
+	 * One table for all namespaces. Holding a bucket lock taken through
+	 * nf_conntrack_lock() holds off a resize, so the size and the table
+	 * read under it stay valid until it is dropped.
+	 */
+	nf_conntrack_lock(lock);
+	in_table = j < nf_conntrack_htable_size;
+	if (in_table)
+		hlist_nulls_for_each_entry(h, n, &nf_conntrack_hash[j], hnnode)
+			if (net_eq(nf_ct_net(nf_ct_tuplehash_to_ctrack(h)),
+				   &init_net))
+				hm_ct_visit(h, visit, ctx);
+#endif
+	spin_unlock(lock);
+	local_bh_enable();
+	return in_table;
+}
+
+/* Wireless extension events */
+
+void hm_wireless_send_event(struct hm_dev *dev, unsigned int cmd,
+			    const hm_u8 *extra, hm_u16 length, hm_u16 flags)
+{
+	union iwreq_data wrqu;
+
+	memset(&wrqu, 0, sizeof(wrqu));
+	wrqu.data.pointer = (void __force __user *)extra;
+	wrqu.data.length = length;
+	wrqu.data.flags = flags;
+	wireless_send_event((struct net_device *)dev, cmd, &wrqu,
+			    (const char *)extra);
+}
+
+/*
+ * procfs. The entry's data is the module's hm_proc_ops; the thunks find it
+ * there. A single_open() file's seq private carries the show function.
+ */
+
+static const struct hm_proc_ops *hm_proc_ops_of(const struct inode *inode)
+{
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 17, 0)
+	return PDE_DATA(inode);
+#else
+	return pde_data(inode);
+#endif
+}
+
+static int hm_proc_open(struct inode *inode, struct file *file)
+{
+	return hm_proc_ops_of(inode)->open((struct hm_inode *)inode,
+					   (struct hm_file *)file);
+}
+
+static ssize_t hm_proc_write(struct file *file, const char __user *buf,
+			     size_t count, loff_t *ppos)
+{
+	const struct hm_proc_ops *ops = hm_proc_ops_of(file_inode(file));
+
+	if (!ops->write)
+		return -EINVAL;
+	return ops->write((struct hm_file *)file, buf, count, ppos);
+}
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 6, 0)
+static const struct file_operations hm_proc_fops_lseek = {
+	.open = hm_proc_open,
+	.read = seq_read,
+	.write = hm_proc_write,
+	.llseek = seq_lseek,
+	.release = single_release,
+};
+
+static const struct file_operations hm_proc_fops = {
+	.open = hm_proc_open,
+	.read = seq_read,
+	.write = hm_proc_write,
+	.release = single_release,
+};
+#define hm_proc_kops_lseek hm_proc_fops_lseek
+#define hm_proc_kops hm_proc_fops
+#else
+static const struct proc_ops hm_proc_kops_lseek = {
+	.proc_open = hm_proc_open,
+	.proc_read = seq_read,
+	.proc_write = hm_proc_write,
+	.proc_lseek = seq_lseek,
+	.proc_release = single_release,
+};
+
+/* No proc_lseek: procfs falls back to default_llseek. */
+static const struct proc_ops hm_proc_kops = {
+	.proc_open = hm_proc_open,
+	.proc_read = seq_read,
+	.proc_write = hm_proc_write,
+	.proc_release = single_release,
+};
+#endif
+
+struct hm_proc_entry *hm_proc_create(const char *name, hm_u16 mode,
+				     const struct hm_proc_ops *ops)
+{
+	return (struct hm_proc_entry *)proc_create_data(name, mode, NULL,
+			ops->seq_lseek ? &hm_proc_kops_lseek : &hm_proc_kops,
+			(void *)ops);
+}
+
+void hm_proc_remove(const char *name)
+{
+	remove_proc_entry(name, NULL);
+}
+
+static int hm_seq_show(struct seq_file *m, void *v)
+{
+	hm_show_fn show = (hm_show_fn)m->private;
+
+	return show((struct hm_seq *)m, v);
+}
+
+int hm_single_open(struct hm_file *file, hm_show_fn show, void *data)
+{
+	/* seq private holds the show function: no room for data too */
+	if (WARN_ON_ONCE(data))
+		return -EINVAL;
+	return single_open((struct file *)file, hm_seq_show, (void *)show);
+}
+
+void hm_seq_puts(struct hm_seq *seq, const char *s)
+{
+	seq_puts((struct seq_file *)seq, s);
+}
+
+void hm_seq_printf(struct hm_seq *seq, const char *fmt, ...)
+{
+	va_list args;
+
+	va_start(args, fmt);
+	seq_vprintf((struct seq_file *)seq, fmt, args);
+	va_end(args);
+}
+
+hm_size_t hm_copy_from_user(void *to, const void __user *from, hm_size_t n)
+{
+	return copy_from_user(to, from, n);
+}
+
+/* Kernel threads */
+
+long hm_kthread_create(hm_thread_fn fn, void *data, const char *name,
+		       struct hm_task **task)
+{
+	struct task_struct *t;
+
+	t = kthread_create_on_node(fn, data, NUMA_NO_NODE, "%s", name);
+	if (IS_ERR(t))
+		return PTR_ERR(t);
+	*task = (struct hm_task *)t;
+	return 0;
+}
+
+void hm_wake_up_process(struct hm_task *task)
+{
+	wake_up_process((struct task_struct *)task);
+}
+
+int hm_kthread_should_stop(void)
+{
+	return kthread_should_stop();
+}
+
+int hm_kthread_stop(struct hm_task *task)
+{
+	return kthread_stop((struct task_struct *)task);
+}
+
+void hm_msleep(unsigned int ms)
+{
+	msleep(ms);
+}
+
+/* A vtable's empty slot; the module defines no pure virtual call. */
+void __cxa_pure_virtual(void);
+void __cxa_pure_virtual(void)
+{
+	BUG();
+}
+
+/*
+ * Device unregistration. The notifier spans the module's whole life, so a
+ * device the module holds is always given back before the kernel waits for
+ * its references. Its registration and removal also replay events for every
+ * device present: only calls between the module's entries are passed on.
+ */
+static bool hm_entries_live;
+
+static int hm_netdev_event(struct notifier_block *nb, unsigned long event,
+			   void *ptr)
+{
+	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
+
+	if (event == NETDEV_UNREGISTER && net_eq(dev_net(dev), &init_net) &&
+	    READ_ONCE(hm_entries_live))
+		hostmeter_dev_unregister((struct hm_dev *)dev);
+	return NOTIFY_DONE;
+}
+
+static struct notifier_block hm_netdev_notifier = {
+	.notifier_call = hm_netdev_event,
+};
+
+/* The notifier runs under RTNL: setting the flag under it orders the two. */
+static void hm_set_entries_live(bool live)
+{
+	rtnl_lock();
+	WRITE_ONCE(hm_entries_live, live);
+	rtnl_unlock();
+}
+
+/* The seam's constants and layouts are the kernel's own. */
+#define HM_SAME(a, b) BUILD_BUG_ON((long)(a) != (long)(b))
+
+static void __init hm_check_seam(void)
+{
+	BUILD_BUG_ON(sizeof(struct hm_ethhdr) != ETH_HLEN);
+	HM_SAME(offsetof(struct hm_ethhdr, h_source),
+		offsetof(struct ethhdr, h_source));
+	BUILD_BUG_ON(sizeof(struct hm_iphdr) != sizeof(struct iphdr));
+	HM_SAME(offsetof(struct hm_iphdr, saddr), offsetof(struct iphdr, saddr));
+	HM_SAME(offsetof(struct hm_iphdr, daddr), offsetof(struct iphdr, daddr));
+	HM_SAME(HM_NF_DROP, NF_DROP);
+	HM_SAME(HM_NF_ACCEPT, NF_ACCEPT);
+	HM_SAME(HM_NFPROTO_IPV4, NFPROTO_IPV4);
+	HM_SAME(HM_NF_INET_FORWARD, NF_INET_FORWARD);
+	HM_SAME(HM_NF_IP_PRI_FIRST, NF_IP_PRI_FIRST);
+	HM_SAME(HM_PACKET_HOST, PACKET_HOST);
+	HM_SAME(HM_PACKET_BROADCAST, PACKET_BROADCAST);
+	HM_SAME(HM_PACKET_MULTICAST, PACKET_MULTICAST);
+	HM_SAME(HM_PACKET_OTHERHOST, PACKET_OTHERHOST);
+	HM_SAME(HM_IP_CT_DIR_ORIGINAL, IP_CT_DIR_ORIGINAL);
+	HM_SAME(HM_IP_CT_DIR_REPLY, IP_CT_DIR_REPLY);
+	HM_SAME(HM_AF_INET, AF_INET);
+	HM_SAME(HM_AF_INET6, AF_INET6);
+	HM_SAME(HM_IWEVCUSTOM, IWEVCUSTOM);
+	BUILD_BUG_ON(sizeof(hm_size_t) != sizeof(size_t));
+}
+
+static int __init hostmeter_init(void)
+{
+	int err;
+
+	hm_check_seam();
+	err = register_netdevice_notifier(&hm_netdev_notifier);
+	if (err)
+		return err;
+	hm_set_entries_live(true);
+	err = hlist_module_init();
+	if (err) {
+		hm_set_entries_live(false);
+		unregister_netdevice_notifier(&hm_netdev_notifier);
+	}
+	return err;
+}
+
+static void __exit hostmeter_exit(void)
+{
+	hlist_module_exit();
+	hm_set_entries_live(false);
+	unregister_netdevice_notifier(&hm_netdev_notifier);
+}
+
+module_init(hostmeter_init);
+module_exit(hostmeter_exit);
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("Per-station traffic meter and deny list for the LAN bridge");

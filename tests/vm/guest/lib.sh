@@ -1,0 +1,107 @@
+# SPDX-License-Identifier: GPL-2.0
+#
+# lib.sh - what the guest's check scripts share (busybox ash): the router's
+# layout and the PASS/FAIL helpers. Scripts in guest.d may use all of it.
+#
+# The router is the guest's initial network namespace, the one hostmeter
+# meters: br-lan (192.0.2.1/24) bridges the stations' veth ports lan1..3,
+# wan0 (198.51.100.1/24) leads to the namespace "wan". Each station is a
+# namespace staN whose eth0 has the address and MAC below. Only these
+# documentation ranges are used, and nothing leaves the guest.
+
+KVER=$(uname -r)
+HOSTMETER_KO=/lib/modules/$KVER/extra/hostmeter.ko
+LAN_GW=192.0.2.1
+WAN_GW=198.51.100.1
+WAN_IP=198.51.100.2
+
+# name, MAC, address. sta2 hashes to chain 0x13; sta1 and sta3 share chain
+# 0x1C (XOR of the six bytes). No byte is 0 or white space: iwevent prints
+# an event's payload as a C string.
+STATIONS="sta1 02:1A:2B:3C:4D:5E 192.0.2.11
+sta2 02:1A:2B:3C:4D:51 192.0.2.12
+sta3 02:1A:2B:3C:4F:5C 192.0.2.13"
+
+sta_field() { echo "$STATIONS" | awk -v n="$1" -v f="$2" '$1 == n { print $f }'; }
+sta_mac() { sta_field "$1" 2; }
+sta_ip() { sta_field "$1" 3; }
+sta_names() { echo "$STATIONS" | awk '{ print $1 }'; }
+
+REPORT_HEADER='mac                          ip         up_bytes          up_pkts       down_bytes        down_pkts             conn'
+
+# One line of /proc/mac: mac ip up_bytes up_pkts down_bytes down_pkts conn
+report_line() { printf '%s %s %16s %16s %16s %16s %16s\n' "$@"; }
+
+pass() { echo "PASS $*"; }
+fail() { echo "FAIL $*"; }
+note() { echo "# $*"; }
+
+# check NAME CMD...: passes when CMD succeeds
+check() {
+	_name=$1
+	shift
+	if "$@"; then pass "$_name"; else fail "$_name"; fi
+}
+
+# expect NAME ACTUAL EXPECTED
+expect() {
+	if [ "$2" = "$3" ]; then
+		pass "$1"
+		return 0
+	fi
+	fail "$1"
+	printf '%s\n' "$2" >/tmp/expect.got
+	printf '%s\n' "$3" >/tmp/expect.want
+	diff -u /tmp/expect.want /tmp/expect.got | sed 's/^/#   /'
+	return 1
+}
+
+# wait_until SECONDS CMD...: polls CMD until it succeeds or time runs out
+wait_until() {
+	_tries=$(($1 * 5))
+	shift
+	until "$@"; do
+		_tries=$((_tries - 1))
+		[ "$_tries" -gt 0 ] || return 1
+		sleep 0.2
+	done
+}
+
+# busybox's shell runs its own applets before looking at PATH: iproute2's
+# ip, which has netns and veth peers, goes by its path.
+IP=/usr/local/sbin/ip
+ip() { "$IP" "$@"; }
+# A function put in the background runs in a subshell, whose PID is what $!
+# gives: background jobs call "$IP" netns exec themselves.
+in_ns() { "$IP" netns exec "$@"; }
+
+# listening NS PORT: a TCP listener on PORT in NS
+listening() { in_ns "$1" netstat -ltn | grep -q ":$2 "; }
+
+# pings NS COUNT SIZE: echo requests of SIZE data bytes (IPv4 length
+# SIZE + 28) to the WAN host, each sent once the last reply came; prints
+# the number of replies.
+pings() {
+	in_ns "$1" ping -q -A -c "$2" -s "$3" -W 2 "$WAN_IP" 2>/dev/null |
+		sed -n 's/.* \([0-9]*\) packets received.*/\1/p'
+}
+
+# ct_count IP: tracked IPv4 connections opened from IP, as the conntrack
+# tool lists them
+ct_count() { conntrack -L -f ipv4 -s "$1" 2>/dev/null | wc -l; }
+
+# proc_write FILE TEXT: one write(2) of TEXT, its backslash escapes
+# expanded; prints its length when the write returned all of it
+proc_write() {
+	_len=$(printf '%b' "$2" | wc -c)
+	printf '%b' "$2" |
+		dd of="$1" bs="$_len" count=1 iflag=fullblock conv=notrunc 2>&1 |
+		grep -q '^1+0 records out' && echo "$_len" || echo short
+}
+
+# klog_count TEXT: kernel log lines holding TEXT
+klog_count() { dmesg | grep -c -F -e "$1"; }
+klog_has() { [ "$(klog_count "$1")" -gt 0 ]; }
+
+# A station's line of /proc/mac, or nothing
+report_of() { grep "^$(sta_mac "$1") " /proc/mac; }

@@ -1,0 +1,60 @@
+# SPDX-License-Identifier: GPL-2.0
+#
+# unload.sh - rmmod under a packet flood, then ten load/unload cycles
+# under the same flood: every stop must wait for the packets in flight,
+# the thread and the files, and leave nothing behind.
+. /lib/hostmeter-vm/lib.sh
+
+# The flood: every station pings back to back with large packets, and sta1
+# and the WAN host stream TCP at each other (GSO super-packets through the
+# hook, both ways).
+flood=
+for s in $(sta_names); do
+	"$IP" netns exec "$s" ping -q -A -s 1400 "$WAN_IP" >/dev/null 2>&1 &
+	flood="$flood $!"
+done
+"$IP" netns exec wan nc -l -p 7100 >/dev/null </dev/zero &
+flood="$flood $!"
+wait_until 5 listening wan 7100
+"$IP" netns exec sta1 nc "$WAN_IP" 7100 </dev/zero >/dev/null &
+flood="$flood $!"
+
+# counting: every station has a line, and sta1's uploads grow
+counting() {
+	for s in $(sta_names); do
+		report_of "$s" >/dev/null || return 1
+	done
+	a=$(report_of sta1 | awk '{ print $4 }')
+	sleep 0.5
+	[ "$(report_of sta1 | awk '{ print $4 }')" -gt "$a" ]
+}
+check "flood: all stations counted while flooding" wait_until 20 counting
+
+unloaded() { ! grep -q '^hostmeter ' /proc/modules && [ ! -e /proc/mac ] && [ ! -e /proc/hostmeter_report ]; }
+
+t0=$(date +%s)
+check "unload: rmmod under the flood" rmmod hostmeter
+note "rmmod took $(($(date +%s) - t0)) s (the thread's sleep is not cut short)"
+check "unload: module, /proc/mac and /proc/hostmeter_report gone" unloaded
+
+bad=
+for i in 1 2 3 4 5 6 7 8 9 10; do
+	if ! insmod "$HOSTMETER_KO"; then
+		bad="$bad insmod#$i"
+		continue
+	fi
+	wait_until 20 counting || bad="$bad counting#$i"
+	rmmod hostmeter || bad="$bad rmmod#$i"
+	unloaded || bad="$bad left-over#$i"
+done
+expect "unload: ten load/unload cycles under the flood" "${bad:-none}" none
+
+# shellcheck disable=SC2086
+{ kill $flood; wait $flood; } 2>/dev/null
+
+# Loaded again, the flood over: counting starts from zero.
+check "unload: loads again after the cycles" insmod "$HOSTMETER_KO"
+pings sta2 2 56 >/dev/null
+expect "unload: a fresh load counts from zero" \
+	"$(report_of sta2 | awk '{ print $3, $4, $5, $6 }')" "168 2 168 2"
+exit 0
