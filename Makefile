@@ -3,7 +3,6 @@
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-KDIR ?= /lib/modules/$(shell uname -r)/build
 
 .PHONY: all build demo test unit asan tsan fuzz-smoke fuzz module vm-test bench clean
 
@@ -42,11 +41,13 @@ fuzz-smoke:
 fuzz:
 	fuzz/run 300
 
+# For the running kernel, or KDIR=... (ARCH= and CROSS_COMPILE= for a router).
 module:
-	$(MAKE) -C net/ipv4/netfilter/hostmeter KDIR=$(KDIR)
+	$(MAKE) -C net/ipv4/netfilter/hostmeter $(if $(KDIR),KDIR=$(KDIR))
 
-vm-test:
-	tests/vm/run
+# hostmeterctl goes into the guest too, for its own checks there.
+vm-test: build
+	HOSTMETER_VM_BINARIES=$(CURDIR)/build/tools/hostmeterctl/hostmeterctl tests/vm/run
 
 bench: build
 	build/bench/hostmeter_bench

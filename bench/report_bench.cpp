@@ -53,7 +53,7 @@ int per_station_show(hm_seq *seq, void *)
 
 int per_station_open(hm_inode *, hm_file *file)
 {
-	return hm_single_open(file, per_station_show, nullptr);
+	return hm_single_open(file, per_station_show, 0);
 }
 
 const hm_proc_ops per_station_ops = {per_station_open, nullptr, 0};

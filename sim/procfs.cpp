@@ -33,7 +33,6 @@ struct hm_proc_entry {
 
 struct hm_seq {
 	hm_show_fn show = nullptr;
-	void *data = nullptr;
 	std::string buf;		// the produced text
 	std::size_t size = 0;		// the buffer that show writes into
 	bool overflow = false;
@@ -495,7 +494,7 @@ void hm_proc_remove(const char *name)
 	e->removed = true;
 }
 
-int hm_single_open(struct hm_file *file, hm_show_fn show, void *data)
+int hm_single_open(struct hm_file *file, hm_show_fn show, hm_size_t size)
 {
 	might_sleep("single_open");
 	if (file->seq) {
@@ -504,7 +503,8 @@ int hm_single_open(struct hm_file *file, hm_show_fn show, void *data)
 	}
 	file->seq = new hm_seq;
 	file->seq->show = show;
-	file->seq->data = data;
+	// single_open_size() starts with the buffer asked for.
+	file->seq->size = size > kPageSize ? std::min<std::size_t>(size, kSeqMax) : kPageSize;
 	return 0;
 }
 

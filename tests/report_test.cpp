@@ -139,10 +139,13 @@ TEST_F(Report, LongChainKeepsEveryStationsOwnCount)
 	EXPECT_EQ(n, 40u);
 }
 
-// Several hundred stations outgrow a page: the show function runs again
-// from scratch with a larger buffer, and the text is that of the last run.
+// Several hundred stations outgrow the buffer an open sized for an empty
+// table: the show function runs again from scratch with a larger buffer,
+// and the text is that of the last run.
 TEST_F(Report, LargeReportReadsWholeInAnyPieceSize)
 {
+	sim::File f;
+	ASSERT_EQ(f.open("/proc/mac"), 0);
 	sim::Mac m = mac_of("02:00:00:00:00:00");
 	for (unsigned i = 0; i < 700; ++i) {
 		m[4] = static_cast<std::uint8_t>(i >> 8);
@@ -151,8 +154,6 @@ TEST_F(Report, LargeReportReadsWholeInAnyPieceSize)
 			      60 + i};
 		sim::forward(p);
 	}
-	sim::File f;
-	ASSERT_EQ(f.open("/proc/mac"), 0);
 	std::string whole;
 	while (f.read(4096, whole) > 0) {
 	}
@@ -160,16 +161,19 @@ TEST_F(Report, LargeReportReadsWholeInAnyPieceSize)
 	EXPECT_EQ(whole.size(), 117u + 700u * (17 + 1 + 8 + 5 * 17 + 1));
 	EXPECT_EQ(whole.compare(0, 117, header), 0);
 
-	// A reader taking one byte at a time gets the same report, although
-	// the table changes between its reads.
+	// Opened with the stations in place, one run suffices. A reader
+	// taking one byte at a time gets the same report, although the table
+	// changes between its reads.
 	sim::File g;
 	ASSERT_EQ(g.open("/proc/mac"), 0);
 	std::string bytewise;
 	ASSERT_EQ(g.read(1, bytewise), 1);
+	EXPECT_EQ(g.show_calls(), 1u);
 	upload("06:00:00:00:00:00", "10.9.9.9", 60);
 	while (g.read(1, bytewise) > 0) {
 	}
 	EXPECT_EQ(bytewise, whole);
+	EXPECT_EQ(g.show_calls(), 1u);
 }
 
 } // namespace

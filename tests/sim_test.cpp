@@ -309,7 +309,7 @@ int sized_show(hm_seq *seq, void *)
 
 int sized_open(hm_inode *, hm_file *file)
 {
-	return hm_single_open(file, sized_show, nullptr);
+	return hm_single_open(file, sized_show, 0);
 }
 
 const hm_proc_ops kSizedOps = {sized_open, nullptr, 1};
@@ -385,7 +385,7 @@ long copying_write(hm_file *, const char *buf, hm_size_t n, long long *)
 
 int plain_open(hm_inode *, hm_file *file)
 {
-	return hm_single_open(file, [](hm_seq *, void *) { return 0; }, nullptr);
+	return hm_single_open(file, [](hm_seq *, void *) { return 0; }, 0);
 }
 
 const hm_proc_ops kCopyOps = {plain_open, copying_write, 0};

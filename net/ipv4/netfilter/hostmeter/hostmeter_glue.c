@@ -377,12 +377,12 @@ static int hm_seq_show(struct seq_file *m, void *v)
 	return show((struct hm_seq *)m, v);
 }
 
-int hm_single_open(struct hm_file *file, hm_show_fn show, void *data)
+int hm_single_open(struct hm_file *file, hm_show_fn show, hm_size_t size)
 {
-	/* seq private holds the show function: no room for data too */
-	if (WARN_ON_ONCE(data))
-		return -EINVAL;
-	return single_open((struct file *)file, hm_seq_show, (void *)show);
+	/* seq private holds the show function */
+	if (size <= PAGE_SIZE)
+		return single_open((struct file *)file, hm_seq_show, (void *)show);
+	return single_open_size((struct file *)file, hm_seq_show, (void *)show, size);
 }
 
 void hm_seq_puts(struct hm_seq *seq, const char *s)

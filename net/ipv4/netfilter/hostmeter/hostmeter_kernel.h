@@ -212,7 +212,12 @@ struct hm_proc_entry *hm_proc_create(const char *name, hm_u16 mode,
 				     const struct hm_proc_ops *ops);
 /* Returns once the file is gone and none of its operations is running. */
 void hm_proc_remove(const char *name);
-int hm_single_open(struct hm_file *file, hm_show_fn show, void *data);
+/*
+ * single_open(); the seq_file's private data carries show. size is the
+ * buffer to start with, at least a page (0: a page): a show whose output
+ * does not fit is called again with a buffer twice as large.
+ */
+int hm_single_open(struct hm_file *file, hm_show_fn show, hm_size_t size);
 void hm_seq_puts(struct hm_seq *seq, const char *s);
 void hm_seq_printf(struct hm_seq *seq, const char *fmt, ...)
 	__attribute__((format(printf, 2, 3)));

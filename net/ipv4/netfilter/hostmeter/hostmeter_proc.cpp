@@ -29,10 +29,10 @@ static constexpr char report_header[] =
 	"       down_bytes        down_pkts             conn\n";
 static_assert(sizeof(report_header) - 1 == 117);
 
-// Stations of one chain are counted against the conntrack table in batches
-// of this many: one walk of the table per batch rather than per station.
-// 16 rows of 48 bytes keep the show function's frame under 1 KiB of the
-// target's 8 KiB kernel stack.
+// Listed stations are counted against the conntrack table in batches of
+// this many, one walk of the table per batch rather than per station. A
+// batch gathers stations across chains; 16 rows of 48 bytes keep the show
+// function's frame under 1 KiB of the target's 8 KiB kernel stack.
 static constexpr unsigned REPORT_BATCH = 16;
 static_assert(sizeof(report_row) == 48);
 
@@ -112,10 +112,11 @@ static void print_rows(hm_seq *seq, const report_row *rows, unsigned n)
 	}
 }
 
-static void flush_rows(hm_seq *seq, report_row *rows, unsigned n)
+static void flush_rows(hm_seq *seq, report_row *rows, unsigned &n)
 {
 	count_connections(rows, n);
 	print_rows(seq, rows, n);
+	n = 0;
 }
 
 // The whole report from the current state, on every call: seq_read calls
@@ -123,40 +124,57 @@ static void flush_rows(hm_seq *seq, report_row *rows, unsigned n)
 int mac_proc_show(hm_seq *seq, void *)
 {
 	report_row rows[REPORT_BATCH];
+	unsigned n = 0;
 
 	hm_seq_puts(seq, report_header);
 	for (unsigned i = 0; i < STATION_TABLE_HEADS; ++i) {
-		// One hold per chain: the hook and the sweep run between chains,
-		// and nothing read from a record outlives the hold.
-		BhGuard guard(hostmeter_lock);
-		unsigned n = 0;
-		for (hlist_node *node = mac[i].first; node; node = node->next) {
-			const mac_statistic *rec = station_of(node);
-			if (rec->ip.is_zero())
-				continue;
-			rows[n++] = report_row{
-				.up_bytes = rec->up_bytes,
-				.up_pkts = rec->up_pkts,
-				.down_bytes = rec->down_bytes,
-				.down_pkts = rec->down_pkts,
-				.ip = rec->ip,
-				.conn = 0,
-				.mac = rec->mac,
-			};
-			if (n == REPORT_BATCH) {
-				flush_rows(seq, rows, n);
-				n = 0;
+		{
+			// One hold per chain: the hook and the sweep run between
+			// chains, and nothing read from a record outlives the hold.
+			BhGuard guard(hostmeter_lock);
+			for (hlist_node *node = mac[i].first; node; node = node->next) {
+				const mac_statistic *rec = station_of(node);
+				if (rec->ip.is_zero())
+					continue;
+				// A chain with more listed stations than a batch
+				// counts the full batch without leaving the chain;
+				// the buckets' sections then nest in the lock.
+				if (n == REPORT_BATCH)
+					flush_rows(seq, rows, n);
+				rows[n++] = report_row{
+					.up_bytes = rec->up_bytes,
+					.up_pkts = rec->up_pkts,
+					.down_bytes = rec->down_bytes,
+					.down_pkts = rec->down_pkts,
+					.ip = rec->ip,
+					.conn = 0,
+					.mac = rec->mac,
+				};
 			}
 		}
-		if (n)
+		// Rows are copies: a full batch is counted without the lock.
+		if (n == REPORT_BATCH)
 			flush_rows(seq, rows, n);
 	}
+	if (n)
+		flush_rows(seq, rows, n);
 	return 0;
 }
 
+// A line takes 112 to 118 bytes, more only for counters past 16 digits:
+// starting with room for the stations there are now saves the show
+// function's runs on a buffer that grows from one page.
+static constexpr size_t REPORT_LINE_ROOM = 128;
+
 int mac_proc_open(hm_inode *, hm_file *file)
 {
-	return hm_single_open(file, mac_proc_show, nullptr);
+	u32 stations;
+	{
+		BhGuard guard(hostmeter_lock);
+		stations = station_count;
+	}
+	return hm_single_open(file, mac_proc_show,
+			      sizeof(report_header) + stations * REPORT_LINE_ROOM);
 }
 
 // ---- The report setting -------------------------------------------------
@@ -169,7 +187,7 @@ int hostmeter_read_proc(hm_seq *seq, void *)
 
 int hostmeter_single_open(hm_inode *, hm_file *file)
 {
-	return hm_single_open(file, hostmeter_read_proc, nullptr);
+	return hm_single_open(file, hostmeter_read_proc, 0);
 }
 
 // The leading decimal digits of the write, modulo 2^32. The bytes are read
