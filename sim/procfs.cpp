@@ -316,7 +316,9 @@ long write_through(std::mutex &m, hm_proc_entry &pde, hm_file &file,
 		return -detail::kEIO;
 	const hm_proc_ops *ops = pde.ops;
 	if (!ops->write)
-		return -detail::kEINVAL;
+		return -detail::kEIO;	// proc_reg_write without a write op
+	// vfs_write() caps every write at MAX_RW_COUNT.
+	n = std::min<std::size_t>(n, 0x7ffff000);
 	detail::UserBuffer user(bytes, n);
 	if (!user.ok())
 		return -detail::kENOMEM;

@@ -359,7 +359,7 @@ TEST_F(SimKernel, SeqFileRetriesWithDoubledBuffer)
 	// Produced again, in the buffer that has already grown: one call.
 	EXPECT_EQ(again.substr(0, 3), "l 3");
 	EXPECT_EQ(f.show_calls(), 3U);
-	EXPECT_EQ(f.write("x"), -22);		// no write operation
+	EXPECT_EQ(f.write("x"), -5);		// no write operation
 
 	hm_proc_remove("sized");
 	EXPECT_EQ(f.read(10, again), -5);	// removed under an open file
