@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build demo test unit asan tsan fuzz-smoke fuzz module vm-test bench clean
+.PHONY: all build demo test unit asan tsan fuzz-smoke fuzz module vm-test vm-stock bench clean
 
 all: build
 
@@ -45,9 +45,17 @@ fuzz:
 module:
 	$(MAKE) -C net/ipv4/netfilter/hostmeter $(if $(KDIR),KDIR=$(KDIR))
 
-# hostmeterctl goes into the guest too, for its own checks there.
+# The module in real kernels under QEMU: Debian's stock x86_64 kernel and
+# our own (32-bit MIPS in both byte orders, checking kernels with lockdep,
+# kmemleak and KASAN), side by side; vm-stock runs the stock one only.
+# hostmeterctl goes into the x86_64 guests too, for its own checks there.
+VM_BINARIES = $(CURDIR)/build/tools/hostmeterctl/hostmeterctl
+
 vm-test: build
-	HOSTMETER_VM_BINARIES=$(CURDIR)/build/tools/hostmeterctl/hostmeterctl tests/vm/run
+	HOSTMETER_VM_BINARIES=$(VM_BINARIES) tests/vm/run-all
+
+vm-stock: build
+	HOSTMETER_VM_BINARIES=$(VM_BINARIES) tests/vm/run stock
 
 bench: build
 	build/bench/hostmeter_bench

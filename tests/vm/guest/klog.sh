@@ -5,11 +5,12 @@
 # the module's own.
 . /lib/hostmeter-vm/lib.sh
 
-bad=$(dmesg | grep -E 'BUG:|WARNING:|Oops|cut here|sleeping function called from invalid context|scheduling while atomic|inconsistent lock state|possible recursive locking|circular locking|unregister_netdevice: waiting|hung_task|soft lockup|general protection')
-expect "klog: no BUG, WARNING, Oops or context complaint" "$bad" ""
+expect "klog: no BUG, WARNING, Oops or context complaint" "$(klog_bad)" ""
 
 # Out-of-tree (O, 4096), and unsigned (E, 8192): Debian's kernel checks
-# module signatures without enforcing them, and only Debian can sign.
+# module signatures without enforcing them, and only Debian can sign. Our
+# own kernels sign nothing (O only), and a module built in the kernel's
+# tree is neither.
 expect "klog: tainted only by the out-of-tree, unsigned module" \
 	"$(($(cat /proc/sys/kernel/tainted) & ~(4096 | 8192)))" 0
-expect "klog: the module's own taint" "$(cat /sys/module/hostmeter/taint)" OE
+expect "klog: the module's own taint is '$VM_TAINT'" "$(cat /sys/module/hostmeter/taint)" "$VM_TAINT"

@@ -11,6 +11,13 @@
 
 KVER=$(uname -r)
 HOSTMETER_KO=/lib/modules/$KVER/extra/hostmeter.ko
+# What the harness says of this guest: its kernel's name (VM_KERNEL), the
+# module's expected taint (VM_TAINT) and the kernel's checkers (VM_CHECKS:
+# kasan, lockdep, kmemleak).
+VM_KERNEL=stock
+VM_TAINT=OE
+VM_CHECKS=
+[ -r /etc/hostmeter-vm.conf ] && . /etc/hostmeter-vm.conf
 LAN_GW=192.0.2.1
 WAN_GW=198.51.100.1
 WAN_IP=198.51.100.2
@@ -76,7 +83,7 @@ ip() { "$IP" "$@"; }
 in_ns() { "$IP" netns exec "$@"; }
 
 # listening NS PORT: a TCP listener on PORT in NS
-listening() { in_ns "$1" netstat -ltn | grep -q ":$2 "; }
+listening() { in_ns "$1" netstat -ltn 2>/dev/null | grep -q ":$2 "; }
 
 # pings NS COUNT SIZE: echo requests of SIZE data bytes (IPv4 length
 # SIZE + 28) to the WAN host, each sent once the last reply came; prints
@@ -86,9 +93,46 @@ pings() {
 		sed -n 's/.* \([0-9]*\) packets received.*/\1/p'
 }
 
+# The conntrack tool where the guest has one; elsewhere (big-endian MIPS)
+# the kernel's own list, /proc/net/nf_conntrack, whose first src= is the
+# original direction's source, and ct-flush to empty the table.
+if command -v conntrack >/dev/null; then
+	CT_LISTER="conntrack -L"
+	ct_list() { conntrack -L -f ipv4 "$@" 2>/dev/null; }
+	ct_flush() { conntrack -F 2>/dev/null; }
+else
+	CT_LISTER=/proc/net/nf_conntrack
+	# ct_list [-s IP] [-p PROTO] [--state STATE]
+	ct_list() {
+		awk -v src="$(ct_arg -s "$@")" -v proto="$(ct_arg -p "$@")" \
+			-v state="$(ct_arg --state "$@")" '
+			$1 != "ipv4" { next }
+			proto != "" && $3 != proto { next }
+			state != "" && $6 != state { next }
+			src != "" { for (i = 1; i <= NF; i++) if ($i ~ /^src=/) break
+				    if ($i != "src=" src) next }
+			{ print }' /proc/net/nf_conntrack
+	}
+	ct_arg() {
+		_want=$1
+		shift
+		while [ $# -gt 1 ]; do
+			[ "$1" = "$_want" ] && { echo "$2"; return; }
+			shift
+		done
+	}
+	ct_flush() { ct-flush; }
+fi
+
 # ct_count IP: tracked IPv4 connections opened from IP, as the conntrack
-# tool lists them
-ct_count() { conntrack -L -f ipv4 -s "$1" 2>/dev/null | wc -l; }
+# tool (or the kernel) lists them
+ct_count() { ct_list -s "$1" | wc -l; }
+
+# record NAME TEXT: TEXT kept by the harness, line by line, to be compared
+# across kernels: the same traffic must give the same lines on every one.
+record() {
+	printf '%s\n' "$2" | sed "s/^/= $1: /"
+}
 
 # proc_write FILE TEXT: one write(2) of TEXT, its backslash escapes
 # expanded; prints its length when the write returned all of it
@@ -97,6 +141,13 @@ proc_write() {
 	printf '%b' "$2" |
 		dd of="$1" bs="$_len" count=1 iflag=fullblock conv=notrunc 2>&1 |
 		grep -q '^1+0 records out' && echo "$_len" || echo short
+}
+
+# klog_bad: kernel log lines of a BUG, WARNING, Oops, a lock or context
+# complaint (lockdep's reports are WARNINGs, KASAN's BUGs), a device left
+# waiting for a reference or a hung CPU or task
+klog_bad() {
+	dmesg | grep -E 'BUG:|WARNING:|Oops|cut here|sleeping function called from invalid context|scheduling while atomic|inconsistent lock state|possible recursive locking|circular locking|unregister_netdevice: waiting|hung_task|soft lockup|general protection|UBSAN:'
 }
 
 # klog_count TEXT: kernel log lines holding TEXT

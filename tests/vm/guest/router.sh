@@ -8,8 +8,14 @@
 
 # ---- The router --------------------------------------------------------
 
-for m in crc32c_generic bridge veth nf_conntrack_netlink nft_chain_nat \
-	nft_masq nft_ct; do
+# The firewall through nft, or through iptables where the guest has no nft
+# (big-endian MIPS): the same rules either way.
+if command -v nft >/dev/null; then
+	firewall_modules="nft_chain_nat nft_masq nft_ct"
+else
+	firewall_modules="iptable_filter iptable_nat xt_conntrack xt_MASQUERADE"
+fi
+for m in crc32c_generic bridge veth nf_conntrack_netlink $firewall_modules; do
 	modprobe "$m" || fail "setup: modprobe $m"
 done
 
@@ -44,6 +50,13 @@ router_up() {
 		ip -n wan link set eth0 up || return 1
 	# The WAN host has no route back to the LAN: only NAT answers.
 	sysctl -q -w net.ipv4.ip_forward=1 || return 1
+	if ! command -v nft >/dev/null; then
+		iptables -P FORWARD DROP &&
+			iptables -A FORWARD -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT &&
+			iptables -A FORWARD -i br-lan -o wan0 -j ACCEPT &&
+			iptables -t nat -A POSTROUTING -o wan0 -j MASQUERADE
+		return
+	fi
 	nft -f - <<-'EOF'
 	table ip router {
 		chain forward {
@@ -67,7 +80,7 @@ for s in $(sta_names); do
 	[ "$(pings "$s" 1 56)" = 1 ] || fail "setup: $s reaches the WAN host"
 done
 # Their conntrack entries would count as connections: start from none.
-conntrack -F 2>/dev/null
+ct_flush
 
 # Station events on br-lan, from load on: iwevent, the wireless tools'
 # listener, and wext-events for the payload, which iwevent cannot decode
@@ -112,7 +125,8 @@ report_now() {
 }
 expect "report: bytes and packets both ways, hash order, newest first in a chain" \
 	"$(cat /proc/mac)" "$(report_now)"
-expect "report: one ping each, one tracked connection each as conntrack -L lists" \
+record report "$(cat /proc/mac)"
+expect "report: one ping each, one tracked connection each as $CT_LISTER lists" \
 	"$(for s in $(sta_names); do ct_count "$(sta_ip "$s")"; done | tr '\n' ' ')" "1 1 1 "
 for s in $(sta_names); do
 	expect "log: one 'sta[$(sta_mac "$s")] online'" \
@@ -123,7 +137,7 @@ done
 
 # TCP connections held open towards the WAN host: sta1 three, sta2 one,
 # sta3 none. Every nc reads a FIFO that nobody writes, so none ends.
-conntrack -F 2>/dev/null
+ct_flush
 mkfifo /tmp/hold
 exec 7<>/tmp/hold
 held=
@@ -136,7 +150,7 @@ for c in sta1 sta1 sta1 sta2; do
 	"$IP" netns exec "$c" nc "$WAN_IP" "$port" </tmp/hold >/dev/null &
 	held="$held $!"
 done
-established() { [ "$(conntrack -L -f ipv4 -p tcp --state ESTABLISHED 2>/dev/null | wc -l)" -ge 4 ]; }
+established() { [ "$(ct_list -p tcp --state ESTABLISHED | wc -l)" -ge 4 ]; }
 check "connections: four TCP connections established" wait_until 10 established
 conns() {
 	for s in $(sta_names); do
@@ -148,8 +162,9 @@ ct_conns() {
 		printf '%s ' "$(ct_count "$(sta_ip "$s")")"
 	done
 }
-expect "connections: counts as conntrack -L lists them" "$(conns)" "$(ct_conns)"
+expect "connections: counts as $CT_LISTER lists them" "$(conns)" "$(ct_conns)"
 expect "connections: sta1 3, sta2 1, sta3 0" "$(conns)" "3 1 0 "
+record connections "$(conns)"
 exec 7>&-
 # shellcheck disable=SC2086
 { kill $held; wait $held; } 2>/dev/null
@@ -181,6 +196,7 @@ done <<-'EOF'
 	EOF
 # sta2 was dropped in four rows and passed in two.
 expect "deny: dropped packets are not counted" "$(up_pkts sta2)" "$((sta2_pkts + 2))"
+record deny "$(($(up_pkts sta2) - sta2_pkts)) of sta2's packets counted while it was denied and allowed"
 
 # ---- Report setting ----------------------------------------------------
 
@@ -219,6 +235,7 @@ expect "aging: offline lines in hash order, newest first in a chain" \
 	"$(dmesg | sed -n 's/.*\(sta\[.*\] offline\)$/\1/p' | tr '\n' ' ')" \
 	"$(for s in sta2 sta3 sta1; do printf 'sta[%s] offline ' "$(sta_mac "$s")"; done)"
 expect "aging: the report is empty again" "$(cat /proc/mac)" "$REPORT_HEADER"
+record aging "$(dmesg | sed -n 's/.*\(sta\[.*\] o[fn]*line\)$/\1/p')"
 expect "bridge: the re-created br-lan is found again" \
 	"$(klog_count "Find dev name[br-lan]")" 2
 
@@ -226,6 +243,8 @@ expect "bridge: the re-created br-lan is found again" \
 expect "aging: sta1 back" "$(pings sta1 1 100)" 1
 expect "aging: sta1 starts again from zero" \
 	"$(report_of sta1 | awk '{ print $3, $4, $5, $6 }')" "128 1 128 1"
+# Connection counts from here on depend on how long entries lived.
+record back "$(awk '{ print $1, $2, $3, $4, $5, $6 }' /proc/mac)"
 expect "log: sta1 online again" "$(klog_count "sta[$(sta_mac sta1)] online")" 2
 
 # Every event is 32 bytes: the code, the six address bytes, 25 zeros.
@@ -243,6 +262,7 @@ seven_events() { [ "$(wc -l </tmp/wext.log)" -ge 7 ]; }
 wait_until 10 seven_events
 expect "events: online (4) and offline (5) station events on br-lan, 32 bytes each" \
 	"$(cat /tmp/wext.log)" "$(events_want)"
+record events "$(cat /tmp/wext.log)"
 expect "events: iwevent receives each as a custom event on br-lan" \
 	"$(grep -c 'br-lan *Custom driver event:' /tmp/iwevent.log)" 7
 # shellcheck disable=SC2086

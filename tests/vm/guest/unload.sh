@@ -57,4 +57,5 @@ check "unload: loads again after the cycles" insmod "$HOSTMETER_KO"
 pings sta2 2 56 >/dev/null
 expect "unload: a fresh load counts from zero" \
 	"$(report_of sta2 | awk '{ print $3, $4, $5, $6 }')" "168 2 168 2"
+record reload "$(awk '{ print $1, $2, $3, $4, $5, $6 }' /proc/mac)"
 exit 0
