@@ -63,8 +63,10 @@ public:
 					    "-", is_baseline ? "baseline" : "-");
 				continue;
 			}
-			std::printf("%-28s %12s %12s %8.2fx\n", name.c_str(), human(ns).c_str(),
-				    human(base->second).c_str(), ns / base->second);
+			// More places for a ratio far below one.
+			const double r = ns / base->second;
+			std::printf("%-28s %12s %12s %8.*fx\n", name.c_str(), human(ns).c_str(),
+				    human(base->second).c_str(), r < 0.1 ? 4 : 2, r);
 		}
 	}
 

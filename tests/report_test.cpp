@@ -110,33 +110,45 @@ TEST_F(Report, ConnectionsCountedByTheirOpeningDirection)
 	EXPECT_EQ(conn_of(report(), "00:00:00:00:00:01"), 0u);
 }
 
-// Many stations in one chain, past a batch, each with its own count.
+// Many stations in one chain, many batches' worth, each with its own
+// count, and two stations that share an address each counting its
+// connections.
 TEST_F(Report, LongChainKeepsEveryStationsOwnCount)
 {
+	constexpr unsigned stations = 300;
+	constexpr unsigned shared = 8; // takes station 7's address
+	const auto ip_of_station = [](unsigned i) {
+		return ip_of("10.1.0.0") | ((i == shared ? i - 1 : i) & 0xff) << 24 |
+		       (i >> 8) << 16;
+	};
 	sim::Mac m = mac_of("02:00:00:00:00:00");
-	for (unsigned i = 0; i < 40; ++i) {
-		// The same hash for all: bytes 4 and 5 move together.
-		m[4] = static_cast<std::uint8_t>(i);
-		m[5] = static_cast<std::uint8_t>(i);
-		const std::uint32_t ip = ip_of("10.1.0.0") | (i << 24);
+	for (unsigned i = 0; i < stations; ++i) {
+		// The same hash for all: bytes 2 and 3, and 4 and 5, move together.
+		m[2] = m[3] = static_cast<std::uint8_t>(i >> 8);
+		m[4] = m[5] = static_cast<std::uint8_t>(i);
+		const std::uint32_t ip = ip_of_station(i);
 		sim::Packet p{"br-lan", "eth0", m, true, ip, ip_of("198.51.100.1"), 60};
 		sim::forward(p);
 		for (unsigned k = 0; k < i % 5; ++k)
 			sim::ct_add(ip, ip_of("198.51.100.1") + (k << 24));
 	}
+	const auto want_conn = [](unsigned i) {
+		return i == shared || i == shared - 1 ? (shared % 5) + ((shared - 1) % 5) : i % 5;
+	};
 	std::istringstream lines(report());
 	std::string line;
 	std::getline(lines, line);
 	unsigned n = 0;
 	while (std::getline(lines, line)) {
-		// Newest first: station 39 down to 0.
-		const unsigned i = 39 - n++;
-		char expect[18];
-		snprintf(expect, sizeof expect, "02:00:00:00:%02X:%02X", i, i);
+		// Newest first: the last station down to station 0.
+		const unsigned i = stations - 1 - n++;
+		char expect[32];
+		snprintf(expect, sizeof expect, "02:00:%02X:%02X:%02X:%02X", i >> 8, i >> 8,
+			 i & 0xff, i & 0xff);
 		EXPECT_EQ(line.substr(0, 17), expect);
-		EXPECT_EQ(std::stoul(line.substr(line.rfind(' ') + 1)), i % 5) << line;
+		EXPECT_EQ(std::stoul(line.substr(line.rfind(' ') + 1)), want_conn(i)) << line;
 	}
-	EXPECT_EQ(n, 40u);
+	EXPECT_EQ(n, stations);
 }
 
 // Several hundred stations outgrow the buffer an open sized for an empty
