@@ -6,6 +6,7 @@
 #include "fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -130,6 +131,46 @@ TEST(Stress, EverythingAtOnce)
 		t.join();
 
 	EXPECT_EQ(bad.load(), 0u);
+	check_invariants();
+	sim::unload();
+	sim::stop_free_running();
+	EXPECT_EQ(joined(sim::bugs()), "");
+	EXPECT_EQ(sim::allocations_outstanding(), 0u);
+	sim::reset();
+}
+
+// Unload and load again while packets keep coming on other threads: after
+// the hook is unregistered no packet may still be inside it when the table
+// is freed (the sanitizers see a use after free if one is). Every other
+// load has no presence thread, whose stop would otherwise wait long enough
+// to hide a packet still in flight.
+TEST(Stress, ReloadUnderAFlood)
+{
+	sim::reset();
+	sim::start_free_running(200);
+	ASSERT_TRUE(sim::dev_add("eth0"));
+	ASSERT_TRUE(sim::dev_add("br-lan"));
+	for (unsigned i = 0; i < STATIONS; ++i)
+		ASSERT_TRUE(sim::neigh_add(station_ip(i), station_mac(i), "br-lan"));
+	ASSERT_EQ(sim::load(), 0);
+
+	std::atomic<bool> stop{false};
+	std::vector<std::thread> threads;
+	for (unsigned t = 0; t < 3; ++t)
+		threads.emplace_back([&stop, t] {
+			while (!stop.load())
+				packets(t + 1, 200);
+		});
+	for (unsigned cycle = 0; cycle < 200; ++cycle) {
+		std::this_thread::sleep_for(std::chrono::microseconds(500));
+		sim::unload();
+		if (cycle % 2 == 0)
+			sim::fail_next_thread(-12);
+		ASSERT_EQ(sim::load(), 0);
+	}
+	stop = true;
+	for (auto &t : threads)
+		t.join();
 	check_invariants();
 	sim::unload();
 	sim::stop_free_running();
