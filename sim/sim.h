@@ -197,6 +197,9 @@ std::vector<WirelessEvent> events();	// events since the last call
 
 void fail_next_kmalloc(hm_gfp gfp);
 void fail_next_thread(int err);			// err negative, e.g. -12
+// The next thread woken is runnable but does not run until a second of
+// run() or its kthread_stop: as when a module is unloaded at once.
+void defer_next_thread();
 void fail_proc(const std::string &name);	// its next creation
 void fail_next_hook_register();
 void set_ratelimit(bool allow);

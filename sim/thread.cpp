@@ -54,6 +54,7 @@ struct Threads {
 	std::vector<hm_task *> tasks;		// created, not yet stopped
 	std::vector<hm_task *> abandoned;	// would not return
 	std::atomic<int> fail_err{0};
+	std::atomic<bool> defer_next{false};
 };
 
 Threads &thr()
@@ -88,6 +89,9 @@ void trampoline(hm_task *t)
 void resume(Threads &th, std::unique_lock<std::mutex> &l, hm_task *t)
 {
 	t->state = State::running;
+	// A deferred start: the thread's first turn begins its function.
+	if (!t->host.joinable())
+		t->host = std::thread(trampoline, t);
 	th.changed.notify_all();
 	th.changed.wait(l, [&] { return t->state != State::running; });
 }
@@ -185,6 +189,7 @@ void threads_reset()
 {
 	threads_cleanup();
 	thr().fail_err = 0;
+	thr().defer_next = false;
 }
 
 } // namespace sim::detail
@@ -194,6 +199,11 @@ namespace sim {
 void fail_next_thread(int err)
 {
 	detail::thr().fail_err = err;
+}
+
+void defer_next_thread()
+{
+	detail::thr().defer_next = true;
 }
 
 std::vector<std::string> threads()
@@ -243,6 +253,12 @@ void hm_wake_up_process(struct hm_task *t)
 	if (t->woken)
 		return;		// already running: a wake-up changes nothing
 	t->woken = true;
+	if (!free_running() && th.defer_next.exchange(false)) {
+		// Runnable, but its turn comes with the next tick or the stop.
+		t->state = State::sleeping;
+		t->wake_ms = sleep_now_ms();
+		return;
+	}
 	t->state = State::running;
 	t->host = std::thread(trampoline, t);
 	if (!free_running())

@@ -195,4 +195,32 @@ TEST_F(NoBridge, SearchesEveryPassUntilTheBridgeAppears)
 	EXPECT_EQ(joined(log_texts()), "Find dev name[br-lan]\n\n");
 }
 
+// A thread that has not yet run when unload stops it sees the stop request
+// first and returns without a pass: no search, no sweep, nothing held. One
+// that gets its turn runs its first pass at once, with no sleep before it.
+TEST_F(NoBridge, StopBeforeTheFirstPassRunsNoPass)
+{
+	ASSERT_TRUE(sim::dev_add("eth0"));
+	ASSERT_TRUE(sim::dev_add("br-lan"));
+	sim::clock_set(5000);
+	sim::defer_next_thread();
+	ASSERT_EQ(sim::load(), 0);
+	upload("00:00:00:00:00:01", "192.168.1.50", 60);
+	sim::dmesg();
+	sim::events();
+	sim::clock_set(9000);
+	const std::uint64_t before = sim::sleep_clock_ms();
+	sim::unload();
+	EXPECT_EQ(sim::sleep_clock_ms(), before) << "no sleep before the stop was seen";
+	EXPECT_TRUE(log_texts().empty()) << "neither a search nor a sweep";
+	EXPECT_TRUE(sim::events().empty());
+	EXPECT_EQ(joined(sim::bugs()), "");
+
+	sim::defer_next_thread();
+	ASSERT_EQ(sim::load(), 0);
+	EXPECT_TRUE(log_texts().empty());
+	sim::run(1);
+	EXPECT_EQ(joined(log_texts()), "Find dev name[br-lan]\n\n");
+}
+
 } // namespace
