@@ -104,14 +104,33 @@ void deny_writes(unsigned seed, unsigned count)
 	}
 }
 
-TEST(Stress, EverythingAtOnce)
+// A router on the free-running sim: real threads, a fast clock.
+class Stress : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		sim::reset();
+		sim::start_free_running(200);
+		ASSERT_TRUE(sim::dev_add("eth0"));
+		ASSERT_TRUE(sim::dev_add("br-lan"));
+		for (unsigned i = 0; i < STATIONS; ++i)
+			ASSERT_TRUE(sim::neigh_add(station_ip(i), station_mac(i), "br-lan"));
+	}
+
+	// The tables whole, then nothing left behind by the last unload.
+	static void finish()
+	{
+		check_invariants();
+		sim::unload();
+		sim::stop_free_running();
+		EXPECT_EQ(joined(sim::bugs()), "");
+		EXPECT_EQ(sim::allocations_outstanding(), 0u);
+		sim::reset();
+	}
+};
+
+TEST_F(Stress, EverythingAtOnce)
 {
-	sim::reset();
-	sim::start_free_running(200);
-	ASSERT_TRUE(sim::dev_add("eth0"));
-	ASSERT_TRUE(sim::dev_add("br-lan"));
-	for (unsigned i = 0; i < STATIONS; ++i)
-		ASSERT_TRUE(sim::neigh_add(station_ip(i), station_mac(i), "br-lan"));
 	for (unsigned i = 0; i < 200; ++i)
 		sim::ct_add(station_ip(i), ip_of("198.51.100.1") + (i << 24));
 	ASSERT_EQ(sim::load(), 0);
@@ -131,12 +150,7 @@ TEST(Stress, EverythingAtOnce)
 		t.join();
 
 	EXPECT_EQ(bad.load(), 0u);
-	check_invariants();
-	sim::unload();
-	sim::stop_free_running();
-	EXPECT_EQ(joined(sim::bugs()), "");
-	EXPECT_EQ(sim::allocations_outstanding(), 0u);
-	sim::reset();
+	finish();
 }
 
 // Unload and load again while packets keep coming on other threads: after
@@ -144,14 +158,8 @@ TEST(Stress, EverythingAtOnce)
 // is freed (the sanitizers see a use after free if one is). Every other
 // load has no presence thread, whose stop would otherwise wait long enough
 // to hide a packet still in flight.
-TEST(Stress, ReloadUnderAFlood)
+TEST_F(Stress, ReloadUnderAFlood)
 {
-	sim::reset();
-	sim::start_free_running(200);
-	ASSERT_TRUE(sim::dev_add("eth0"));
-	ASSERT_TRUE(sim::dev_add("br-lan"));
-	for (unsigned i = 0; i < STATIONS; ++i)
-		ASSERT_TRUE(sim::neigh_add(station_ip(i), station_mac(i), "br-lan"));
 	ASSERT_EQ(sim::load(), 0);
 
 	std::atomic<bool> stop{false};
@@ -171,12 +179,7 @@ TEST(Stress, ReloadUnderAFlood)
 	stop = true;
 	for (auto &t : threads)
 		t.join();
-	check_invariants();
-	sim::unload();
-	sim::stop_free_running();
-	EXPECT_EQ(joined(sim::bugs()), "");
-	EXPECT_EQ(sim::allocations_outstanding(), 0u);
-	sim::reset();
+	finish();
 }
 
 } // namespace
