@@ -12,11 +12,13 @@
 KVER=$(uname -r)
 HOSTMETER_KO=/lib/modules/$KVER/extra/hostmeter.ko
 # What the harness says of this guest: its kernel's name (VM_KERNEL), the
-# module's expected taint (VM_TAINT) and the kernel's checkers (VM_CHECKS:
-# kasan, lockdep, kmemleak).
+# module's expected taint (VM_TAINT), the kernel's checkers (VM_CHECKS:
+# kasan, lockdep, kmemleak) and how many times slower than one host CPU
+# of its own it may run (VM_SLOW: it shares the host's CPUs).
 VM_KERNEL=stock
 VM_TAINT=OE
 VM_CHECKS=
+VM_SLOW=1
 [ -r /etc/hostmeter-vm.conf ] && . /etc/hostmeter-vm.conf
 LAN_GW=192.0.2.1
 WAN_GW=198.51.100.1
