@@ -89,7 +89,7 @@ void trampoline(hm_task *t)
 void resume(Threads &th, std::unique_lock<std::mutex> &l, hm_task *t)
 {
 	t->state = State::running;
-	// A deferred start: the thread's first turn begins its function.
+	// The thread's first turn begins its function.
 	if (!t->host.joinable())
 		t->host = std::thread(trampoline, t);
 	th.changed.notify_all();
@@ -253,16 +253,18 @@ void hm_wake_up_process(struct hm_task *t)
 	if (t->woken)
 		return;		// already running: a wake-up changes nothing
 	t->woken = true;
-	if (!free_running() && th.defer_next.exchange(false)) {
+	if (free_running()) {
+		t->state = State::running;
+		t->host = std::thread(trampoline, t);
+		return;
+	}
+	if (th.defer_next.exchange(false)) {
 		// Runnable, but its turn comes with the next tick or the stop.
 		t->state = State::sleeping;
 		t->wake_ms = sleep_now_ms();
 		return;
 	}
-	t->state = State::running;
-	t->host = std::thread(trampoline, t);
-	if (!free_running())
-		th.changed.wait(l, [&] { return t->state != State::running; });
+	resume(th, l, t);
 }
 
 int hm_kthread_should_stop(void)

@@ -50,9 +50,6 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f\n", a / b; el
 
 is_number() { echo "$1" | grep -q -E '^[0-9]+(\.[0-9]+)?$'; }
 
-loaded() { grep -q '^hostmeter ' /proc/modules && [ -e /proc/mac ]; }
-unloaded() { ! grep -q '^hostmeter ' /proc/modules && [ ! -e /proc/mac ]; }
-
 # Rows of /proc/mac (the header not counted)
 stations() { echo $(($(wc -l </proc/mac) - 1)); }
 

@@ -156,5 +156,9 @@ klog_bad() {
 klog_count() { dmesg | grep -c -F -e "$1"; }
 klog_has() { [ "$(klog_count "$1")" -gt 0 ]; }
 
+# The module and both its files there, or none of them.
+loaded() { grep -q '^hostmeter ' /proc/modules && [ -e /proc/mac ] && [ -e /proc/hostmeter_report ]; }
+unloaded() { ! grep -q '^hostmeter ' /proc/modules && [ ! -e /proc/mac ] && [ ! -e /proc/hostmeter_report ]; }
+
 # A station's line of /proc/mac, or nothing
 report_of() { grep "^$(sta_mac "$1") " /proc/mac; }

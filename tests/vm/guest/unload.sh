@@ -30,8 +30,6 @@ counting() {
 }
 check "flood: all stations counted while flooding" wait_until 20 counting
 
-unloaded() { ! grep -q '^hostmeter ' /proc/modules && [ ! -e /proc/mac ] && [ ! -e /proc/hostmeter_report ]; }
-
 t0=$(date +%s)
 check "unload: rmmod under the flood" rmmod hostmeter
 note "rmmod took $(($(date +%s) - t0)) s (the thread's sleep is not cut short)"
