@@ -509,6 +509,14 @@ static int __init hostmeter_init(void)
 	int err;
 
 	hm_check_seam();
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 7, 0)
+	/*
+	 * On a uniprocessor kernel nothing else here references nf_conntrack:
+	 * without this, modprobe would not load it and rmmod would free the
+	 * table the report walks.
+	 */
+	need_conntrack();
+#endif
 	err = register_netdevice_notifier(&hm_netdev_notifier);
 	if (err)
 		return err;
@@ -528,8 +536,17 @@ static void __exit hostmeter_exit(void)
 	unregister_netdevice_notifier(&hm_netdev_notifier);
 }
 
+#if !defined(__copy) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 9
+/* Older module_init aliases lack __copy: the alias drops __init's __cold. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-attributes"
 module_init(hostmeter_init);
 module_exit(hostmeter_exit);
+#pragma GCC diagnostic pop
+#else
+module_init(hostmeter_init);
+module_exit(hostmeter_exit);
+#endif
 
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("Per-station traffic meter and deny list for the LAN bridge");
