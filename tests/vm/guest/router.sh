@@ -10,10 +10,17 @@
 
 # The firewall through nft, or through iptables where the guest has no nft
 # (big-endian MIPS): the same rules either way.
+# 4.4 has IPv4 modules of its own.
+case $KVER in
+4.4.*) v4=_ipv4 ;;
+*) v4= ;;
+esac
 if command -v nft >/dev/null; then
-	firewall_modules="nft_chain_nat nft_masq nft_ct"
+	firewall_modules="nft_chain_nat$v4 nft_masq$v4 nft_ct"
+	[ -z "$v4" ] || firewall_modules="nf_conntrack_ipv4 nf_tables_ipv4 nft_meta $firewall_modules"
 else
 	firewall_modules="iptable_filter iptable_nat xt_conntrack xt_MASQUERADE"
+	[ -z "$v4" ] || firewall_modules="nf_conntrack_ipv4 iptable_filter iptable_nat xt_conntrack ipt_MASQUERADE"
 fi
 for m in crc32c_generic bridge veth nf_conntrack_netlink $firewall_modules; do
 	modprobe "$m" || fail "setup: modprobe $m"
@@ -64,6 +71,10 @@ router_up() {
 			ct state established,related accept
 			iifname "br-lan" oifname "wan0" accept
 		}
+		# before 4.18 NAT translates the replies only with both nat hooks
+		chain prerouting {
+			type nat hook prerouting priority dstnat; policy accept;
+		}
 		chain postrouting {
 			type nat hook postrouting priority srcnat; policy accept;
 			oifname "wan0" masquerade
@@ -95,6 +106,14 @@ wait_until 5 grep -q Waiting /tmp/iwevent.log
 # ---- Load --------------------------------------------------------------
 
 check "load: modprobe hostmeter (pulls nf_conntrack)" modprobe hostmeter
+# The report walks nf_conntrack's table: the module must hold it loaded.
+# Nothing else references it on a uniprocessor 4.4 kernel.
+expect "load: modinfo shows 'depends: nf_conntrack'" \
+	"$(modinfo hostmeter | sed -n 's/^depends: *//p')" nf_conntrack
+check "load: hostmeter is one of nf_conntrack's holders" \
+	[ -e /sys/module/nf_conntrack/holders/hostmeter ]
+conntrack_stays() { ! rmmod nf_conntrack 2>/dev/null && grep -q '^nf_conntrack ' /proc/modules; }
+check "load: rmmod nf_conntrack is refused while hostmeter is loaded" conntrack_stays
 expect "report: no stations, only the 117-byte header" \
 	"$(wc -c </proc/mac) $(head -n 1 /proc/mac)" "117 $REPORT_HEADER"
 expect "files: /proc/mac 0444, /proc/hostmeter_report 0644" \
