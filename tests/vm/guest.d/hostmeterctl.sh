@@ -25,6 +25,9 @@
 #   OFFLINE_WAIT     seconds to wait for that station's offline event after it
 #                    went silent (default 120: the module forgets a station
 #                    61 to 91 seconds after its last packet); 0 skips the check
+#   MOVE_CLOCK       1: move the wall clock 120 s forward instead of waiting
+#                    for the station to age (the next sweep, within 30 s,
+#                    forgets it); the test guest's default
 #   PROC_DIR         where the module's files are (default /proc)
 #
 # What it needs in the guest: ip (veth, netns, address, master) or brctl,
@@ -34,7 +37,7 @@
 # one veth pair (router end hmctl0) and one namespace of its own, and removes
 # both; it leaves the deny list and the report setting as it found them
 # (without its addresses, 0). It takes about two minutes, most of it waiting
-# for the offline event.
+# for the offline event (less than a minute with MOVE_CLOCK).
 
 lib=/lib/hostmeter-vm/lib.sh
 if [ -z "$STATION_NS_PIDS$STATION_NETNS" ] && [ -r "$lib" ]; then
@@ -42,6 +45,7 @@ if [ -z "$STATION_NS_PIDS$STATION_NETNS" ] && [ -r "$lib" ]; then
 	. "$lib"
 	STATION_NETNS=$(sta_names | tr '\n' ' ')
 	STATION_MACS=$(for s in $STATION_NETNS; do sta_mac "$s"; done | tr '\n' ' ')
+	MOVE_CLOCK=${MOVE_CLOCK:-1}
 fi
 
 LAN_DEV=${LAN_DEV:-br-lan}
@@ -150,8 +154,9 @@ while [ "$(readlink /proc/$new_pid/ns/net)" = "$(readlink /proc/$$/ns/net)" ] &&
 	n=$((n + 1))
 done
 [ "$(readlink /proc/$new_pid/ns/net)" != "$(readlink /proc/$$/ns/net)" ] || new_pid_bad=1
-# The peer is made inside the new namespace, where its default name is free.
-if [ -z "$new_pid_bad" ] && nsenter -t "$new_pid" -n ip link add sta0 type veth &&
+# The peer is made inside the new namespace, where its name is free; named,
+# since 4.4 gives an unnamed peer the first end's name.
+if [ -z "$new_pid_bad" ] && nsenter -t "$new_pid" -n ip link add sta0 type veth peer name veth0 &&
 	nsenter -t "$new_pid" -n ip link set dev veth0 name hmctl0 &&
 	nsenter -t "$new_pid" -n ip link set dev hmctl0 netns $$ &&
 	{ ip link set dev hmctl0 master "$LAN_DEV" 2>/dev/null || brctl addif "$LAN_DEV" hmctl0; } &&
@@ -286,6 +291,7 @@ fi
 
 # --- the offline event of our station --------------------------------------
 if [ "$OFFLINE_WAIT" -gt 0 ]; then
+	[ "${MOVE_CLOCK:-0}" != 1 ] || date -s "@$(($(date +%s) + 120))" >/dev/null
 	if wait_for "$TMP/events.out" "$OFFLINE_WAIT" "\"event\": \"offline\", \"mac\": \"$NEW_MAC\""; then
 		pass events_offline
 	else
