@@ -2,7 +2,8 @@
 #
 # unload.sh - rmmod under a packet flood, then ten load/unload cycles
 # under the same flood: every stop must wait for the packets in flight,
-# the thread and the files, and leave nothing behind.
+# the thread and the files, and leave nothing behind. In the cycles the
+# flood is paused once the hook is gone, while rmmod waits for the thread.
 . /lib/hostmeter-vm/lib.sh
 
 # The flood: every station pings back to back with large packets, and sta1
@@ -35,6 +36,30 @@ check "unload: rmmod under the flood" rmmod hostmeter
 note "rmmod took $(($(date +%s) - t0)) s (the thread's sleep is not cut short)"
 check "unload: module, /proc/mac and /proc/hostmeter_report gone" unloaded
 
+# hook_gone: sta1's uploads stopped growing under the flood, or the
+# report is gone: the hook is unregistered
+hook_gone() {
+	a=$(report_of sta1 | awk '{ print $4 }')
+	sleep 0.5
+	[ ! -e /proc/mac ] || [ "$(report_of sta1 | awk '{ print $4 }')" = "$a" ]
+}
+
+# rmmod_under_flood: the flood runs while the hook goes; the rest of the
+# unload waits out the thread's sleep (up to 30 s), with the flood paused,
+# so that the guest idles instead of forwarding for nothing
+rmmod_under_flood() {
+	rmmod hostmeter &
+	_rmmod=$!
+	wait_until 20 hook_gone
+	# shellcheck disable=SC2086
+	kill -STOP $flood
+	wait "$_rmmod"
+	_rc=$?
+	# shellcheck disable=SC2086
+	kill -CONT $flood
+	return "$_rc"
+}
+
 bad=
 for i in 1 2 3 4 5 6 7 8 9 10; do
 	if ! insmod "$HOSTMETER_KO"; then
@@ -42,7 +67,7 @@ for i in 1 2 3 4 5 6 7 8 9 10; do
 		continue
 	fi
 	wait_until 20 counting || bad="$bad counting#$i"
-	rmmod hostmeter || bad="$bad rmmod#$i"
+	rmmod_under_flood || bad="$bad rmmod#$i"
 	unloaded || bad="$bad left-over#$i"
 done
 expect "unload: ten load/unload cycles under the flood" "${bad:-none}" none
