@@ -155,8 +155,9 @@ while [ "$(readlink /proc/$new_pid/ns/net)" = "$(readlink /proc/$$/ns/net)" ] &&
 done
 [ "$(readlink /proc/$new_pid/ns/net)" != "$(readlink /proc/$$/ns/net)" ] || new_pid_bad=1
 # The peer is made inside the new namespace, where its name is free; named,
-# since 4.4 gives an unnamed peer the first end's name.
-if [ -z "$new_pid_bad" ] && nsenter -t "$new_pid" -n ip link add sta0 type veth peer name veth0 &&
+# since 4.4 gives an unnamed peer the first end's name (by iproute2's ip,
+# $IP in the test guest: busybox's cannot name it).
+if [ -z "$new_pid_bad" ] && nsenter -t "$new_pid" -n "${IP:-ip}" link add sta0 type veth peer name veth0 &&
 	nsenter -t "$new_pid" -n ip link set dev veth0 name hmctl0 &&
 	nsenter -t "$new_pid" -n ip link set dev hmctl0 netns $$ &&
 	{ ip link set dev hmctl0 master "$LAN_DEV" 2>/dev/null || brctl addif "$LAN_DEV" hmctl0; } &&
