@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: GPL-2.0
 #
-# unload.sh - rmmod under a packet flood, then ten load/unload cycles
+# unload.sh - rmmod under a packet flood, then three load/unload cycles
 # under the same flood: every stop must wait for the packets in flight,
 # the thread and the files, and leave nothing behind. In the cycles the
 # flood is paused once the hook is gone, while rmmod waits for the thread.
+# Each cycle costs the thread's sleep (up to 30 s) whatever else it does;
+# the simulator's stress test reloads under a flood 200 times.
 . /lib/hostmeter-vm/lib.sh
 
 # The flood: every station pings back to back with large packets, and sta1
@@ -61,7 +63,7 @@ rmmod_under_flood() {
 }
 
 bad=
-for i in 1 2 3 4 5 6 7 8 9 10; do
+for i in 1 2 3; do
 	if ! insmod "$HOSTMETER_KO"; then
 		bad="$bad insmod#$i"
 		continue
@@ -70,7 +72,7 @@ for i in 1 2 3 4 5 6 7 8 9 10; do
 	rmmod_under_flood || bad="$bad rmmod#$i"
 	unloaded || bad="$bad left-over#$i"
 done
-expect "unload: ten load/unload cycles under the flood" "${bad:-none}" none
+expect "unload: three load/unload cycles under the flood" "${bad:-none}" none
 
 # shellcheck disable=SC2086
 { kill $flood; wait $flood; } 2>/dev/null
