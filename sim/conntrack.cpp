@@ -34,7 +34,7 @@ struct Conn {
 
 struct Table {
 	std::shared_mutex m;
-	std::atomic<std::size_t> walks{0};	// hm_ct_walk_bucket calls
+	std::atomic<std::size_t> walks{0};	// buckets walked
 	std::uint32_t buckets = kDefaultBuckets;
 	std::vector<std::uintptr_t> heads;
 	std::vector<std::unique_ptr<Conn>> conns;	// in order of arrival
@@ -185,10 +185,10 @@ int hm_ct_walk_bucket(hm_u32 j, hm_ct_visit_fn visit, void *vctx)
 {
 	using namespace sim;
 	Table &t = table();
-	t.walks++;
 	std::shared_lock<std::shared_mutex> l(t.m);
 	if (j >= t.buckets)
 		return 0;
+	t.walks++;
 	// The bucket's section: bottom halves off, as with the kernel's
 	// bucket lock.
 	detail::Context &c = detail::context();

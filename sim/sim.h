@@ -105,7 +105,7 @@ void ct_clear();
 void ct_buckets(std::uint32_t n);	// rehashes; 0 allowed
 std::uint32_t ct_bucket_count();
 std::size_t ct_entries();	// tuples, two per connection
-// Calls of hm_ct_walk_bucket since reset(), the one past the end included.
+// Buckets walked by hm_ct_walk_bucket since reset().
 std::size_t ct_bucket_walks();
 
 // ---- Scheduling ---------------------------------------------------------

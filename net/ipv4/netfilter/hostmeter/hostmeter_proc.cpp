@@ -258,17 +258,22 @@ static void flush_rows(hm_seq *seq, report_row *rows, unsigned &n)
 	n = 0;
 }
 
-// The chain's records from where the last hold stopped: after the last row
-// copied, found by its address (records are added at the head and never
-// move), or, if the sweep took it meanwhile, at the position it stopped.
-static hlist_node *resume_chain(hlist_node *first, const EtherAddr &last, unsigned pos)
+// The chain's records after the last row copied: after that record, found
+// by its address (records are added at the head and never move), or, if
+// the sweep took it meanwhile, at the place it had. *pos is the position
+// of the last row's record on entry and of the record returned on return.
+static hlist_node *resume_chain(hlist_node *first, const EtherAddr &last, unsigned *pos)
 {
-	for (hlist_node *node = first; node; node = node->next)
-		if (station_of(node)->mac == last)
+	unsigned k = 0;
+	for (hlist_node *node = first; node; node = node->next, ++k)
+		if (station_of(node)->mac == last) {
+			*pos = k + 1;
 			return node->next;
+		}
 	hlist_node *node = first;
-	for (unsigned k = 0; node && k < pos; ++k)
+	for (k = 0; node && k < *pos; ++k)
 		node = node->next;
+	*pos = k;
 	return node;
 }
 
@@ -282,14 +287,17 @@ static void batched_show(hm_seq *seq)
 
 	for (unsigned i = 0; i < STATION_TABLE_HEADS; ++i) {
 		EtherAddr last{};
-		unsigned pos = 0;	// position of the first record not yet seen
+		unsigned last_pos = 0;
 		for (bool more = true, resumed = false; more; resumed = true) {
 			more = false;
 			{
 				BhGuard guard(hostmeter_lock);
 				hlist_node *node = mac[i].first;
-				if (resumed)
-					node = resume_chain(node, last, pos);
+				unsigned pos = 0;
+				if (resumed) {
+					pos = last_pos;
+					node = resume_chain(node, last, &pos);
+				}
 				for (; node; node = node->next, ++pos) {
 					const mac_statistic *rec = station_of(node);
 					if (rec->ip.is_zero())
@@ -300,6 +308,7 @@ static void batched_show(hm_seq *seq)
 					}
 					rows[n++] = row_of(*rec);
 					last = rec->mac;
+					last_pos = pos;
 				}
 			}
 			if (n == REPORT_BATCH)
