@@ -227,7 +227,7 @@ BENCHMARK(BM_report_batched)->Args({STATION_TABLE_LIMIT, 64000})->Iterations(1)-
 BENCHMARK(BM_report_per_station)->Args({1000, 16000})->Unit(benchmark::kMillisecond);
 
 RegisterRatio report_ratio_1000("BM_report/1000/16000", "BM_report_batched/1000/16000");
-RegisterRatio report_ratio_bound("BM_report/8192/64000", "BM_report_batched/8192/64000");
+RegisterRatio report_ratio_bound("BM_report/8192/64000", "BM_report_batched/8192/64000/iterations:1");
 // Twice the stations and twice the connections: at most 2.3 times the time.
 RegisterRatio report_ratio_linear("BM_report/2000/32000", "BM_report/1000/16000");
 RegisterRatio batched_ratio("BM_report_batched/1000/16000", "BM_report_per_station/1000/16000");
