@@ -105,7 +105,7 @@ struct addr_index {
 	addr_slot *slot(u32 ip) const
 	{
 		const u32 mask = (u32{1} << bits) - 1;
-		// Fibonacci hashing: the top bits of the product mix all of ip's.
+		// Fibonacci hashing: the product's top bits.
 		u32 k = (ip * 0x9e3779b1u) >> (32 - bits);
 		while (slots[k].ip != 0 && slots[k].ip != ip)
 			k = (k + 1) & mask;
@@ -191,7 +191,6 @@ static void count_all(report_buffer &b, u32 n)
 		b.rows[i].conn = b.index.slot(b.rows[i].ip.raw)->conn;
 }
 
-// "00:1A:2B:3C:4D:5E": upper-case pairs; 17 characters and a NUL.
 // "00:1A:2B:3C:4D:5E": upper-case pairs; 17 characters and a NUL.
 static void format_mac(const EtherAddr &a, char (&out)[18])
 {
