@@ -103,6 +103,14 @@ cleanup() {
 	# shellcheck disable=SC2086
 	[ -n "$pids" ] && kill $pids 2>/dev/null
 	wait 2>/dev/null
+	_t0=$(date +%s)
+	# An empty station table again: the unload waits for the thread's
+	# sleep, meanwhile the rest is put back.
+	rmmod_pid=
+	if loaded; then
+		timeout 60 rmmod hostmeter &
+		rmmod_pid=$!
+	fi
 	if [ -e /tmp/report.passwd ]; then mv /tmp/report.passwd /etc/passwd; else rm -f /etc/passwd; fi
 	for port in $PORT_A $PORT_B $PORT_R; do
 		conntrack -D -f ipv4 -p udp --orig-port-dst "$port" >/dev/null 2>&1
@@ -114,13 +122,10 @@ cleanup() {
 	echo "$saved_rp_all" >/proc/sys/net/ipv4/conf/all/rp_filter
 	echo "$saved_rp_lan" >/proc/sys/net/ipv4/conf/br-lan/rp_filter
 	rm -f /tmp/report.why /tmp/report.reads /tmp/report.ping /tmp/report.rows /tmp/report.reader
-	# An empty station table again.
-	if loaded; then
-		timeout 60 rmmod hostmeter && unloaded
-	fi
+	[ -n "$rmmod_pid" ] && wait "$rmmod_pid"
 	loaded || insmod "$HOSTMETER_KO"
 	wait_until 10 loaded
-	note "report: $(($(date +%s) - script_start)) s in all"
+	note "report: $(($(date +%s) - script_start)) s in all, $(($(date +%s) - _t0)) s of them putting the router back"
 }
 trap cleanup EXIT
 
