@@ -78,15 +78,16 @@ flood() {
 		-m "$FIRST_MAC" -s "$FIRST_IP" -p "$1" -n "$2" -f "$3" -P "${4:-$FIRST_SPORT}" \
 		>/dev/null 2>/tmp/report.why
 }
-ct_flows() { conntrack -L -f ipv4 -p udp --orig-port-dst "$1" 2>/dev/null | wc -l; }
-# flood_until PORT STATIONS FLOWS: sent until conntrack holds every flow
-# (three rounds at most: a round refreshes what the last one made)
+# The kernel's own count: a listing of 65536 entries takes seconds.
+ct_count_all() { cat "$CT"/nf_conntrack_count; }
+# flood_until PORT STATIONS FLOWS WANT: sent until conntrack holds WANT
+# entries (three rounds at most: a round refreshes what the last one made)
 flood_until() {
 	for _round in 1 2 3; do
-		flood "$@" || return 1
-		[ "$(ct_flows "$1")" -ge $(($2 * $3)) ] && return 0
+		flood "$1" "$2" "$3" || return 1
+		[ "$(ct_count_all)" -ge "$4" ] && return 0
 	done
-	echo "conntrack holds $(ct_flows "$1") of the $(($2 * $3)) connections to port $1" >/tmp/report.why
+	echo "conntrack holds $(ct_count_all) connections, not $4" >/tmp/report.why
 	return 1
 }
 
@@ -141,13 +142,13 @@ echo 0 >/proc/sys/net/ipv4/conf/br-lan/rp_filter
 # ---- 4000 stations, 16000 connections: /proc/mac against conntrack -L -----
 
 t0=$(date +%s)
-if flood_until $PORT_A $NSTA $FLOWS; then
+if flood_until $PORT_A $NSTA $FLOWS $((NSTA * FLOWS)); then
 	note "report: $NSTA stations and $((NSTA * FLOWS)) connections made in $(($(date +%s) - t0)) s"
 	report_ms=$(ms_of cat /proc/mac)
 	ct_ms=$(ms_of conntrack -L)
 	grep '^02:72:70:' /proc/mac >/tmp/report.rows
 	if is_number "$report_ms" && is_number "$ct_ms"; then
-		note "report: $NSTA stations, $(conntrack -C) connections on $(uname -m):" \
+		note "report: $NSTA stations, $(ct_count_all) connections on $(uname -m):" \
 			"/proc/mac $report_ms ms, conntrack -L $ct_ms ms, ratio $(ratio "$report_ms" "$ct_ms")" \
 			"(median of $RUNS each)"
 		pass "report: /proc/mac and conntrack -L timed on the same table"
@@ -166,12 +167,12 @@ fi
 # ---- The table at its bound, 65536 connections, read for 60 s ---------------
 
 t0=$(date +%s)
-if ! flood_until $PORT_A $BOUND $FLOWS || ! flood_until $PORT_B $BOUND $FLOWS; then
+if ! flood_until $PORT_A $BOUND $FLOWS $((BOUND * FLOWS)) ||
+	! flood_until $PORT_B $BOUND $FLOWS $((2 * BOUND * FLOWS)); then
 	fail "report: the table at its bound and $((2 * BOUND * FLOWS)) connections: $(cat /tmp/report.why)"
 	exit 0
 fi
-conns=$(conntrack -C)
-note "report: $(stations) stations and $conns connections made in $(($(date +%s) - t0)) s"
+note "report: $(stations) stations and $(ct_count_all) connections made in $(($(date +%s) - t0)) s"
 expect "report: the station table at its bound" "$(stations)" "$BOUND"
 
 echo "$READER:x:$READER_UID:$READER_UID::/tmp:/bin/sh" >>/etc/passwd
