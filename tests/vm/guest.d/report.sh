@@ -37,8 +37,10 @@ done
 NSTA=4000
 FLOWS=4
 BOUND=8192
-FIRST_MAC=02:72:70:00:00:00
-FIRST_IP=198.18.64.1
+# Station k: $MAC_PREFIX:00:00:00 + k and $IP_PREFIX.64.1 + k
+MAC_PREFIX=02:72:70
+IP_PREFIX=198.18
+FIRST_IP_LOW=$((64 * 256 + 1))
 FIRST_SPORT=1024
 # Two destination ports give 2 x 8192 x 4 connections from distinct ports;
 # a third refreshes the stations half-way through the reads.
@@ -72,19 +74,24 @@ ms_of() {
 	printf '%s\n' $_vals | median
 }
 
-# flood PORT STATIONS FLOWS [FIRST_SPORT]: the made-up stations' UDP to PORT
+# flood PORT STATIONS FLOWS [FIRST_SPORT [FROM]]: the made-up stations'
+# UDP to PORT, from station FROM (0) on
 flood() {
+	_k=${5:-0}
+	_ip=$((FIRST_IP_LOW + _k))
 	timeout 120 "$IP" netns exec sta2 hostmeter-flood -i eth0 -g "$gw" -d "$WAN_IP" \
-		-m "$FIRST_MAC" -s "$FIRST_IP" -p "$1" -n "$2" -f "$3" -P "${4:-$FIRST_SPORT}" \
-		>/dev/null 2>/tmp/report.why
+		-m "$(printf '%s:%02x:%02x:%02x' "$MAC_PREFIX" $((_k >> 16)) $((_k >> 8 & 255)) $((_k & 255)))" \
+		-s "$IP_PREFIX.$((_ip >> 8)).$((_ip & 255))" -p "$1" -n "$(($2 - _k))" -f "$3" \
+		-P "$((${4:-$FIRST_SPORT} + _k * $3))" >/dev/null 2>/tmp/report.why
 }
 # The kernel's own count: a listing of 65536 entries takes seconds.
 ct_count_all() { cat "$CT"/nf_conntrack_count; }
-# flood_until PORT STATIONS FLOWS WANT: sent until conntrack holds WANT
-# entries (three rounds at most: a round refreshes what the last one made)
+# flood_until PORT STATIONS FLOWS WANT [FIRST_SPORT [FROM]]: sent until
+# conntrack holds WANT entries (three rounds at most: a round refreshes what
+# the last one made)
 flood_until() {
 	for _round in 1 2 3; do
-		flood "$1" "$2" "$3" || return 1
+		flood "$1" "$2" "$3" "${5:-$FIRST_SPORT}" "${6:-0}" || return 1
 		[ "$(ct_count_all)" -ge "$4" ] && return 0
 	done
 	echo "conntrack holds $(ct_count_all) connections, not $4" >/tmp/report.why
@@ -167,7 +174,8 @@ fi
 # ---- The table at its bound, 65536 connections, read for 60 s ---------------
 
 t0=$(date +%s)
-if ! flood_until $PORT_A $BOUND $FLOWS $((BOUND * FLOWS)) ||
+# The first $NSTA stations' flows to $PORT_A are there: the rest are added.
+if ! flood_until $PORT_A $BOUND $FLOWS $((BOUND * FLOWS)) $FIRST_SPORT $NSTA ||
 	! flood_until $PORT_B $BOUND $FLOWS $((2 * BOUND * FLOWS)); then
 	fail "report: the table at its bound and $((2 * BOUND * FLOWS)) connections: $(cat /tmp/report.why)"
 	exit 0
