@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// The station report with 1,000 stations and 16,000 tracked connections:
-// as the module produces it (one conntrack walk per batch of a chain's
-// stations) against one walk of the conntrack table per station.
+// The station report: as the module produces it (the rows copied, then
+// counted in one walk of the conntrack table), against the form it had
+// before (one walk per batch of 16 rows, a full batch of a chain counted
+// inside the chain's hold), and that form against one walk per station.
+// Sizes: 1,000 stations and 16,000 tracked connections; the table's bound
+// and 64,000; and 2,000 and 32,000, to show the cost growing linearly.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,17 +13,68 @@
 #include "hostmeter.h"
 #include "ratio.h"
 #include "sim.h"
+#include "world.h"
 
 namespace {
-
-constexpr unsigned STATIONS = 1000;
-constexpr unsigned CONNECTIONS = 16000;
 
 std::uint32_t station_ip(unsigned i)
 {
 	// 10.0.x.y in network order
 	return 10u | (static_cast<std::uint32_t>(i >> 8) << 16) |
 	       (static_cast<std::uint32_t>(i & 0xff) << 24);
+}
+
+// 198.51.x.y, a connection's far end
+std::uint32_t wan_ip(unsigned c)
+{
+	return 198u | 51u << 8 | (static_cast<std::uint32_t>(c >> 8 & 0xff) << 16) |
+	       (static_cast<std::uint32_t>(c & 0xff) << 24);
+}
+
+void print_row(hm_seq *seq, const report_row &row)
+{
+	const u8 *b = row.mac.bytes;
+	const auto *ip = reinterpret_cast<const u8 *>(&row.ip.raw);
+	hm_seq_printf(seq,
+		      "%02X:%02X:%02X:%02X:%02X:%02X %u.%u.%u.%u %16llu %16llu "
+		      "%16llu %16llu %16u\n",
+		      b[0], b[1], b[2], b[3], b[4], b[5], ip[0], ip[1], ip[2], ip[3],
+		      static_cast<unsigned long long>(row.up_bytes),
+		      static_cast<unsigned long long>(row.up_pkts),
+		      static_cast<unsigned long long>(row.down_bytes),
+		      static_cast<unsigned long long>(row.down_pkts), row.conn);
+}
+
+report_row row_of(const mac_statistic &rec)
+{
+	return report_row{rec.up_bytes, rec.up_pkts, rec.down_bytes, rec.down_pkts,
+			  rec.ip,	0,	     rec.mac};
+}
+
+// The former count: one walk of the table for the rows given, scanning
+// them all for each tuple, with no yield (it ran under the lock too).
+struct old_ctx {
+	report_row *rows;
+	unsigned n;
+};
+
+void old_visit(void *ctx, const hm_ct_tuple *t)
+{
+	if (t->dir != HM_IP_CT_DIR_ORIGINAL || t->l3num != HM_AF_INET)
+		return;
+	auto *c = static_cast<old_ctx *>(ctx);
+	for (unsigned i = 0; i < c->n; ++i)
+		if (c->rows[i].ip.raw == t->src_ip)
+			++c->rows[i].conn;
+}
+
+void old_count(report_row *rows, unsigned n)
+{
+	old_ctx ctx{rows, n};
+	for (unsigned i = 0; i < n; ++i)
+		rows[i].conn = 0;
+	for (u32 j = 0; hm_ct_walk_bucket(j, old_visit, &ctx); ++j)
+		;
 }
 
 // The per-station way: a whole walk of the conntrack table for each line.
@@ -33,67 +87,120 @@ int per_station_show(hm_seq *seq, void *)
 			const mac_statistic *rec = station_of(n);
 			if (rec->ip.is_zero())
 				continue;
-			report_row row{rec->up_bytes, rec->up_pkts, rec->down_bytes,
-				       rec->down_pkts, rec->ip, 0, rec->mac};
-			count_connections(&row, 1);
-			const u8 *b = row.mac.bytes;
-			const auto *ip = reinterpret_cast<const u8 *>(&row.ip.raw);
-			hm_seq_printf(seq,
-				      "%02X:%02X:%02X:%02X:%02X:%02X %u.%u.%u.%u %16llu %16llu "
-				      "%16llu %16llu %16u\n",
-				      b[0], b[1], b[2], b[3], b[4], b[5], ip[0], ip[1], ip[2], ip[3],
-				      static_cast<unsigned long long>(row.up_bytes),
-				      static_cast<unsigned long long>(row.up_pkts),
-				      static_cast<unsigned long long>(row.down_bytes),
-				      static_cast<unsigned long long>(row.down_pkts), row.conn);
+			report_row row = row_of(*rec);
+			old_count(&row, 1);
+			print_row(seq, row);
 		}
 	}
 	return 0;
 }
 
+// The batched form the module had: batches of 16 rows gathered across
+// chains, one walk per batch, a full batch counted after its chain's hold
+// unless the chain itself had more than 16 listed stations.
+constexpr unsigned OLD_BATCH = 16;
+
+void old_flush(hm_seq *seq, report_row *rows, unsigned &n)
+{
+	old_count(rows, n);
+	for (unsigned i = 0; i < n; ++i)
+		print_row(seq, rows[i]);
+	n = 0;
+}
+
+int batched_show(hm_seq *seq, void *)
+{
+	report_row rows[OLD_BATCH];
+	unsigned n = 0;
+
+	hm_seq_puts(seq, "header\n");
+	for (unsigned i = 0; i < STATION_TABLE_HEADS; ++i) {
+		{
+			BhGuard guard(hostmeter_lock);
+			for (hlist_node *node = mac[i].first; node; node = node->next) {
+				const mac_statistic *rec = station_of(node);
+				if (rec->ip.is_zero())
+					continue;
+				if (n == OLD_BATCH)
+					old_flush(seq, rows, n);
+				rows[n++] = row_of(*rec);
+			}
+		}
+		if (n == OLD_BATCH)
+			old_flush(seq, rows, n);
+	}
+	if (n)
+		old_flush(seq, rows, n);
+	return 0;
+}
+
+// Both old forms open with a buffer for the stations, as the module does,
+// but the per-station one, which started at a page.
 int per_station_open(hm_inode *, hm_file *file)
 {
 	return hm_single_open(file, per_station_show, 0);
 }
 
-const hm_proc_ops per_station_ops = {per_station_open, nullptr, 0};
+int batched_open(hm_inode *, hm_file *file)
+{
+	u32 stations;
+	{
+		BhGuard guard(hostmeter_lock);
+		stations = station_count;
+	}
+	return hm_single_open(file, batched_show, 117 + size_t{stations} * 128);
+}
 
-// A loaded module with its stations and connections.
+const hm_proc_ops per_station_ops = {per_station_open, nullptr, 0};
+const hm_proc_ops batched_ops = {batched_open, nullptr, 0};
+
+// A loaded module with its stations and connections, in a conntrack table
+// of the power of two at or above the connections.
 struct World {
-	World()
+	World(unsigned stations, unsigned connections)
 	{
 		sim::reset();
 		sim::dev_add("eth0");
 		sim::dev_add("br-lan");
 		sim::load();
-		sim::ct_buckets(16384);
-		for (unsigned i = 0; i < STATIONS; ++i) {
+		std::uint32_t buckets = 1;
+		while (buckets < connections)
+			buckets <<= 1;
+		sim::ct_buckets(buckets);
+		for (unsigned i = 0; i < stations; ++i) {
 			sim::Packet p;
 			p.in = "br-lan";
 			p.out = "eth0";
 			p.src = sim::Mac{0x02, 0, 0, 0x10, static_cast<std::uint8_t>(i >> 8),
 					 static_cast<std::uint8_t>(i)};
 			p.saddr = station_ip(i);
-			p.daddr = station_ip(5000);
+			p.daddr = wan_ip(0);
 			p.len = 1000 + i;
 			sim::forward(p);
 		}
-		for (unsigned c = 0; c < CONNECTIONS; ++c)
-			sim::ct_add(station_ip(c % STATIONS), station_ip(5000 + c));
+		if (station_count != stations) {
+			std::fprintf(stderr, "%u stations made, not %u\n", station_count, stations);
+			std::abort();
+		}
+		for (unsigned c = 0; c < connections; ++c)
+			sim::ct_add(station_ip(c % stations), wan_ip(c));
 		hm_proc_create("mac_per_station", 0, &per_station_ops);
+		hm_proc_create("mac_batched", 0, &batched_ops);
 		sim::dmesg();
 		sim::events();
 	}
 	~World()
 	{
 		hm_proc_remove("mac_per_station");
+		hm_proc_remove("mac_batched");
 		sim::unload();
+		bench::check_bugs("report");
 	}
 };
 
 void report(benchmark::State &state, const char *path)
 {
-	World world;
+	World world(static_cast<unsigned>(state.range(0)), static_cast<unsigned>(state.range(1)));
 	std::size_t bytes = 0;
 	for (auto _ : state) {
 		const sim::ReadResult r = sim::cat(path, 65536);
@@ -103,14 +210,26 @@ void report(benchmark::State &state, const char *path)
 	state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-void BM_report_batched(benchmark::State &state) { report(state, "/proc/mac"); }
+void BM_report(benchmark::State &state) { report(state, "/proc/mac"); }
+void BM_report_batched(benchmark::State &state) { report(state, "/proc/mac_batched"); }
 void BM_report_per_station(benchmark::State &state)
 {
 	report(state, "/proc/mac_per_station");
 }
 
-BENCHMARK(BM_report_batched)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_report_per_station)->Unit(benchmark::kMillisecond);
-RegisterRatio report_ratio("BM_report_batched", "BM_report_per_station");
+BENCHMARK(BM_report)
+	->Args({1000, 16000})
+	->Args({2000, 32000})
+	->Args({STATION_TABLE_LIMIT, 64000})->Apply(bench::repeated)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_report_batched)->Args({1000, 16000})->Apply(bench::repeated)->Unit(benchmark::kMillisecond);
+// Seconds per read: once.
+BENCHMARK(BM_report_batched)->Args({STATION_TABLE_LIMIT, 64000})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_report_per_station)->Args({1000, 16000})->Unit(benchmark::kMillisecond);
+
+RegisterRatio report_ratio_1000("BM_report/1000/16000", "BM_report_batched/1000/16000");
+RegisterRatio report_ratio_bound("BM_report/8192/64000", "BM_report_batched/8192/64000/iterations:1");
+// Twice the stations and twice the connections: at most 2.3 times the time.
+RegisterRatio report_ratio_linear("BM_report/2000/32000", "BM_report/1000/16000");
+RegisterRatio batched_ratio("BM_report_batched/1000/16000", "BM_report_per_station/1000/16000");
 
 } // namespace

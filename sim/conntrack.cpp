@@ -6,6 +6,7 @@
 // entries (two per connection, one per direction) that ends at a "nulls"
 // link, an odd value that names the bucket. Walks hold the table shared,
 // changes and rehashes hold it exclusively.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -33,6 +34,7 @@ struct Conn {
 
 struct Table {
 	std::shared_mutex m;
+	std::atomic<std::size_t> walks{0};	// buckets walked
 	std::uint32_t buckets = kDefaultBuckets;
 	std::vector<std::uintptr_t> heads;
 	std::vector<std::unique_ptr<Conn>> conns;	// in order of arrival
@@ -129,6 +131,7 @@ void detail::conntrack_reset()
 	Table &t = table();
 	std::unique_lock<std::shared_mutex> l(t.m);
 	t.conns.clear();
+	t.walks = 0;
 	rehash_locked(t, kDefaultBuckets);
 }
 
@@ -164,6 +167,11 @@ std::uint32_t ct_bucket_count()
 	return t.buckets;
 }
 
+std::size_t ct_bucket_walks()
+{
+	return table().walks.load();
+}
+
 std::size_t ct_entries()
 {
 	Table &t = table();
@@ -180,6 +188,7 @@ int hm_ct_walk_bucket(hm_u32 j, hm_ct_visit_fn visit, void *vctx)
 	std::shared_lock<std::shared_mutex> l(t.m);
 	if (j >= t.buckets)
 		return 0;
+	t.walks++;
 	// The bucket's section: bottom halves off, as with the kernel's
 	// bucket lock.
 	detail::Context &c = detail::context();

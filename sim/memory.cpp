@@ -26,6 +26,7 @@ constexpr int kPoisonFree = 0x6b;
 struct Alloc {
 	std::size_t size;
 	hm_gfp gfp;
+	bool kv = false;	// from kvmalloc: kvfree only
 };
 
 struct Memory {
@@ -34,6 +35,8 @@ struct Memory {
 	std::size_t bytes = 0;
 	std::size_t total[2] = {0, 0};
 	std::atomic<bool> fail[2] = {false, false};
+	std::atomic<bool> fail_kv{false};
+	std::size_t total_kv = 0;
 };
 
 Memory &mem()
@@ -81,6 +84,8 @@ void detail::memory_reset()
 	free_all(m);
 	m.total[0] = m.total[1] = 0;
 	m.fail[0] = m.fail[1] = false;
+	m.total_kv = 0;
+	m.fail_kv = false;
 }
 
 std::size_t allocations_outstanding()
@@ -109,6 +114,18 @@ void fail_next_kmalloc(hm_gfp gfp)
 	mem().fail[gfp == HM_GFP_ATOMIC ? 1 : 0] = true;
 }
 
+std::size_t kvmallocs_total()
+{
+	Memory &m = mem();
+	std::lock_guard<std::mutex> l(m.m);
+	return m.total_kv;
+}
+
+void fail_next_kvmalloc()
+{
+	mem().fail_kv = true;
+}
+
 } // namespace sim
 
 void *hm_kmalloc(hm_size_t size, enum hm_gfp gfp)
@@ -131,7 +148,7 @@ void *hm_kmalloc(hm_size_t size, enum hm_gfp gfp)
 		return nullptr;
 	std::memset(p, kPoisonInuse, size);
 	std::lock_guard<std::mutex> l(m.m);
-	m.live.emplace(p, Alloc{size, gfp});
+	m.live.emplace(p, Alloc{size, gfp, false});
 	m.bytes += size;
 	m.total[kind]++;
 	return p;
@@ -149,6 +166,55 @@ void hm_kfree(const void *p)
 		auto it = m.live.find(p);
 		if (it == m.live.end()) {
 			detail::report("kfree of invalid pointer");
+			return;
+		}
+		if (it->second.kv) {
+			// kvmalloc may have given vmalloc memory, which kfree
+			// cannot take.
+			detail::report("kfree of kvmalloc'd memory");
+			return;
+		}
+		size = it->second.size;
+		m.bytes -= size;
+		m.live.erase(it);
+	}
+	void *q = const_cast<void *>(p);
+	std::memset(q, kPoisonFree, size);
+	std::free(q);
+}
+
+void *hm_kvmalloc(hm_size_t size)
+{
+	using namespace sim;
+	// GFP_KERNEL, and vmalloc behind it: may sleep.
+	detail::might_sleep("kvmalloc");
+	Memory &m = mem();
+	if (m.fail_kv.exchange(false))
+		return nullptr;
+	void *p = std::malloc(size ? size : 1);
+	if (!p)
+		return nullptr;
+	std::memset(p, kPoisonInuse, size);
+	std::lock_guard<std::mutex> l(m.m);
+	m.live.emplace(p, Alloc{size, HM_GFP_KERNEL, true});
+	m.bytes += size;
+	m.total_kv++;
+	return p;
+}
+
+// kvfree takes either kind.
+void hm_kvfree(const void *p)
+{
+	using namespace sim;
+	if (!p)
+		return;
+	Memory &m = mem();
+	std::size_t size;
+	{
+		std::lock_guard<std::mutex> l(m.m);
+		auto it = m.live.find(p);
+		if (it == m.live.end()) {
+			detail::report("kvfree of invalid pointer");
 			return;
 		}
 		size = it->second.size;

@@ -103,6 +103,7 @@ void reset()
 	devices_reset();
 	events_reset();
 	conntrack_reset();
+	sched_reset();
 	log_reset();
 	clock_reset();
 	bugs_reset();

@@ -74,6 +74,7 @@ std::vector<std::string> threads();
 std::size_t allocations_outstanding();	// module allocations not freed
 std::size_t bytes_outstanding();
 std::size_t allocations_total(hm_gfp gfp);	// successful, since reset()
+std::size_t kvmallocs_total();			// successful, since reset()
 
 // ---- Devices ------------------------------------------------------------
 
@@ -104,6 +105,15 @@ void ct_clear();
 void ct_buckets(std::uint32_t n);	// rehashes; 0 allowed
 std::uint32_t ct_bucket_count();
 std::size_t ct_entries();	// tuples, two per connection
+// Buckets walked by hm_ct_walk_bucket since reset().
+std::size_t ct_bucket_walks();
+
+// ---- Scheduling ---------------------------------------------------------
+
+// cond_resched() calls since reset(). In deterministic mode `fn` runs at
+// each one (nothing: no function); reset() removes it.
+std::size_t resched_calls();
+void at_resched(std::function<void()> fn);
 
 // ---- Traffic ------------------------------------------------------------
 
@@ -196,6 +206,7 @@ std::vector<WirelessEvent> events();	// events since the last call
 // ---- Faults and limits --------------------------------------------------
 
 void fail_next_kmalloc(hm_gfp gfp);
+void fail_next_kvmalloc();
 void fail_next_thread(int err);			// err negative, e.g. -12
 // The next thread woken is runnable but does not run until a second of
 // run() or its kthread_stop: as when a module is unloaded at once.

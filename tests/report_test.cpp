@@ -4,6 +4,7 @@
 // and how it reads when it outgrows the first buffer.
 #include "fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -149,6 +150,171 @@ TEST_F(Report, LongChainKeepsEveryStationsOwnCount)
 		EXPECT_EQ(std::stoul(line.substr(line.rfind(' ') + 1)), want_conn(i)) << line;
 	}
 	EXPECT_EQ(n, stations);
+}
+
+// A table for the counting tests: 40 listed stations in one chain (more
+// than two batches of the fallback), 60 over other chains, two of them
+// sharing an address, one record without an address, and connections in
+// both directions and in IPv6.
+class ReportCounting : public Report {
+protected:
+	static constexpr unsigned kChain = 40;
+	static constexpr unsigned kSpread = 60;
+	static constexpr unsigned kListed = kChain + kSpread;
+
+	static sim::Mac chain_mac(unsigned i)
+	{
+		// The same hash for all: bytes 2 and 3, and 4 and 5, move together.
+		return sim::Mac{0x02, 0, static_cast<std::uint8_t>(i >> 8),
+				static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i),
+				static_cast<std::uint8_t>(i)};
+	}
+
+	static void send(const sim::Mac &m, std::uint32_t ip)
+	{
+		sim::Packet p{"br-lan", "eth0", m, true, ip, ip_of("198.51.100.1"), 60};
+		sim::forward(p);
+	}
+
+	void SetUp() override
+	{
+		Report::SetUp();
+		for (unsigned i = 0; i < kListed; ++i) {
+			// Station 70 takes station 69's address.
+			const unsigned a = i == 70 ? 69 : i;
+			const std::uint32_t ip = ip_of("10.3.0.0") | (a + 1) << 24;
+			send(i < kChain ? chain_mac(i) : sim::Mac{0x02, 1, 0, 0, 0,
+								   static_cast<std::uint8_t>(i)},
+			     ip);
+			for (unsigned k = 0; k < i % 4; ++k)
+				sim::ct_add(ip, ip_of("198.51.100.1") + (k << 24));
+			sim::ct_add(ip_of("198.51.100.9"), ip);	// opened towards it
+		}
+		{
+			BhGuard guard(hostmeter_lock);
+			statistic_get_by_mac(nullptr, mac, ether_of("02:00:00:00:00:77"), 1);
+		}
+		sim::Ipv6 a{}, b{};
+		ASSERT_TRUE(sim::parse_ipv6("fd00::1", a));
+		ASSERT_TRUE(sim::parse_ipv6("2001:db8::1", b));
+		const std::uint32_t first = ip_of("10.3.0.1");
+		std::memcpy(a.data(), &first, 4);
+		sim::ct_add6(a, b);
+	}
+};
+
+// The rows are counted in one walk of the conntrack table, in a buffer of
+// their own; without that buffer, batches on the stack give the same bytes.
+TEST_F(ReportCounting, OneWalkAndTheFallbackGiveTheSameReport)
+{
+	for (std::uint32_t buckets : {1024u, 7u, 0u}) {
+		SCOPED_TRACE(buckets);
+		sim::ct_buckets(buckets);
+		const std::size_t walks0 = sim::ct_bucket_walks();
+		const std::size_t kv0 = sim::kvmallocs_total();
+		const std::size_t allocs = sim::allocations_outstanding();
+		const std::string text = report();
+		EXPECT_EQ(sim::ct_bucket_walks() - walks0, buckets);
+		EXPECT_EQ(sim::kvmallocs_total() - kv0, 1u);
+		EXPECT_EQ(sim::allocations_outstanding(), allocs);
+
+		std::istringstream lines(text);
+		std::string line;
+		std::getline(lines, line);
+		unsigned n = 0, conns = 0;
+		while (std::getline(lines, line)) {
+			++n;
+			conns += static_cast<unsigned>(std::stoul(line.substr(line.rfind(' ') + 1)));
+		}
+		EXPECT_EQ(n, kListed);
+		// Every station's own i % 4 (150 in all), and stations 69 and
+		// 70 each the other's too (1 + 2 more).
+		EXPECT_EQ(conns, buckets ? 153u : 0u);
+
+		sim::fail_next_kvmalloc();
+		const std::size_t walks1 = sim::ct_bucket_walks();
+		EXPECT_EQ(report(), text);
+		const std::size_t batches = (kListed + 15) / 16;
+		EXPECT_EQ(sim::ct_bucket_walks() - walks1, batches * buckets);
+	}
+}
+
+// A station that comes while the fallback is between two holds of the
+// long chain goes in at its head: the rows after the last one copied are
+// still listed once each. When the sweep takes the last row's record, the
+// chain goes on from the place it had.
+TEST_F(ReportCounting, FallbackTakesTheChainUpAfterItsLastRow)
+{
+	const struct {
+		const char *name;
+		bool remove_last;
+	} cases[] = {{"a station comes", false}, {"the last row goes", true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::string before = report();
+		// The first batch fills inside the long chain (chains 0 and 1
+		// are empty): the 16th line is its last row.
+		std::istringstream lines(before);
+		std::string last;
+		for (unsigned k = 0; k <= 16; ++k)
+			std::getline(lines, last);
+		bool done = false;
+		sim::ct_buckets(64);
+		const std::size_t walks0 = sim::ct_bucket_walks();
+		sim::at_resched([&] {
+			// While the first batch is counted.
+			if (done || sim::ct_bucket_walks() == walks0)
+				return;
+			done = true;
+			if (!c.remove_last) {
+				send(chain_mac(200), ip_of("10.3.1.1"));
+				return;
+			}
+			BhGuard guard(hostmeter_lock);
+			mac_statistic *rec = statistic_get_by_mac(
+				nullptr, mac, ether_of(last.substr(0, 17).c_str()), 0);
+			ASSERT_NE(rec, nullptr);
+			hlist_del(&rec->node);
+			--station_count;
+			hm_kfree(rec);
+		});
+		sim::fail_next_kvmalloc();
+		const std::string text = report();
+		sim::at_resched(nullptr);
+		EXPECT_TRUE(done);
+		EXPECT_EQ(sim::ct_bucket_walks() - walks0, (kListed + 1 + 15) / 16 * 64);
+		EXPECT_EQ(text, before);
+	}
+}
+
+// Between two yields of a read, at most one conntrack bucket is walked
+// (and no lock is held at a yield, or the sim reports it): the hook runs
+// at each, as a router forwards while a large report is read.
+TEST_F(ReportCounting, ReadYieldsBetweenChainsAndBuckets)
+{
+	sim::ct_buckets(64);
+	for (bool fallback : {false, true}) {
+		SCOPED_TRACE(fallback ? "batches" : "one walk");
+		std::size_t last_walks = sim::ct_bucket_walks();
+		std::size_t most = 0;
+		unsigned yields = 0;
+		sim::at_resched([&] {
+			const std::size_t w = sim::ct_bucket_walks();
+			most = std::max(most, w - last_walks);
+			last_walks = w;
+			++yields;
+			upload("00:00:00:00:00:99", "10.9.0.1", 60);
+		});
+		if (fallback)
+			sim::fail_next_kvmalloc();
+		const std::size_t up0 = station("00:00:00:00:00:99").up_pkts;
+		report();
+		sim::at_resched(nullptr);
+		EXPECT_LE(most, 1u);
+		const std::size_t walks = fallback ? (kListed + 16) / 16 : 1;
+		EXPECT_GE(yields, STATION_TABLE_HEADS + walks * 64);
+		EXPECT_EQ(station("00:00:00:00:00:99").up_pkts - up0, yields);
+	}
 }
 
 // Several hundred stations outgrow the buffer an open sized for an empty

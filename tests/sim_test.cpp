@@ -116,6 +116,29 @@ TEST_F(SimKernel, SleepingInAtomicContextIsReported)
 			 });
 		 },
 		 kSleeping + "msleep in softirq"},
+		{"kvmalloc under the lock", locked([] { hm_kvfree(hm_kvmalloc(8)); }),
+		 kSleeping + "kvmalloc with the hostmeter lock held"},
+		{"cond_resched under the lock", locked(hm_cond_resched),
+		 kSleeping + "cond_resched with the hostmeter lock held"},
+		{"cond_resched in a conntrack bucket",
+		 [] {
+			 sim::ct_add(1, 2);
+			 for (hm_u32 j = 0; j < sim::ct_bucket_count(); j++)
+				 hm_ct_walk_bucket(
+					 j,
+					 [](void *, const hm_ct_tuple *t) {
+						 if (t->dir == HM_IP_CT_DIR_ORIGINAL)
+							 hm_cond_resched();
+					 },
+					 nullptr);
+		 },
+		 kSleeping + "cond_resched with bottom halves disabled"},
+		{"kvmalloc and cond_resched in process context",
+		 [] {
+			 hm_kvfree(hm_kvmalloc(8));
+			 hm_cond_resched();
+		 },
+		 ""},
 		{"GFP_ATOMIC under the lock",
 		 locked([] { hm_kfree(hm_kmalloc(8, HM_GFP_ATOMIC)); }), ""},
 		{"conntrack walk under the lock",
@@ -218,6 +241,19 @@ TEST_F(SimKernel, MemoryIsTrackedAndLeaksAreReported)
 	EXPECT_NE(a, nullptr);		// only the next one fails
 	hm_kfree(k);
 	hm_kfree(a);
+	EXPECT_EQ(sim::allocations_outstanding(), 0U);
+
+	// kvmalloc: tracked alike, its own fault, and kvfree only.
+	sim::fail_next_kvmalloc();
+	EXPECT_EQ(hm_kvmalloc(8), nullptr);
+	void *v = hm_kvmalloc(1 << 20);
+	ASSERT_NE(v, nullptr);
+	EXPECT_EQ(sim::kvmallocs_total(), 1U);
+	EXPECT_EQ(sim::bytes_outstanding(), std::size_t{1} << 20);
+	hm_kfree(v);
+	EXPECT_EQ(sim::bugs().back(), "kfree of kvmalloc'd memory");
+	hm_kvfree(v);
+	hm_kvfree(hm_kmalloc(8, HM_GFP_ATOMIC));	// kvfree takes either kind
 	EXPECT_EQ(sim::allocations_outstanding(), 0U);
 }
 

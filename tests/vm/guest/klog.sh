@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: GPL-2.0
 #
 # klog.sh - the kernel log of the whole run: no BUG, WARNING, Oops, lock or
-# context complaint, no device left waiting for a reference; no taint but
-# the module's own.
+# context complaint, no device left waiting for a reference, no RCU stall,
+# soft lockup or hung task; no taint but the module's own.
 . /lib/hostmeter-vm/lib.sh
 
-expect "klog: no BUG, WARNING, Oops or context complaint" "$(klog_bad)" ""
+expect "klog: no BUG, WARNING, Oops, context complaint, stall or lockup" "$(klog_bad)" ""
 
 # Out-of-tree (O, 4096), and unsigned (E, 8192): Debian's kernel checks
 # module signatures without enforcing them, and only Debian can sign. Our

@@ -282,7 +282,8 @@ struct report_row {
 };
 
 // Counts, in one walk of the conntrack table, the connections that each
-// row's address opened. May be called with hostmeter_lock held.
+// row's address opened. It yields between buckets: never with
+// hostmeter_lock held.
 void count_connections(report_row *rows, unsigned n);
 
 #endif // HOSTMETER_H

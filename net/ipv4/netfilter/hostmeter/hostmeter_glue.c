@@ -11,6 +11,9 @@
 #include <linux/module.h>
 #include <linux/kernel.h>
 #include <linux/slab.h>
+#include <linux/vmalloc.h>
+#include <linux/mm.h>
+#include <linux/sched.h>
 #include <linux/spinlock.h>
 #include <linux/printk.h>
 #include <linux/net.h>
@@ -48,6 +51,25 @@ void *hm_kmalloc(hm_size_t size, enum hm_gfp gfp)
 void hm_kfree(const void *p)
 {
 	kfree(p);
+}
+
+void *hm_kvmalloc(hm_size_t size)
+{
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 12, 0)
+	return vmalloc(size);
+#else
+	return kvmalloc(size, GFP_KERNEL);
+#endif
+}
+
+void hm_kvfree(const void *p)
+{
+	kvfree(p);
+}
+
+void hm_cond_resched(void)
+{
+	cond_resched();
 }
 
 /* The lock: storage and lockdep name belong here, the policy to the module. */

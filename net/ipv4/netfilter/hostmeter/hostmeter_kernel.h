@@ -49,6 +49,20 @@ void *hm_kmalloc(hm_size_t size, enum hm_gfp gfp);
 void hm_kfree(const void *p);
 
 /*
+ * Memory that may be large (kvmalloc with GFP_KERNEL, vmalloc before 4.12):
+ * may sleep, so process context and no lock held. NULL on failure. Freed
+ * with hm_kvfree() only.
+ */
+void *hm_kvmalloc(hm_size_t size);
+void hm_kvfree(const void *p);
+
+/*
+ * cond_resched(): lets other tasks run on a kernel that does not preempt.
+ * Process context, no lock held, bottom halves on.
+ */
+void hm_cond_resched(void);
+
+/*
  * The module's one spinlock. Its storage belongs to the platform (the size
  * of a spinlock_t depends on the kernel's configuration); it is statically
  * initialised unlocked. Always taken with bottom halves disabled.
