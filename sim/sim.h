@@ -178,6 +178,9 @@ std::uint64_t sleep_clock_ms();
 
 // ---- What the kernel did -----------------------------------------------
 
+// cond_resched() calls since reset(), by the module or anyone.
+std::uint64_t cond_resched_calls();
+
 struct LogRecord {
 	int level;		// 4: the default level, 3: error
 	std::string text;	// as printed, a final newline included

@@ -65,21 +65,33 @@ TEST_F(StationTable, SameHashSharesAChainNewestFirst)
 	EXPECT_EQ(b->mac, ether_of("01:00:00:00:00:00"));
 }
 
-TEST_F(StationTable, NewRecordIsZeroedAndLogged)
+TEST_F(StationTable, NewRecordIsZeroedAndLoggedOutsideTheLock)
 {
 	sim::clock_set(4242);
 	{
 		BhGuard guard(hostmeter_lock);
-		mac_statistic *rec = find_or_create("00:1a:2b:3c:4d:5e", 1);
+		bool created = false;
+		mac_statistic *rec = statistic_get_by_mac(nullptr, mac, ether_of("00:1a:2b:3c:4d:5e"),
+							  1, &created);
 		ASSERT_NE(rec, nullptr);
+		EXPECT_TRUE(created);
 		EXPECT_EQ(rec->ip.raw, 0u);
 		EXPECT_EQ(rec->up_bytes + rec->up_pkts + rec->down_bytes + rec->down_pkts, 0u);
 		EXPECT_EQ(rec->first_seen.value, 4242u);
-		// Asking again with create set finds the same record quietly.
-		EXPECT_EQ(find_or_create("00:1a:2b:3c:4d:5e", 1), rec);
+		// Asking again with create set finds the same record.
+		EXPECT_EQ(statistic_get_by_mac(nullptr, mac, ether_of("00:1a:2b:3c:4d:5e"), 1,
+					       &created),
+			  rec);
+		EXPECT_FALSE(created);
 	}
-	EXPECT_EQ(joined(log_texts()), "sta[00:1A:2B:3C:4D:5E] online\n\n");
+	// The caller announces a new station once the lock is dropped.
+	EXPECT_TRUE(log_texts().empty());
 	EXPECT_EQ(station_count, 1u);
+
+	upload("00:1a:2b:3c:4d:5f", "192.168.1.9", 60);
+	upload("00:1a:2b:3c:4d:5f", "192.168.1.9", 60);
+	EXPECT_EQ(joined(log_texts()), "sta[00:1A:2B:3C:4D:5F] online\n\n");
+	EXPECT_EQ(station_count, 2u);
 }
 
 TEST_F(StationTable, FindOnlyChangesNothing)
@@ -100,10 +112,17 @@ TEST_F(StationTable, FailedAllocationLeavesTheChainAlone)
 		BhGuard guard(hostmeter_lock);
 		ASSERT_NE(find_or_create("00:00:00:00:00:07", 1), nullptr);
 		sim::fail_next_kmalloc(HM_GFP_ATOMIC);
-		EXPECT_EQ(find_or_create("00:00:00:00:07:00", 1), nullptr);
+		bool created = true;
+		EXPECT_EQ(statistic_get_by_mac(nullptr, mac, ether_of("00:00:00:00:07:00"), 1,
+					       &created),
+			  nullptr);
+		EXPECT_FALSE(created);
 	}
 	EXPECT_EQ(chain(7), std::vector<std::string>{"00:00:00:00:00:07"});
-	EXPECT_EQ(log_texts().size(), 1u);
+	EXPECT_EQ(station_count, 1u);
+	sim::fail_next_kmalloc(HM_GFP_ATOMIC);
+	upload("00:00:00:00:07:00", "10.0.0.7", 60);
+	EXPECT_TRUE(log_texts().empty()) << "no line for a station that has no record";
 }
 
 TEST_F(StationTable, HighHeadsStayEmptyAndUnloadFreesEveryRecord)

@@ -28,6 +28,11 @@
 #include <linux/kthread.h>
 #include <linux/delay.h>
 #include <linux/timekeeping.h>
+#include <linux/jiffies.h>
+#include <linux/jhash.h>
+#include <linux/random.h>
+#include <linux/sched.h>
+#include <linux/moduleparam.h>
 #include <net/net_namespace.h>
 #include <net/neighbour.h>
 #include <net/arp.h>
@@ -437,6 +442,33 @@ void hm_msleep(unsigned int ms)
 {
 	msleep(ms);
 }
+
+/* Keyed hashing, the clock of the event budget, yields */
+
+void hm_get_random_bytes(void *buf, hm_size_t len)
+{
+	get_random_bytes(buf, len);
+}
+
+hm_u32 hm_hash_seeded(const void *data, hm_u32 len, hm_u32 seed)
+{
+	return jhash(data, len, seed);
+}
+
+hm_u32 hm_monotonic_ms(void)
+{
+	return jiffies_to_msecs(jiffies);
+}
+
+void hm_cond_resched(void)
+{
+	cond_resched();
+}
+
+/* Module parameters: the variables are the module's, the names the kernel's. */
+module_param_named(max_stations, hostmeter_max_stations, uint, 0444);
+MODULE_PARM_DESC(max_stations,
+		 "Most stations tracked; past it new stations pass uncounted (1..65536, default 2048)");
 
 /* A vtable's empty slot; the module defines no pure virtual call. */
 void __cxa_pure_virtual(void);

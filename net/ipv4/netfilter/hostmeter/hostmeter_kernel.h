@@ -241,6 +241,28 @@ int hm_kthread_stop(struct hm_task *task);
 void hm_msleep(unsigned int ms);
 
 /*
+ * Keyed hashing, for tables whose keys a LAN host chooses. hm_hash_seeded
+ * hashes len bytes under seed so that colliding keys cannot be chosen
+ * without knowing it (jhash on Linux); hm_get_random_bytes draws such a
+ * seed from the kernel's pool. Neither sleeps.
+ */
+void hm_get_random_bytes(void *buf, hm_size_t len);
+hm_u32 hm_hash_seeded(const void *data, hm_u32 len, hm_u32 seed);
+
+/* A monotonic clock in milliseconds, wrapping at 32 bits (jiffies). */
+hm_u32 hm_monotonic_ms(void);
+
+/* Gives up the processor when another task wants it; may sleep. */
+void hm_cond_resched(void);
+
+/*
+ * Module parameters: set by the platform before hlist_module_init() and
+ * never changed while the module is loaded.
+ *   hostmeter_max_stations  the station bound ("max_stations")
+ */
+extern hm_u32 hostmeter_max_stations;
+
+/*
  * Entry points of the module, called by the platform.
  *
  * hostmeter_dev_unregister() is called in process context for every device

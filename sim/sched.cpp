@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// sched.cpp - cond_resched, the millisecond clock, the random pool and the
+// seeded hash.
+//
+// The random pool is deterministic: a generator restarted by reset(), so
+// runs repeat, while every load still draws a key of its own.
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "internal.h"
+
+namespace sim {
+namespace {
+
+struct Sched {
+	std::atomic<std::uint64_t> resched{0};
+	std::mutex m;
+	std::uint64_t random_state = 0;
+};
+
+Sched &sch()
+{
+	static Sched *s = new Sched;
+	return *s;
+}
+
+constexpr std::uint64_t kRandomStart = 0x5eed5eed5eed5eedULL;
+
+// splitmix64: small, and every output bit depends on every state bit.
+std::uint64_t next_random(std::uint64_t &state)
+{
+	std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+	z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+	z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+	return z ^ (z >> 31);
+}
+
+} // namespace
+
+void detail::sched_reset()
+{
+	Sched &s = sch();
+	s.resched = 0;
+	std::lock_guard<std::mutex> l(s.m);
+	s.random_state = kRandomStart;
+}
+
+std::uint64_t cond_resched_calls()
+{
+	return sch().resched.load();
+}
+
+} // namespace sim
+
+void hm_cond_resched(void)
+{
+	sim::detail::might_sleep("cond_resched");
+	sim::sch().resched.fetch_add(1, std::memory_order_relaxed);
+}
+
+hm_u32 hm_monotonic_ms(void)
+{
+	return static_cast<hm_u32>(sim::detail::sleep_now_ms());
+}
+
+void hm_get_random_bytes(void *buf, hm_size_t len)
+{
+	sim::Sched &s = sim::sch();
+	std::lock_guard<std::mutex> l(s.m);
+	auto *out = static_cast<unsigned char *>(buf);
+	while (len) {
+		const std::uint64_t r = sim::next_random(s.random_state);
+		const hm_size_t n = len < sizeof(r) ? len : sizeof(r);
+		std::memcpy(out, &r, n);
+		out += n;
+		len -= n;
+	}
+}
+
+// FNV-1a over the seed and the bytes, then murmur3's finaliser, so that
+// the low bits that pick a chain depend on every input bit.
+hm_u32 hm_hash_seeded(const void *data, hm_u32 len, hm_u32 seed)
+{
+	const auto *p = static_cast<const unsigned char *>(data);
+	std::uint32_t h = 2166136261U ^ seed;
+	for (hm_u32 i = 0; i < len; ++i)
+		h = (h ^ p[i]) * 16777619U;
+	h ^= seed;
+	h ^= h >> 16;
+	h *= 0x85ebca6bU;
+	h ^= h >> 13;
+	h *= 0xc2b2ae35U;
+	h ^= h >> 16;
+	return h;
+}
