@@ -222,7 +222,8 @@ struct hm_neigh *hm_arp_lookup(hm_u32 daddr, struct hm_dev *dev)
 void hm_neigh_ha(const struct hm_neigh *n, hm_u8 ha[6])
 {
 	const struct neighbour *neigh = (const struct neighbour *)n;
-	char buf[MAX_ADDR_LEN];
+	/* only dev->addr_len bytes are copied: 4 on ipip or NBMA GRE */
+	char buf[MAX_ADDR_LEN] = { 0 };
 
 	/* ha changes under its seqlock when the neighbour moves */
 	neigh_ha_snapshot(buf, neigh, neigh->dev);
@@ -353,11 +354,12 @@ static const struct proc_ops hm_proc_kops_lseek = {
 	.proc_release = single_release,
 };
 
-/* No proc_lseek: procfs falls back to default_llseek. */
+/* Without proc_lseek, procfs refuses lseek (ESPIPE); 4.4 fell back to this. */
 static const struct proc_ops hm_proc_kops = {
 	.proc_open = hm_proc_open,
 	.proc_read = seq_read,
 	.proc_write = hm_proc_write,
+	.proc_lseek = default_llseek,
 	.proc_release = single_release,
 };
 #endif

@@ -205,7 +205,7 @@ struct hm_proc_ops {
 	int (*open)(struct hm_inode *inode, struct hm_file *file);
 	long (*write)(struct hm_file *file, const char __user *buf,
 		      hm_size_t count, long long *ppos);
-	int seq_lseek;		/* non-zero: llseek is seq_lseek; 0: none */
+	int seq_lseek;		/* non-zero: llseek is seq_lseek; 0: default_llseek */
 };
 /* Under the procfs root; NULL on failure. */
 struct hm_proc_entry *hm_proc_create(const char *name, hm_u16 mode,
