@@ -52,8 +52,8 @@ inline std::set<Addr> check_deny_table()
 	unsigned nodes = 0;
 	for (unsigned i = 0; i < DENY_TABLE_HEADS; ++i) {
 		for (const node_mac *n = node_mac_list[i]; n; n = n->next) {
-			if (mac_hash(n->mac) != i)
-				fail("deny node in chain %u has hash %u", i, mac_hash(n->mac));
+			if (deny_hash(n->mac) != i)
+				fail("deny node in chain %u has hash %u", i, deny_hash(n->mac));
 			if (!seen.insert(addr_of(n->mac)).second)
 				fail("deny address twice in chain %u", i);
 			if (++nodes > DENY_TABLE_LIMIT)

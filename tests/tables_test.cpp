@@ -2,6 +2,8 @@
 //
 // The station table and the deny table: hashing, chains, find-or-create,
 // the deny operations and their limits.
+#include <algorithm>
+
 #include "fixture.h"
 
 namespace {
@@ -186,36 +188,64 @@ TEST_F(DenyTable, AddFindsExactlyThatAddress)
 
 TEST_F(DenyTable, RemovingFromAnyPlaceOfAChainKeepsTheRest)
 {
-	const char *chain17[] = {"aa:bb:cc:dd:ee:ff", "0a:1b:2c:3d:4e:5f", "11:00:00:00:00:00"};
+	// Three addresses that share a chain under this load's key.
+	std::vector<std::string> same;
+	const unsigned head = deny_hash(ether_of("aa:bb:cc:dd:ee:ff"));
+	for (unsigned i = 0; same.size() < 3; ++i) {
+		char text[18];
+		snprintf(text, sizeof text, "aa:bb:cc:dd:%02x:%02x", i >> 8 & 0xff, i & 0xff);
+		if (deny_hash(ether_of(text)) == head)
+			same.push_back(text);
+	}
+	// Newest first: same[2], same[1], same[0].
 	struct {
-		const char *remove;
+		const std::string &remove;
 		std::vector<std::string> left;
 	} cases[] = {
-		{"11:00:00:00:00:00", {"0a:1b:2c:3d:4e:5f", "aa:bb:cc:dd:ee:ff"}},	// first
-		{"0a:1b:2c:3d:4e:5f", {"11:00:00:00:00:00", "aa:bb:cc:dd:ee:ff"}},	// middle
-		{"aa:bb:cc:dd:ee:ff", {"11:00:00:00:00:00", "0a:1b:2c:3d:4e:5f"}},	// last
+		{same[2], {same[1], same[0]}},	// first
+		{same[1], {same[2], same[0]}},	// middle
+		{same[0], {same[2], same[1]}},	// last
 	};
 	for (const auto &c : cases) {
-		for (const char *a : chain17)
-			deny_mac_add(ether_of(a));
-		ASSERT_EQ(deny_chain(17).size(), 3u);
-		EXPECT_EQ(deny_mac_del(ether_of(c.remove)), deny_result::removed);
-		EXPECT_EQ(deny_chain(17), c.left) << "removing " << c.remove;
+		for (const auto &a : same)
+			deny_mac_add(ether_of(a.c_str()));
+		ASSERT_EQ(deny_chain(head).size(), 3u);
+		EXPECT_EQ(deny_mac_del(ether_of(c.remove.c_str())), deny_result::removed);
+		EXPECT_EQ(deny_chain(head), c.left) << "removing " << c.remove;
 		EXPECT_EQ(g_count_deny_mac, 2u);
 		for (const auto &a : c.left)
 			EXPECT_TRUE(denied(a.c_str()));
-		for (const char *a : chain17)
-			deny_mac_del(ether_of(a));
+		for (const auto &a : same)
+			deny_mac_del(ether_of(a.c_str()));
 		EXPECT_EQ(g_count_deny_mac, 0u);
 	}
 }
 
-TEST_F(DenyTable, ZeroAndBroadcastAreOrdinaryEntriesOfChainZero)
+TEST_F(DenyTable, ZeroAndBroadcastAreOrdinaryEntries)
 {
 	deny_mac_add(ether_of("00:00:00:00:00:00"));
 	deny_mac_add(ether_of("ff:ff:ff:ff:ff:ff"));
-	EXPECT_EQ(deny_chain(0),
-		  (std::vector<std::string>{"ff:ff:ff:ff:ff:ff", "00:00:00:00:00:00"}));
+	for (const char *a : {"00:00:00:00:00:00", "ff:ff:ff:ff:ff:ff"}) {
+		const auto in_chain = deny_chain(deny_hash(ether_of(a)));
+		EXPECT_NE(std::find(in_chain.begin(), in_chain.end(), a), in_chain.end()) << a;
+		EXPECT_TRUE(denied(a));
+	}
+}
+
+TEST_F(DenyTable, AddressesOfOneXorChainSpreadOverTheDenyChains)
+{
+	// Root may deny every address a sprayer used, all sharing one XOR.
+	unsigned longest = 0;
+	for (unsigned k = 0; k < 1000; ++k) {
+		const auto hi = static_cast<std::uint8_t>(k >> 8);
+		const auto lo = static_cast<std::uint8_t>(k);
+		const u8 b[6] = {0x02, 0, 0, hi, lo, static_cast<u8>(0x17 ^ 0x02 ^ hi ^ lo)};
+		ASSERT_EQ(deny_mac_add(EtherAddr::from(b)), deny_result::added);
+	}
+	for (unsigned h = 0; h < DENY_TABLE_HEADS; ++h)
+		longest = std::max(longest, static_cast<unsigned>(deny_chain(h).size()));
+	// 1,000 entries over 256 chains average 4.
+	EXPECT_LE(longest, 16u);
 }
 
 TEST_F(DenyTable, FailedAllocationAddsNothing)

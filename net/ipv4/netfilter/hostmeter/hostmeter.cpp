@@ -22,7 +22,7 @@ int hlist_module_init()
 	}
 	if (!station_table_create())
 		return -HM_ENOMEM;
-	write_once(g_count_deny_mac, static_cast<u16>(0));
+	deny_table_init();
 	hook_registered = hm_nf_register_hook(&nfho) == 0;
 	hostmeter_proc_init();
 	presence_start();

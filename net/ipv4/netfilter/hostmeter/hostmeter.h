@@ -132,7 +132,7 @@ struct EtherAddr {
 };
 static_assert(sizeof(EtherAddr) == 6);
 
-// Both tables chain by the XOR of the six bytes: 0 to 255.
+// The report's chains are the XOR of the six bytes: 0 to 255.
 constexpr unsigned mac_hash(const EtherAddr &a)
 {
 	return a.bytes[0] ^ a.bytes[1] ^ a.bytes[2] ^ a.bytes[3] ^ a.bytes[4] ^
@@ -284,6 +284,9 @@ extern u16 g_count_deny_mac;	// nodes in the table; read without the lock
 
 enum class deny_result { added, present, removed, absent, no_memory, full };
 
+// Draws the deny chains' key; at load, the table empty.
+void deny_table_init();
+unsigned deny_hash(const EtherAddr &addr);
 node_mac *lookup(const EtherAddr &addr);
 deny_result deny_mac_add(const EtherAddr &addr);
 deny_result deny_mac_del(const EtherAddr &addr);
