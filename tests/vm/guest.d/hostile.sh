@@ -12,10 +12,11 @@
 # transfer time against a quiet router are printed; the kernel log must
 # hold no page allocation failure, soft lockup or RCU stall; the report
 # lists at most max_stations; once the clock has moved on and a sweep has
-# passed, the flood is gone; the kernel's unreclaimable slab (the
+# passed, the flood is gone and the kernel's unreclaimable slab (the
 # module's records and the events' skbs live there; /proc/meminfo's
-# SUnreclaim, every cache shrunk first so that only pages with objects in
-# use count) is printed before and after.
+# SUnreclaim, with the flood's connections and bridge entries flushed and
+# every cache shrunk, so that only pages with objects in use count) is
+# back within 64 KiB of before.
 . /lib/hostmeter-vm/lib.sh
 
 t_start=$(cut -d. -f1 /proc/uptime)
@@ -54,8 +55,14 @@ expect "flood: max_stations shown read-only, the default" \
 gw=$(cat /sys/class/net/br-lan/address)
 FLOODER=sta2
 FLOOD_PREFIX=02:66:6C
+# The flood's other traces go first: its connections, and the bridge's
+# forwarding entries (one per made-up address, aged by the bridge in 300 s
+# of its own clock); the stations relearn theirs with their next packet.
 # Freed objects keep their slab pages until the cache is shrunk.
 unreclaimable() {
+	ct_flush
+	echo 1 >/sys/class/net/br-lan/bridge/flush
+	sleep 1
 	for _f in /sys/kernel/slab/*/shrink; do echo 1 >"$_f"; done 2>/dev/null
 	awk '/^SUnreclaim:/ { print $2 }' /proc/meminfo
 }
@@ -73,8 +80,6 @@ transfer_ms() {
 	echo $(($(now_ms) - _t0))
 }
 
-ct_flush
-sleep 1
 slab_before=$(unreclaimable)
 quiet_ms=$(transfer_ms)
 kill $listener 2>/dev/null
@@ -111,15 +116,10 @@ check "flood: sta1's pings kept flowing" [ -n "$loss" ] && [ "$loss" -lt 50 ]
 date -s "@$(($(date +%s) + 120))" >/dev/null
 flood_gone() { [ "$(flood_in_report)" = 0 ] && [ "$(grep -c . /proc/mac)" -le 4 ]; }
 check "flood: a sweep removes the flood" wait_until 45 flood_gone
-ct_flush
-sleep 1
 slab_after=$(unreclaimable)
 note "flood: unreclaimable slab ${slab_before} KiB before, ${slab_after} KiB after the sweep"
-# Not a check yet: the flood's conntrack entries, neighbours and routes
-# share SUnreclaim with the module's records, and it stayed about 2.8 MiB
-# up (the module's records are at most 256 KiB of it): a measure of the
-# module's own caches needs /proc/slabinfo (SLUB_DEBUG).
-note "flood: unreclaimable slab $((slab_after - slab_before)) KiB above before (the module's share unknown)"
+check "flood: unreclaimable slab back within 64 KiB" \
+	[ $((slab_after - slab_before)) -le 64 ]
 suppressed=$(dmesg | sed -n 's/.*hostmeter: \([0-9]*\) station events suppressed/\1/p' | tail -n 1)
 note "flood: last suppression line: ${suppressed:-none}"
 
