@@ -80,19 +80,41 @@ void hm_get_random_bytes(void *buf, hm_size_t len)
 	}
 }
 
-// FNV-1a over the seed and the bytes, then murmur3's finaliser, so that
-// the low bits that pick a chain depend on every input bit.
+// A multiplicative hash of the bytes, eight at a time, under the seed,
+// with a final mix so that the low bits that pick a chain depend on every
+// input bit. Cheap, as the kernel's jhash is: the benchmarks measure the
+// module around it.
 hm_u32 hm_hash_seeded(const void *data, hm_u32 len, hm_u32 seed)
 {
+	constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ULL;
 	const auto *p = static_cast<const unsigned char *>(data);
-	std::uint32_t h = 2166136261U ^ seed;
-	for (hm_u32 i = 0; i < len; ++i)
-		h = (h ^ p[i]) * 16777619U;
-	h ^= seed;
-	h ^= h >> 16;
-	h *= 0x85ebca6bU;
-	h ^= h >> 13;
-	h *= 0xc2b2ae35U;
-	h ^= h >> 16;
-	return h;
+	std::uint64_t h = (seed | std::uint64_t{seed} << 32) ^ (len * kMul);
+	const auto mix = [&](std::uint64_t v) {
+		h = (h ^ v) * kMul;
+		h ^= h >> 32;
+	};
+	if (len == 6) {
+		// An Ethernet address, the key the module hashes: two loads.
+		std::uint32_t lo;
+		std::uint16_t hi;
+		std::memcpy(&lo, p, sizeof(lo));
+		std::memcpy(&hi, p + 4, sizeof(hi));
+		mix(lo | std::uint64_t{hi} << 32);
+	} else {
+		for (; len >= 8; len -= 8, p += 8) {
+			std::uint64_t v;
+			std::memcpy(&v, p, sizeof(v));
+			mix(v);
+		}
+		if (len) {
+			std::uint64_t v = 0;
+			for (hm_u32 i = 0; i < len; ++i)
+				v |= std::uint64_t{p[i]} << (8 * i);
+			mix(v);
+		}
+	}
+	h ^= h >> 29;
+	h *= 0xbf58476d1ce4e5b9ULL;
+	h ^= h >> 32;
+	return static_cast<hm_u32>(h);
 }
