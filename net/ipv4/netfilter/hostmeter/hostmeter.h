@@ -265,7 +265,7 @@ mac_statistic *statistic_get_by_mac(hm_dev *dev, hlist_head *const &table,
 void station_announce_online(hm_dev *dev, const EtherAddr &addr, bool send_event);
 // Unlinks rec from both indexes. Caller holds hostmeter_lock. Only the
 // sweep removes records, so it alone may keep a record across holds.
-void station_unlink(mac_statistic *rec);
+void station_unlink_locked(mac_statistic *rec);
 bool station_table_create();
 void station_table_destroy();
 

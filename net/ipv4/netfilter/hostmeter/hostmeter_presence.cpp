@@ -188,7 +188,7 @@ static void sweep_hold(unsigned *head, hlist_node **cursor, sweep_batch &batch)
 	}
 	// Unlinked after the walk, which follows each record's next link.
 	for (unsigned i = 0; i < batch.n; ++i)
-		station_unlink(batch.recs[i]);
+		station_unlink_locked(batch.recs[i]);
 	if (announce && batch.n) {
 		batch.bridge = bridge_dev;
 		hm_dev_hold(batch.bridge);

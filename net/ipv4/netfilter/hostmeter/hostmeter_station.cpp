@@ -75,7 +75,7 @@ mac_statistic *statistic_get_by_mac(hm_dev *, hlist_head *const &table,
 	return rec;
 }
 
-void station_unlink(mac_statistic *rec)
+void station_unlink_locked(mac_statistic *rec)
 {
 	hlist_del(&rec->node);
 	hlist_del(&rec->index_node);
