@@ -4,7 +4,8 @@
 #
 # On every guest: a user other than root, and root of a user namespace
 # that such a user made, can neither deny a station nor change the
-# setting.
+# setting; and /proc/mac seeks as a plain file (kernels from 5.6 refuse
+# lseek on a proc file that does not say how).
 #
 # On malta-le (64 MiB of memory, the router class): a station sprays
 # 30,000 made-up source addresses, then 8,000 aimed at one XOR chain,
@@ -20,6 +21,8 @@
 . /lib/hostmeter-vm/lib.sh
 
 t_start=$(cut -d. -f1 /proc/uptime)
+
+expect "proc: /proc/mac seeks back to its start" "$(proc-seek /proc/mac)" "seek ok"
 
 # ---- Only root of the initial user namespace controls the module ----------
 
