@@ -116,4 +116,67 @@ BENCHMARK(BM_deny_gate)->Arg(0)->Arg(1000)->Apply(bench::repeated);
 RegisterRatio deny_0("BM_deny_gate/0", "BM_empty_hook_upload");
 RegisterRatio deny_1000("BM_deny_gate/1000", "BM_deny_gate/0");
 
+// Address k of a family whose six bytes XOR to the same value as
+// station 0's: 02:0a:00:HI:LO:X, all in station 0's XOR chain.
+sim::Mac aimed_at_station_0(unsigned k)
+{
+	const sim::Mac s0 = bench::station_mac(0);
+	const std::uint8_t chain = s0[0] ^ s0[1] ^ s0[2] ^ s0[3] ^ s0[4] ^ s0[5];
+	const auto hi = static_cast<std::uint8_t>(k >> 8);
+	const auto lo = static_cast<std::uint8_t>(k);
+	return sim::Mac{0x02, 0x0a, 0, hi, lo, static_cast<std::uint8_t>(chain ^ 0x02 ^ 0x0a ^ hi ^ lo)};
+}
+
+// The table at its bound, every record in station 0's XOR chain and
+// station 0 the oldest: what a host that aims its addresses makes of it.
+class AimedWorld : public bench::World {
+public:
+	AimedWorld() : World(1)
+	{
+		sim::Packet p = bench::upload_of(0);
+		for (unsigned k = 1; station_count < station_limit; ++k) {
+			p.src = aimed_at_station_0(k);
+			sim::forward(p);
+		}
+		quiet();
+	}
+};
+
+void BM_hook_upload_aimed(benchmark::State &state)
+{
+	AimedWorld world;
+	forward_loop(state, bench::upload_of(0), HM_NF_ACCEPT);
+}
+
+void BM_hook_download_aimed(benchmark::State &state)
+{
+	AimedWorld world;
+	forward_loop(state, bench::download_to(0), HM_NF_ACCEPT);
+}
+
+BENCHMARK(BM_hook_upload_aimed)->Apply(bench::repeated);
+BENCHMARK(BM_hook_download_aimed)->Apply(bench::repeated);
+RegisterRatio upload_aimed("BM_hook_upload_aimed", "BM_hook_upload/1");
+RegisterRatio download_aimed("BM_hook_download_aimed", "BM_hook_download/1");
+
+// The deny gate for a station that is not denied, when root has denied
+// `entries` addresses that share its XOR chain (say, those a sprayer
+// used): every packet of the station compares them all.
+void BM_deny_gate_aimed(benchmark::State &state)
+{
+	bench::World world(1);
+	const auto entries = static_cast<unsigned>(state.range(0));
+	for (unsigned k = 1; k <= entries; ++k)
+		if (deny_mac_add(EtherAddr::from(aimed_at_station_0(k).data())) !=
+		    deny_result::added) {
+			state.SkipWithError("deny entry not added");
+			return;
+		}
+	forward_loop(state, bench::upload_of(0), HM_NF_ACCEPT);
+}
+
+BENCHMARK(BM_deny_gate_aimed)->Arg(1000)->Arg(8000)->Apply(bench::repeated);
+RegisterRatio deny_aimed_1000("BM_deny_gate_aimed/1000", "BM_deny_gate/1000");
+RegisterRatio deny_aimed_8000("BM_deny_gate_aimed/8000", "BM_deny_gate/1000");
+
 } // namespace

@@ -11,15 +11,16 @@
 namespace {
 
 // New stations come in batches of this many distinct addresses; between
-// batches, outside the timing, they are aged out. Far below
-// STATION_TABLE_LIMIT, so every packet of a batch makes a record, and the
-// chains grow from empty to 16 records over a batch, as at 4,000 stations.
+// batches, outside the timing, they are aged out. The bound is raised far
+// above it, so every packet of a batch makes a record, and the chains grow
+// from empty to 16 records over a batch, as at 4,000 stations.
 constexpr unsigned NEW_BATCH = 4096;
-static_assert(NEW_BATCH < STATION_TABLE_LIMIT);
+constexpr u32 NEW_BATCH_ROOM = 8192;
+static_assert(NEW_BATCH < NEW_BATCH_ROOM);
 
 void BM_new_station(benchmark::State &state)
 {
-	bench::World world(0);
+	bench::World world(0, NEW_BATCH_ROOM);
 	sim::Packet pkt = bench::upload_of(0, 0x01);
 	unsigned next = 0;
 	for (auto _ : state) {

@@ -90,12 +90,16 @@ inline void check_bugs(const char *where)
 // The module loaded with `stations` known stations, created in order
 // 0, 1, ... by an upload each, so that station 0 is the oldest record of
 // its chain and its lookup walks the whole chain. Every station has an ARP
-// entry on br-lan, as on a router that forwards to it.
+// entry on br-lan, as on a router that forwards to it. max_stations is the
+// module parameter: 0 takes the default, or room for the stations when
+// they are more.
 class World {
 public:
-	explicit World(unsigned stations)
+	explicit World(unsigned stations, u32 max_stations = 0)
 	{
 		sim::reset();
+		hostmeter_max_stations =
+			max_stations ? max_stations : std::max<u32>(stations, MAX_STATIONS_DEFAULT);
 		sim::dev_add("eth0");
 		sim::dev_add("br-lan");
 		if (sim::load() != 0) {

@@ -52,8 +52,8 @@ inline std::set<Addr> check_deny_table()
 	unsigned nodes = 0;
 	for (unsigned i = 0; i < DENY_TABLE_HEADS; ++i) {
 		for (const node_mac *n = node_mac_list[i]; n; n = n->next) {
-			if (mac_hash(n->mac) != i)
-				fail("deny node in chain %u has hash %u", i, mac_hash(n->mac));
+			if (deny_hash(n->mac) != i)
+				fail("deny node in chain %u has hash %u", i, deny_hash(n->mac));
 			if (!seen.insert(addr_of(n->mac)).second)
 				fail("deny address twice in chain %u", i);
 			if (++nodes > DENY_TABLE_LIMIT)
@@ -66,8 +66,9 @@ inline std::set<Addr> check_deny_table()
 }
 
 // The station table: every record in the chain of its address's hash,
-// linked both ways, no address twice, and station_count equal to the
-// records. Returns the addresses.
+// linked both ways, no address twice, station_count equal to the records,
+// and the lookup index holding exactly the same records, each in the chain
+// of its keyed hash. Returns the addresses.
 inline std::set<Addr> check_station_table()
 {
 	BhGuard guard(hostmeter_lock);
@@ -86,12 +87,31 @@ inline std::set<Addr> check_station_table()
 				fail("station in chain %u has hash %u", i, mac_hash(rec->mac));
 			if (!seen.insert(addr_of(rec->mac)).second)
 				fail("station address twice in chain %u", i);
-			if (++records > STATION_TABLE_LIMIT)
+			if (++records > station_limit)
 				fail("station table has more records than its limit (a cycle?)");
 		}
 	}
 	if (records != station_count)
 		fail("station_count %u, records %u", station_count, records);
+	std::set<Addr> indexed;
+	for (u32 i = 0; i <= station_index_mask; ++i) {
+		hlist_node **pprev = &station_index[i].first;
+		for (hlist_node *n = station_index[i].first; n; n = n->next) {
+			const mac_statistic *rec = station_of_index(n);
+			if (n->pprev != pprev)
+				fail("index chain %u: back link broken", i);
+			pprev = &n->next;
+			if (station_index_hash(rec->mac) != i)
+				fail("station in index chain %u has hash %u", i,
+				     station_index_hash(rec->mac));
+			if (!indexed.insert(addr_of(rec->mac)).second)
+				fail("station address twice in the index");
+			if (indexed.size() > station_limit)
+				fail("index has more records than the limit (a cycle?)");
+		}
+	}
+	if (indexed != seen)
+		fail("index holds %zu stations, the table %zu", indexed.size(), seen.size());
 	return seen;
 }
 

@@ -301,7 +301,7 @@ void hm_wireless_send_event(struct hm_dev *dev, unsigned int cmd,
 			  name.c_str(), cmd, static_cast<unsigned>(length));
 		return;
 	}
-	WirelessEvent ev{name, cmd, length, flags, {}};
+	WirelessEvent ev{name, cmd, length, flags, {}, context().lock_held};
 	if (extra)
 		ev.payload.assign(extra, extra + length);
 	std::lock_guard<std::mutex> l(evs().m);

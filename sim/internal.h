@@ -114,6 +114,7 @@ void conntrack_reset();
 void sched_reset();
 void log_reset();
 void bugs_reset();
+void sched_reset();
 
 // A user buffer as the module sees it: an address that only
 // hm_copy_from_user() can read, of which the first `readable` bytes hold

@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// sched.cpp - cond_resched: where a task of a non-preemptive kernel lets
-// others run. Counted, and checked like any call that may sleep; a test may
-// run something at each (what the processor would do meanwhile).
+// sched.cpp - cond_resched (where a task of a non-preemptive kernel lets
+// others run: counted, checked like any call that may sleep, and a test may
+// run something at each, what the processor would do meanwhile), the
+// millisecond clock, the random pool and the seeded hash.
+//
+// The random pool is deterministic: a generator restarted by reset(), so
+// runs repeat, while every load still draws a key of its own.
 #include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -12,25 +19,49 @@
 namespace sim {
 namespace {
 
-std::atomic<std::size_t> g_resched{0};
-std::function<void()> g_at_resched;
+struct Sched {
+	std::atomic<std::size_t> resched{0};
+	std::function<void()> at_resched;
+	std::mutex m;
+	std::uint64_t random_state = 0;
+};
+
+Sched &sch()
+{
+	static Sched *s = new Sched;
+	return *s;
+}
+
+constexpr std::uint64_t kRandomStart = 0x5eed5eed5eed5eedULL;
+
+// splitmix64: small, and every output bit depends on every state bit.
+std::uint64_t next_random(std::uint64_t &state)
+{
+	std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+	z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+	z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+	return z ^ (z >> 31);
+}
 
 } // namespace
 
 void detail::sched_reset()
 {
-	g_resched = 0;
-	g_at_resched = nullptr;
+	Sched &s = sch();
+	s.resched = 0;
+	s.at_resched = nullptr;
+	std::lock_guard<std::mutex> l(s.m);
+	s.random_state = kRandomStart;
 }
 
 std::size_t resched_calls()
 {
-	return g_resched.load();
+	return sch().resched.load();
 }
 
 void at_resched(std::function<void()> fn)
 {
-	g_at_resched = std::move(fn);
+	sch().at_resched = std::move(fn);
 }
 
 } // namespace sim
@@ -40,9 +71,46 @@ void hm_cond_resched(void)
 	using namespace sim;
 	if (!detail::might_sleep("cond_resched"))
 		return;
-	g_resched++;
+	Sched &s = sch();
+	s.resched++;
 	if (detail::free_running())
 		std::this_thread::yield();
-	else if (g_at_resched)
-		g_at_resched();
+	else if (s.at_resched)
+		s.at_resched();
+}
+
+hm_u32 hm_monotonic_ms(void)
+{
+	return static_cast<hm_u32>(sim::detail::sleep_now_ms());
+}
+
+void hm_get_random_bytes(void *buf, hm_size_t len)
+{
+	sim::Sched &s = sim::sch();
+	std::lock_guard<std::mutex> l(s.m);
+	auto *out = static_cast<unsigned char *>(buf);
+	while (len) {
+		const std::uint64_t r = sim::next_random(s.random_state);
+		const hm_size_t n = len < sizeof(r) ? len : sizeof(r);
+		std::memcpy(out, &r, n);
+		out += n;
+		len -= n;
+	}
+}
+
+// FNV-1a over the seed and the bytes, then murmur3's finaliser, so that
+// the low bits that pick a chain depend on every input bit.
+hm_u32 hm_hash_seeded(const void *data, hm_u32 len, hm_u32 seed)
+{
+	const auto *p = static_cast<const unsigned char *>(data);
+	std::uint32_t h = 2166136261U ^ seed;
+	for (hm_u32 i = 0; i < len; ++i)
+		h = (h ^ p[i]) * 16777619U;
+	h ^= seed;
+	h ^= h >> 16;
+	h *= 0x85ebca6bU;
+	h ^= h >> 13;
+	h *= 0xc2b2ae35U;
+	h ^= h >> 16;
+	return h;
 }

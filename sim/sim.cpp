@@ -89,6 +89,10 @@ void check_leaks()
 	devices_check();
 }
 
+// Module parameters as a fresh module image has them: the variables are
+// constant-initialised, so this copy is taken before anything changes them.
+const hm_u32 g_max_stations_default = hostmeter_max_stations;
+
 void reset()
 {
 	using namespace detail;
@@ -107,6 +111,8 @@ void reset()
 	log_reset();
 	clock_reset();
 	bugs_reset();
+	sched_reset();
+	hostmeter_max_stations = g_max_stations_default;
 	// Whatever the calling thread was left holding.
 	Context &c = context();
 	if (c.lock_held)

@@ -191,6 +191,7 @@ std::uint64_t sleep_clock_ms();
 struct LogRecord {
 	int level;		// 4: the default level, 3: error
 	std::string text;	// as printed, a final newline included
+	bool under_lock = false;	// printed with the hostmeter lock held
 };
 std::vector<LogRecord> dmesg();		// records since the last call
 
@@ -200,6 +201,7 @@ struct WirelessEvent {
 	std::uint16_t length;
 	std::uint16_t flags;
 	std::vector<std::uint8_t> payload;	// `length` bytes of extra
+	bool under_lock = false;	// sent with the hostmeter lock held
 };
 std::vector<WirelessEvent> events();	// events since the last call
 

@@ -203,4 +203,41 @@ TEST_F(Setting, ALargeWriteNeedsNoAllocation)
 		  allocs);
 }
 
+TEST_F(Setting, ALongWriteYieldsEveryFewKiB)
+{
+	// The target does not preempt: a root write of megabytes must not keep
+	// the processor from everything else while it is parsed.
+	const std::string big = "7" + std::string((1 << 20) - 1, ' ');
+	const auto before = sim::resched_calls();
+	EXPECT_EQ(sim::write("/proc/hostmeter_report", big), static_cast<long>(big.size()));
+	EXPECT_GE(sim::resched_calls() - before, big.size() / 8192);
+	EXPECT_EQ(value(), "hostmeter report 7\n");
+}
+
+// /proc/mac has no llseek of its own: a seek moves the file position as
+// for any file (4.4's default_llseek), and the report is produced again
+// up to it.
+using ProcMac = Router;
+
+TEST_F(ProcMac, SeeksAsAPlainFile)
+{
+	upload("00:1a:2b:3c:4d:5e", "192.168.1.5", 100);
+	sim::File f;
+	ASSERT_EQ(f.open("/proc/mac"), 0);
+	std::string whole;
+	while (f.read(50, whole) > 0)
+		;
+	ASSERT_GT(whole.size(), 117u);
+	EXPECT_EQ(f.lseek(0, 0), 0);
+	std::string again;
+	while (f.read(4096, again) > 0)
+		;
+	EXPECT_EQ(again, whole);
+	EXPECT_EQ(f.lseek(117, 0), 117);
+	std::string line;
+	EXPECT_GT(f.read(17, line), 0);
+	EXPECT_EQ(line, "00:1A:2B:3C:4D:5E");
+	EXPECT_EQ(f.lseek(-1, 1), 133);	// SEEK_CUR
+}
+
 } // namespace

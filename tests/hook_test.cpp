@@ -188,13 +188,14 @@ TEST_F(Hook, FailedAllocationCountsNothingAndTheNextPacketRetries)
 TEST_F(Hook, StationTableIsBounded)
 {
 	sim::Mac m = mac_of("02:00:00:00:00:00");
-	for (u32 i = 0; i < STATION_TABLE_LIMIT; ++i) {
+	ASSERT_EQ(station_limit, MAX_STATIONS_DEFAULT);
+	for (u32 i = 0; i < MAX_STATIONS_DEFAULT; ++i) {
 		m[4] = static_cast<std::uint8_t>(i >> 8);
 		m[5] = static_cast<std::uint8_t>(i);
 		sim::Packet p{"br-lan", "eth0", m, true, ip_of("10.0.0.1"), ip_of("198.51.100.1"), 60};
 		sim::forward(p);
 	}
-	EXPECT_EQ(station_count, STATION_TABLE_LIMIT);
+	EXPECT_EQ(station_count, MAX_STATIONS_DEFAULT);
 	sim::dmesg();
 	sim::events();
 

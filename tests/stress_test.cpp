@@ -45,7 +45,7 @@ void check_invariants()
 	unsigned nodes = 0;
 	for (unsigned h = 0; h < DENY_TABLE_HEADS; ++h)
 		for (node_mac *n = node_mac_list[h]; n; n = n->next) {
-			ASSERT_EQ(mac_hash(n->mac), h);
+			ASSERT_EQ(deny_hash(n->mac), h);
 			++nodes;
 		}
 	EXPECT_EQ(nodes, g_count_deny_mac);

@@ -2,6 +2,8 @@
 //
 // The station table and the deny table: hashing, chains, find-or-create,
 // the deny operations and their limits.
+#include <algorithm>
+
 #include "fixture.h"
 
 namespace {
@@ -65,21 +67,33 @@ TEST_F(StationTable, SameHashSharesAChainNewestFirst)
 	EXPECT_EQ(b->mac, ether_of("01:00:00:00:00:00"));
 }
 
-TEST_F(StationTable, NewRecordIsZeroedAndLogged)
+TEST_F(StationTable, NewRecordIsZeroedAndLoggedOutsideTheLock)
 {
 	sim::clock_set(4242);
 	{
 		BhGuard guard(hostmeter_lock);
-		mac_statistic *rec = find_or_create("00:1a:2b:3c:4d:5e", 1);
+		bool created = false;
+		mac_statistic *rec = statistic_get_by_mac(nullptr, mac, ether_of("00:1a:2b:3c:4d:5e"),
+							  1, &created);
 		ASSERT_NE(rec, nullptr);
+		EXPECT_TRUE(created);
 		EXPECT_EQ(rec->ip.raw, 0u);
 		EXPECT_EQ(rec->up_bytes + rec->up_pkts + rec->down_bytes + rec->down_pkts, 0u);
 		EXPECT_EQ(rec->first_seen.value, 4242u);
-		// Asking again with create set finds the same record quietly.
-		EXPECT_EQ(find_or_create("00:1a:2b:3c:4d:5e", 1), rec);
+		// Asking again with create set finds the same record.
+		EXPECT_EQ(statistic_get_by_mac(nullptr, mac, ether_of("00:1a:2b:3c:4d:5e"), 1,
+					       &created),
+			  rec);
+		EXPECT_FALSE(created);
 	}
-	EXPECT_EQ(joined(log_texts()), "sta[00:1A:2B:3C:4D:5E] online\n\n");
+	// The caller announces a new station once the lock is dropped.
+	EXPECT_TRUE(log_texts().empty());
 	EXPECT_EQ(station_count, 1u);
+
+	upload("00:1a:2b:3c:4d:5f", "192.168.1.9", 60);
+	upload("00:1a:2b:3c:4d:5f", "192.168.1.9", 60);
+	EXPECT_EQ(joined(log_texts()), "sta[00:1A:2B:3C:4D:5F] online\n\n");
+	EXPECT_EQ(station_count, 2u);
 }
 
 TEST_F(StationTable, FindOnlyChangesNothing)
@@ -100,10 +114,17 @@ TEST_F(StationTable, FailedAllocationLeavesTheChainAlone)
 		BhGuard guard(hostmeter_lock);
 		ASSERT_NE(find_or_create("00:00:00:00:00:07", 1), nullptr);
 		sim::fail_next_kmalloc(HM_GFP_ATOMIC);
-		EXPECT_EQ(find_or_create("00:00:00:00:07:00", 1), nullptr);
+		bool created = true;
+		EXPECT_EQ(statistic_get_by_mac(nullptr, mac, ether_of("00:00:00:00:07:00"), 1,
+					       &created),
+			  nullptr);
+		EXPECT_FALSE(created);
 	}
 	EXPECT_EQ(chain(7), std::vector<std::string>{"00:00:00:00:00:07"});
-	EXPECT_EQ(log_texts().size(), 1u);
+	EXPECT_EQ(station_count, 1u);
+	sim::fail_next_kmalloc(HM_GFP_ATOMIC);
+	upload("00:00:00:00:07:00", "10.0.0.7", 60);
+	EXPECT_TRUE(log_texts().empty()) << "no line for a station that has no record";
 }
 
 TEST_F(StationTable, HighHeadsStayEmptyAndUnloadFreesEveryRecord)
@@ -167,36 +188,64 @@ TEST_F(DenyTable, AddFindsExactlyThatAddress)
 
 TEST_F(DenyTable, RemovingFromAnyPlaceOfAChainKeepsTheRest)
 {
-	const char *chain17[] = {"aa:bb:cc:dd:ee:ff", "0a:1b:2c:3d:4e:5f", "11:00:00:00:00:00"};
+	// Three addresses that share a chain under this load's key.
+	std::vector<std::string> same;
+	const unsigned head = deny_hash(ether_of("aa:bb:cc:dd:ee:ff"));
+	for (unsigned i = 0; same.size() < 3; ++i) {
+		char text[18];
+		snprintf(text, sizeof text, "aa:bb:cc:dd:%02x:%02x", i >> 8 & 0xff, i & 0xff);
+		if (deny_hash(ether_of(text)) == head)
+			same.push_back(text);
+	}
+	// Newest first: same[2], same[1], same[0].
 	struct {
-		const char *remove;
+		const std::string &remove;
 		std::vector<std::string> left;
 	} cases[] = {
-		{"11:00:00:00:00:00", {"0a:1b:2c:3d:4e:5f", "aa:bb:cc:dd:ee:ff"}},	// first
-		{"0a:1b:2c:3d:4e:5f", {"11:00:00:00:00:00", "aa:bb:cc:dd:ee:ff"}},	// middle
-		{"aa:bb:cc:dd:ee:ff", {"11:00:00:00:00:00", "0a:1b:2c:3d:4e:5f"}},	// last
+		{same[2], {same[1], same[0]}},	// first
+		{same[1], {same[2], same[0]}},	// middle
+		{same[0], {same[2], same[1]}},	// last
 	};
 	for (const auto &c : cases) {
-		for (const char *a : chain17)
-			deny_mac_add(ether_of(a));
-		ASSERT_EQ(deny_chain(17).size(), 3u);
-		EXPECT_EQ(deny_mac_del(ether_of(c.remove)), deny_result::removed);
-		EXPECT_EQ(deny_chain(17), c.left) << "removing " << c.remove;
+		for (const auto &a : same)
+			deny_mac_add(ether_of(a.c_str()));
+		ASSERT_EQ(deny_chain(head).size(), 3u);
+		EXPECT_EQ(deny_mac_del(ether_of(c.remove.c_str())), deny_result::removed);
+		EXPECT_EQ(deny_chain(head), c.left) << "removing " << c.remove;
 		EXPECT_EQ(g_count_deny_mac, 2u);
 		for (const auto &a : c.left)
 			EXPECT_TRUE(denied(a.c_str()));
-		for (const char *a : chain17)
-			deny_mac_del(ether_of(a));
+		for (const auto &a : same)
+			deny_mac_del(ether_of(a.c_str()));
 		EXPECT_EQ(g_count_deny_mac, 0u);
 	}
 }
 
-TEST_F(DenyTable, ZeroAndBroadcastAreOrdinaryEntriesOfChainZero)
+TEST_F(DenyTable, ZeroAndBroadcastAreOrdinaryEntries)
 {
 	deny_mac_add(ether_of("00:00:00:00:00:00"));
 	deny_mac_add(ether_of("ff:ff:ff:ff:ff:ff"));
-	EXPECT_EQ(deny_chain(0),
-		  (std::vector<std::string>{"ff:ff:ff:ff:ff:ff", "00:00:00:00:00:00"}));
+	for (const char *a : {"00:00:00:00:00:00", "ff:ff:ff:ff:ff:ff"}) {
+		const auto in_chain = deny_chain(deny_hash(ether_of(a)));
+		EXPECT_NE(std::find(in_chain.begin(), in_chain.end(), a), in_chain.end()) << a;
+		EXPECT_TRUE(denied(a));
+	}
+}
+
+TEST_F(DenyTable, AddressesOfOneXorChainSpreadOverTheDenyChains)
+{
+	// Root may deny every address a sprayer used, all sharing one XOR.
+	unsigned longest = 0;
+	for (unsigned k = 0; k < 1000; ++k) {
+		const auto hi = static_cast<std::uint8_t>(k >> 8);
+		const auto lo = static_cast<std::uint8_t>(k);
+		const u8 b[6] = {0x02, 0, 0, hi, lo, static_cast<u8>(0x17 ^ 0x02 ^ hi ^ lo)};
+		ASSERT_EQ(deny_mac_add(EtherAddr::from(b)), deny_result::added);
+	}
+	for (unsigned h = 0; h < DENY_TABLE_HEADS; ++h)
+		longest = std::max(longest, static_cast<unsigned>(deny_chain(h).size()));
+	// 1,000 entries over 256 chains average 4.
+	EXPECT_LE(longest, 16u);
 }
 
 TEST_F(DenyTable, FailedAllocationAddsNothing)

@@ -98,6 +98,16 @@ flood_until() {
 	return 1
 }
 
+# The default bound is sized for a small router's memory; these tables
+# want the old bound of 8192, so the module is loaded again with it (the
+# unload waits for the thread's sleep, up to 30 s).
+MAXP=/sys/module/hostmeter/parameters/max_stations
+if [ -e "$MAXP" ] && [ "$(cat "$MAXP")" -lt "$BOUND" ]; then
+	timeout 60 rmmod hostmeter && wait_until 10 unloaded &&
+		insmod "$HOSTMETER_KO" max_stations=$BOUND && wait_until 10 loaded
+	expect "report: loaded again with max_stations=$BOUND" "$(cat "$MAXP" 2>/dev/null)" "$BOUND"
+fi
+
 gw=$(cat /sys/class/net/br-lan/address)
 saved_max=$(cat "$CT"/nf_conntrack_max)
 saved_udp=$(cat "$CT"/nf_conntrack_udp_timeout)

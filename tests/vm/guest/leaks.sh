@@ -42,7 +42,8 @@ if has_check lockdep; then
 		"$(sed -n 's/^ *debug_locks: *//p' /proc/lockdep_stats)" 1
 fi
 if has_check kasan; then
-	check "kasan: KASAN checked the run" klog_has "KernelAddressSanitizer initialized"
+	# Read at boot by init: a flood's lines may have pushed it out since.
+	check "kasan: KASAN checked the run" test -s /run/boot-kasan
 fi
 expect "klog: nothing new through the last unload" "$(klog_bad)" ""
 exit 0

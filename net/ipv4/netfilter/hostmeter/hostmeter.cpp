@@ -14,9 +14,15 @@ static bool hook_registered;
 
 int hlist_module_init()
 {
+	const u32 limit = hostmeter_max_stations;
+	if (limit == 0 || limit > MAX_STATIONS_CAP) {
+		hm_printk(HM_LOG_ERR, "hostmeter: max_stations %u out of range 1..%u\n",
+			  limit, MAX_STATIONS_CAP);
+		return -HM_EINVAL;
+	}
 	if (!station_table_create())
 		return -HM_ENOMEM;
-	write_once(g_count_deny_mac, static_cast<u16>(0));
+	deny_table_init();
 	hook_registered = hm_nf_register_hook(&nfho) == 0;
 	hostmeter_proc_init();
 	presence_start();

@@ -21,6 +21,7 @@ using size_t = hm_size_t;
 
 constexpr int HM_ENOMEM = 12;
 constexpr int HM_EFAULT = 14;
+constexpr int HM_EINVAL = 22;
 
 constexpr unsigned STATION_TABLE_HEADS = 2048;
 constexpr unsigned DENY_TABLE_HEADS = 256;
@@ -30,10 +31,42 @@ constexpr u32 STATION_IDLE_LIMIT = 61;
 constexpr unsigned SWEEP_INTERVAL_MS = 30000;
 
 // Any LAN host can make new stations by spraying source addresses, and each
-// one costs a record of atomic memory. 8192 is far above the hosts a home or
-// small-office LAN has (a /22 holds 1022), yet bounds the records to 512 KiB
-// on the 32-bit target (64-byte records) and the average chain to 32.
-constexpr u32 STATION_TABLE_LIMIT = 8192;
+// one costs a record of atomic memory, its links in both indexes and the
+// events it causes. The bound is the max_stations parameter; its default is
+// sized for a 32 MiB router, worst case, on the 32-bit MIPS target:
+//   records     2048 x 128 B = 256 KiB  (72-byte records; kmalloc rounds to
+//                                        128 there, ARCH_DMA_MINALIGN)
+//   index heads 2048 x   4 B =   8 KiB  (one head per record, below)
+//   chain heads 2048 x   4 B =   8 KiB  (fixed, STATION_TABLE_HEADS)
+//   events        64 x 4.2 KiB = 269 KiB in flight at most (the burst of
+//                                        the event budget; an skb of a page
+//                                        and its head each)
+// about 541 KiB, under 2% of the RAM. 2048 is eight times the hosts of a
+// /24 and twice those of a /22, so no LAN a 32 MiB router serves reaches it.
+constexpr u32 MAX_STATIONS_DEFAULT = 2048;
+// A larger value still has to fit its index in one kmalloc at load:
+// 65536 heads are 256 KiB on 32 bits, 512 KiB on 64.
+constexpr u32 MAX_STATIONS_CAP = 65536;
+
+// The lookup index has the power of two of heads at or above max_stations
+// (at least this many), so its chains average at most one record.
+constexpr u32 STATION_INDEX_MIN_HEADS = 16;
+
+// The sweep examines at most this many records in one hold of the lock,
+// then drops it, logs and announces what it removed, and yields: a few
+// microseconds with bottom halves off on the target, however long a chain
+// an attacker made. Its batch of removed records (5 bytes each on 32 bits)
+// sits on the stack.
+constexpr unsigned SWEEP_HOLD_RECORDS = 64;
+
+// Station events: each one is a netlink skb of about a page from atomic
+// memory (two on a 64-bit kernel with 32-bit compat), queued until a work
+// item runs. At most STA_EVENT_BURST are sent at once, and the budget
+// refills by one every STA_EVENT_REFILL_MS (10 a second); the events beyond
+// it are not sent, and the sweep logs how many, rate-limited:
+// "hostmeter: N station events suppressed".
+constexpr u32 STA_EVENT_BURST = 64;
+constexpr u32 STA_EVENT_REFILL_MS = 100;
 
 // The counter is 16 bits wide and must not read 0 while nodes remain.
 constexpr u16 DENY_TABLE_LIMIT = 65535;
@@ -99,7 +132,7 @@ struct EtherAddr {
 };
 static_assert(sizeof(EtherAddr) == 6);
 
-// Both tables chain by the XOR of the six bytes: 0 to 255.
+// The report's chains are the XOR of the six bytes: 0 to 255.
 constexpr unsigned mac_hash(const EtherAddr &a)
 {
 	return a.bytes[0] ^ a.bytes[1] ^ a.bytes[2] ^ a.bytes[3] ^ a.bytes[4] ^
@@ -188,7 +221,8 @@ struct mac_statistic {
 	Ipv4Addr ip;		// source of the latest upload; 0 until one
 	Seconds last_seen;	// latest accounted packet, either way
 	Seconds first_seen;	// creation; kept for user space tools
-	hlist_node node;	// chain link in the station table
+	hlist_node node;	// chain link in the station table (the report's)
+	hlist_node index_node;	// chain link in the lookup index
 	u64 up_bytes;
 	u64 down_bytes;
 	u64 up_pkts;
@@ -201,12 +235,37 @@ inline mac_statistic *station_of(hlist_node *n)
 		reinterpret_cast<char *>(n) - __builtin_offsetof(mac_statistic, node));
 }
 
+inline mac_statistic *station_of_index(hlist_node *n)
+{
+	return reinterpret_cast<mac_statistic *>(
+		reinterpret_cast<char *>(n) - __builtin_offsetof(mac_statistic, index_node));
+}
+
 // STATION_TABLE_HEADS heads; null before load and after a failed load.
 extern hlist_head *mac;
 extern u32 station_count;	// records in the table, under the lock
+extern u32 station_limit;	// max_stations as taken at load
 
+// The lookup index: every record of `mac` again, chained by a hash keyed
+// at load, so that no LAN host can aim its addresses at one chain. The
+// report keeps the XOR chains; every lookup of the hook goes through here.
+extern hlist_head *station_index;
+extern u32 station_index_mask;	// heads - 1, a power of two less one
+
+// The index chain of addr; the key is drawn at every load.
+unsigned station_index_hash(const EtherAddr &addr);
+
+// Caller holds hostmeter_lock; the record is valid only while it does.
+// With create, an absent station gets a record and *created is set: the
+// caller takes an event from the budget while it holds the lock, then logs
+// and announces the station once the lock is dropped.
 mac_statistic *statistic_get_by_mac(hm_dev *dev, hlist_head *const &table,
-				    const EtherAddr &addr, int create);
+				    const EtherAddr &addr, int create,
+				    bool *created = nullptr);
+void station_announce_online(hm_dev *dev, const EtherAddr &addr, bool send_event);
+// Unlinks rec from both indexes. Caller holds hostmeter_lock. Only the
+// sweep removes records, so it alone may keep a record across holds.
+void station_unlink_locked(mac_statistic *rec);
 bool station_table_create();
 void station_table_destroy();
 
@@ -225,6 +284,9 @@ extern u16 g_count_deny_mac;	// nodes in the table; read without the lock
 
 enum class deny_result { added, present, removed, absent, no_memory, full };
 
+// Draws the deny chains' key; at load, the table empty.
+void deny_table_init();
+unsigned deny_hash(const EtherAddr &addr);
 node_mac *lookup(const EtherAddr &addr);
 deny_result deny_mac_add(const EtherAddr &addr);
 deny_result deny_mac_del(const EtherAddr &addr);
@@ -244,7 +306,15 @@ struct sta_event {
 };
 static_assert(sizeof(sta_event) == STA_EVENT_LEN);
 
+// Sends a station event; never with hostmeter_lock held.
 void sta_event_send(hm_dev *dev, u8 code, const EtherAddr &addr);
+// Takes one event from the budget, or counts it as suppressed when the
+// budget is spent. Caller holds hostmeter_lock, which guards the budget.
+bool sta_event_take_locked();
+// Logs how many events were suppressed since the last such line, when
+// there were any and net_ratelimit allows. Without hostmeter_lock.
+void sta_event_report_suppressed();
+void sta_event_budget_reset();
 
 extern hm_task *check_status_task;
 int check_status_task_thread(void *data);

@@ -11,10 +11,26 @@
 node_mac *node_mac_list[DENY_TABLE_HEADS];
 u16 g_count_deny_mac;
 
+// The deny chains are keyed too: a station whose address shares the XOR of
+// a long list of denied ones would otherwise make every one of its packets
+// compare them all. Their order is shown nowhere.
+static u32 deny_key;
+
+void deny_table_init()
+{
+	hm_get_random_bytes(&deny_key, sizeof(deny_key));
+	write_once(g_count_deny_mac, static_cast<u16>(0));
+}
+
+unsigned deny_hash(const EtherAddr &addr)
+{
+	return hm_hash_seeded(addr.bytes, sizeof(addr.bytes), deny_key) % DENY_TABLE_HEADS;
+}
+
 // Caller holds hostmeter_lock.
 node_mac *lookup(const EtherAddr &addr)
 {
-	for (node_mac *n = node_mac_list[mac_hash(addr)]; n; n = n->next)
+	for (node_mac *n = node_mac_list[deny_hash(addr)]; n; n = n->next)
 		if (n->mac == addr)
 			return n;
 	return nullptr;
@@ -46,7 +62,7 @@ deny_result deny_mac_add(const EtherAddr &addr)
 		} else if (g_count_deny_mac >= DENY_TABLE_LIMIT) {
 			result = deny_result::full;
 		} else {
-			node_mac **head = &node_mac_list[mac_hash(addr)];
+			node_mac **head = &node_mac_list[deny_hash(addr)];
 			node->next = *head;
 			*head = node;
 			write_once(g_count_deny_mac, static_cast<u16>(g_count_deny_mac + 1));
@@ -62,7 +78,7 @@ deny_result deny_mac_del(const EtherAddr &addr)
 	node_mac *gone = nullptr;
 	{
 		BhGuard guard(hostmeter_lock);
-		for (node_mac **link = &node_mac_list[mac_hash(addr)]; *link;) {
+		for (node_mac **link = &node_mac_list[deny_hash(addr)]; *link;) {
 			node_mac *n = *link;
 			if (n->mac == addr) {
 				*link = n->next;

@@ -31,6 +31,11 @@
 #include <linux/kthread.h>
 #include <linux/delay.h>
 #include <linux/timekeeping.h>
+#include <linux/jiffies.h>
+#include <linux/jhash.h>
+#include <linux/random.h>
+#include <linux/sched.h>
+#include <linux/moduleparam.h>
 #include <net/net_namespace.h>
 #include <net/neighbour.h>
 #include <net/arp.h>
@@ -239,7 +244,8 @@ struct hm_neigh *hm_arp_lookup(hm_u32 daddr, struct hm_dev *dev)
 void hm_neigh_ha(const struct hm_neigh *n, hm_u8 ha[6])
 {
 	const struct neighbour *neigh = (const struct neighbour *)n;
-	char buf[MAX_ADDR_LEN];
+	/* only dev->addr_len bytes are copied: 4 on ipip or NBMA GRE */
+	char buf[MAX_ADDR_LEN] = { 0 };
 
 	/* ha changes under its seqlock when the neighbour moves */
 	neigh_ha_snapshot(buf, neigh, neigh->dev);
@@ -370,11 +376,12 @@ static const struct proc_ops hm_proc_kops_lseek = {
 	.proc_release = single_release,
 };
 
-/* No proc_lseek: procfs falls back to default_llseek. */
+/* Without proc_lseek, procfs refuses lseek (ESPIPE); 4.4 fell back to this. */
 static const struct proc_ops hm_proc_kops = {
 	.proc_open = hm_proc_open,
 	.proc_read = seq_read,
 	.proc_write = hm_proc_write,
+	.proc_lseek = default_llseek,
 	.proc_release = single_release,
 };
 #endif
@@ -459,6 +466,28 @@ void hm_msleep(unsigned int ms)
 {
 	msleep(ms);
 }
+
+/* Keyed hashing, the clock of the event budget */
+
+void hm_get_random_bytes(void *buf, hm_size_t len)
+{
+	get_random_bytes(buf, len);
+}
+
+hm_u32 hm_hash_seeded(const void *data, hm_u32 len, hm_u32 seed)
+{
+	return jhash(data, len, seed);
+}
+
+hm_u32 hm_monotonic_ms(void)
+{
+	return jiffies_to_msecs(jiffies);
+}
+
+/* Module parameters: the variables are the module's, the names the kernel's. */
+module_param_named(max_stations, hostmeter_max_stations, uint, 0444);
+MODULE_PARM_DESC(max_stations,
+		 "Most stations tracked; past it new stations pass uncounted (1..65536, default 2048)");
 
 /* A vtable's empty slot; the module defines no pure virtual call. */
 void __cxa_pure_virtual(void);

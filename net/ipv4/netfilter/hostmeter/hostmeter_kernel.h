@@ -219,7 +219,7 @@ struct hm_proc_ops {
 	int (*open)(struct hm_inode *inode, struct hm_file *file);
 	long (*write)(struct hm_file *file, const char __user *buf,
 		      hm_size_t count, long long *ppos);
-	int seq_lseek;		/* non-zero: llseek is seq_lseek; 0: none */
+	int seq_lseek;		/* non-zero: llseek is seq_lseek; 0: default_llseek */
 };
 /* Under the procfs root; NULL on failure. */
 struct hm_proc_entry *hm_proc_create(const char *name, hm_u16 mode,
@@ -253,6 +253,25 @@ int hm_kthread_should_stop(void);
 int hm_kthread_stop(struct hm_task *task);
 /* Sleeps at least ms milliseconds; a stop request does not cut it short. */
 void hm_msleep(unsigned int ms);
+
+/*
+ * Keyed hashing, for tables whose keys a LAN host chooses. hm_hash_seeded
+ * hashes len bytes under seed so that colliding keys cannot be chosen
+ * without knowing it (jhash on Linux); hm_get_random_bytes draws such a
+ * seed from the kernel's pool. Neither sleeps.
+ */
+void hm_get_random_bytes(void *buf, hm_size_t len);
+hm_u32 hm_hash_seeded(const void *data, hm_u32 len, hm_u32 seed);
+
+/* A monotonic clock in milliseconds, wrapping at 32 bits (jiffies). */
+hm_u32 hm_monotonic_ms(void);
+
+/*
+ * Module parameters: set by the platform before hlist_module_init() and
+ * never changed while the module is loaded.
+ *   hostmeter_max_stations  the station bound ("max_stations")
+ */
+extern hm_u32 hostmeter_max_stations;
 
 /*
  * Entry points of the module, called by the platform.

@@ -5,7 +5,8 @@
 // One kernel thread finds br-lan, then every 30 seconds sweeps the station
 // table and removes the stations that have been silent for 61 seconds or
 // more, logging each one and announcing it as a custom wireless event on
-// the bridge.
+// the bridge. The sweep holds the lock for a few records at a time and
+// logs and announces what it removed after each hold.
 #include "hostmeter.h"
 
 hm_task *check_status_task;
@@ -25,6 +26,52 @@ void sta_event_send(hm_dev *dev, u8 code, const EtherAddr &addr)
 	ev.mac = addr;
 	hm_wireless_send_event(dev, HM_IWEVCUSTOM, reinterpret_cast<const u8 *>(&ev),
 			       STA_EVENT_LEN, 0);
+}
+
+// The event budget, a token bucket. Guarded by hostmeter_lock.
+static u32 event_tokens;
+static u32 event_refilled_ms;	// when the tokens were last counted up
+static u32 events_suppressed;	// since the last line that told of them
+
+void sta_event_budget_reset()
+{
+	event_tokens = STA_EVENT_BURST;
+	event_refilled_ms = hm_monotonic_ms();
+	events_suppressed = 0;
+}
+
+bool sta_event_take_locked()
+{
+	// Unsigned differences: the millisecond clock may wrap.
+	const u32 earned = (hm_monotonic_ms() - event_refilled_ms) / STA_EVENT_REFILL_MS;
+	if (earned) {
+		event_refilled_ms += earned * STA_EVENT_REFILL_MS;
+		event_tokens = earned >= STA_EVENT_BURST - event_tokens ? STA_EVENT_BURST
+									: event_tokens + earned;
+	}
+	if (event_tokens == 0) {
+		++events_suppressed;
+		return false;
+	}
+	--event_tokens;
+	return true;
+}
+
+void sta_event_report_suppressed()
+{
+	u32 n;
+	{
+		BhGuard guard(hostmeter_lock);
+		n = events_suppressed;
+	}
+	// Refused by the rate limiter, the count waits for the next pass.
+	if (n == 0 || !hm_net_ratelimit())
+		return;
+	{
+		BhGuard guard(hostmeter_lock);
+		events_suppressed -= n;
+	}
+	hm_printk(HM_LOG_DEFAULT, "hostmeter: %u station events suppressed\n", n);
 }
 
 static bool bridge_known()
@@ -80,35 +127,87 @@ void hostmeter_dev_unregister(hm_dev *dev)
 	bridge_forget(dev);
 }
 
-// Caller holds hostmeter_lock.
-static void station_remove(mac_statistic *rec)
+// What one hold of the sweep removed: already unlinked, so reachable only
+// from here, and logged, announced and freed once the lock is dropped.
+struct sweep_batch {
+	mac_statistic *recs[SWEEP_HOLD_RECORDS];
+	bool send[SWEEP_HOLD_RECORDS];
+	unsigned n;
+	hm_dev *bridge;	// held for the events, or null
+};
+
+static void sweep_batch_finish(sweep_batch &batch)
 {
-	const u8 *b = rec->mac.bytes;
-	hm_printk(HM_LOG_DEFAULT, "sta[%02X:%02X:%02X:%02X:%02X:%02X] offline\n",
-		  b[0], b[1], b[2], b[3], b[4], b[5]);
-	// A bridge renamed since it was found gets no more events.
-	if (is_bridge_dev(bridge_dev))
-		sta_event_send(bridge_dev, STA_EVENT_OFFLINE, rec->mac);
-	hlist_del(&rec->node);
-	--station_count;
-	hm_kfree(rec);
+	for (unsigned i = 0; i < batch.n; ++i) {
+		mac_statistic *rec = batch.recs[i];
+		const u8 *b = rec->mac.bytes;
+		hm_printk(HM_LOG_DEFAULT, "sta[%02X:%02X:%02X:%02X:%02X:%02X] offline\n",
+			  b[0], b[1], b[2], b[3], b[4], b[5]);
+		if (batch.send[i])
+			sta_event_send(batch.bridge, STA_EVENT_OFFLINE, rec->mac);
+		hm_kfree(rec);
+	}
+	if (batch.bridge)
+		hm_dev_put(batch.bridge);
 }
 
-// One pass over all heads in one hold of the lock. The clock is read for
-// every record: a long sweep must not judge late records by an old time.
-void station_sweep()
+// Examines up to SWEEP_HOLD_RECORDS records from chain *head, starting at
+// *cursor (null: the chain's first record), moving on to the next chains
+// while the hold has room. Leaves *head and *cursor where the next hold
+// starts. Only the sweep unlinks records, and nothing runs two sweeps at
+// once, so a record kept in *cursor between holds is still in its chain;
+// records added meanwhile go in front of it and are new.
+static void sweep_hold(unsigned *head, hlist_node **cursor, sweep_batch &batch)
 {
 	BhGuard guard(hostmeter_lock);
 
-	for (unsigned i = 0; i < STATION_TABLE_HEADS; ++i) {
-		hlist_node *next;
-		for (hlist_node *n = mac[i].first; n; n = next) {
-			next = n->next;
+	// A bridge renamed since it was found gets no more events.
+	const bool announce = is_bridge_dev(bridge_dev);
+	unsigned examined = 0;
+	while (*head < STATION_TABLE_HEADS) {
+		hlist_node *n = *cursor ? *cursor : mac[*head].first;
+		*cursor = nullptr;
+		for (; n; n = n->next) {
+			if (examined == SWEEP_HOLD_RECORDS) {
+				*cursor = n;
+				break;
+			}
+			++examined;
 			mac_statistic *rec = station_of(n);
-			if (now_seconds().since(rec->last_seen) >= STATION_IDLE_LIMIT)
-				station_remove(rec);
+			// The clock is read for every record: a long sweep must
+			// not judge late records by an old time.
+			if (now_seconds().since(rec->last_seen) < STATION_IDLE_LIMIT)
+				continue;
+			batch.recs[batch.n] = rec;
+			batch.send[batch.n] = announce && sta_event_take_locked();
+			++batch.n;
 		}
+		if (*cursor)
+			break;
+		++*head;
 	}
+	// Unlinked after the walk, which follows each record's next link.
+	for (unsigned i = 0; i < batch.n; ++i)
+		station_unlink_locked(batch.recs[i]);
+	if (announce && batch.n) {
+		batch.bridge = bridge_dev;
+		hm_dev_hold(batch.bridge);
+	}
+}
+
+// One pass over all heads, a few records per hold of the lock, yielding
+// between holds: on the non-preemptive target nothing else would run.
+void station_sweep()
+{
+	unsigned head = 0;
+	hlist_node *cursor = nullptr;
+	while (head < STATION_TABLE_HEADS) {
+		sweep_batch batch{};
+		sweep_hold(&head, &cursor, batch);
+		sweep_batch_finish(batch);
+		hm_cond_resched();
+	}
+	sta_event_report_suppressed();
 }
 
 int check_status_task_thread(void *)

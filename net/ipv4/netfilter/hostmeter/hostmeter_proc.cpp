@@ -389,10 +389,14 @@ int hostmeter_single_open(hm_inode *, hm_file *file)
 // The leading decimal digits of the write, modulo 2^32. The bytes are read
 // from user memory in small pieces, so no allocation is sized by the
 // writer; all of them are read, so a buffer that cannot be read wholly
-// fails the write and leaves the setting as it was.
+// fails the write and leaves the setting as it was. A write may be 2 GiB
+// long and the target does not preempt: yield every few KiB.
+static constexpr size_t SETTING_YIELD_BYTES = 4096;
+
 long hostmeter_single_write(hm_file *, const char __user *buf, size_t n, long long *)
 {
 	char chunk[64];
+	static_assert(SETTING_YIELD_BYTES % sizeof(chunk) == 0);
 	u32 value = 0;
 	bool in_number = true;
 
@@ -407,6 +411,8 @@ long hostmeter_single_write(hm_file *, const char __user *buf, size_t n, long lo
 				value = value * 10 + static_cast<u32>(chunk[i] - '0');
 		}
 		done += len;
+		if (done % SETTING_YIELD_BYTES == 0)
+			hm_cond_resched();
 	}
 
 	write_once(hostmeter_report, static_cast<s32>(value));

@@ -10,6 +10,15 @@
 
 hlist_head *mac;
 u32 station_count;
+u32 station_limit;
+hlist_head *station_index;
+u32 station_index_mask;
+
+// Drawn at load; with it a LAN host cannot tell which addresses share an
+// index chain.
+static u32 station_index_key;
+
+u32 hostmeter_max_stations = MAX_STATIONS_DEFAULT;
 
 BhSpinLock hostmeter_lock{&hm_module_lock};
 
@@ -21,23 +30,34 @@ const hm_nf_hook_ops nfho = {
 	.priority = HM_NF_IP_PRI_FIRST,
 };
 
-// Caller holds hostmeter_lock; the record is valid only while it does.
-mac_statistic *statistic_get_by_mac(hm_dev *dev, hlist_head *const &table,
-				    const EtherAddr &addr, int create)
+unsigned station_index_hash(const EtherAddr &addr)
 {
-	hlist_head *head = &table[mac_hash(addr)];
+	return hm_hash_seeded(addr.bytes, sizeof(addr.bytes), station_index_key) &
+	       station_index_mask;
+}
 
-	for (hlist_node *n = head->first; n; n = n->next) {
-		mac_statistic *rec = station_of(n);
+static mac_statistic *station_find_locked(const EtherAddr &addr)
+{
+	for (hlist_node *n = station_index[station_index_hash(addr)].first; n; n = n->next) {
+		mac_statistic *rec = station_of_index(n);
 		if (rec->mac == addr)
 			return rec;
 	}
-	if (!create)
-		return nullptr;
+	return nullptr;
+}
+
+mac_statistic *statistic_get_by_mac(hm_dev *, hlist_head *const &table,
+				    const EtherAddr &addr, int create, bool *created)
+{
+	if (created)
+		*created = false;
+	mac_statistic *found = station_find_locked(addr);
+	if (found || !create)
+		return found;
 
 	// A full table is handled like a failed allocation: the packet is
 	// accepted and the station's next packet tries again.
-	if (station_count >= STATION_TABLE_LIMIT)
+	if (station_count >= station_limit)
 		return nullptr;
 	auto *rec = static_cast<mac_statistic *>(
 		hm_kmalloc(sizeof(mac_statistic), HM_GFP_ATOMIC));
@@ -47,29 +67,69 @@ mac_statistic *statistic_get_by_mac(hm_dev *dev, hlist_head *const &table,
 	*rec = mac_statistic{};
 	rec->mac = addr;
 	rec->first_seen = now_seconds();
-	hlist_add_head(&rec->node, head);
+	hlist_add_head(&rec->node, &table[mac_hash(addr)]);
+	hlist_add_head(&rec->index_node, &station_index[station_index_hash(addr)]);
 	++station_count;
+	if (created)
+		*created = true;
+	return rec;
+}
 
+void station_unlink_locked(mac_statistic *rec)
+{
+	hlist_del(&rec->node);
+	hlist_del(&rec->index_node);
+	--station_count;
+}
+
+// Called once the lock is dropped: the line and the event of a new station
+// cost console time and a page of atomic memory.
+void station_announce_online(hm_dev *dev, const EtherAddr &addr, bool send_event)
+{
 	const u8 *b = addr.bytes;
 	hm_printk(HM_LOG_DEFAULT, "sta[%02X:%02X:%02X:%02X:%02X:%02X] online\n",
 		  b[0], b[1], b[2], b[3], b[4], b[5]);
 	// Only an upload creates a record, so dev is the bridge.
-	sta_event_send(dev, STA_EVENT_ONLINE, addr);
-	return rec;
+	if (send_event)
+		sta_event_send(dev, STA_EVENT_ONLINE, addr);
 }
 
+static constexpr u32 index_heads_for(u32 stations)
+{
+	u32 heads = STATION_INDEX_MIN_HEADS;
+	while (heads < stations)
+		heads *= 2;
+	return heads;
+}
+static_assert(index_heads_for(MAX_STATIONS_DEFAULT) == MAX_STATIONS_DEFAULT);
+static_assert(index_heads_for(MAX_STATIONS_CAP) == MAX_STATIONS_CAP);
+
+static hlist_head *heads_alloc(u32 n)
+{
+	auto *heads = static_cast<hlist_head *>(hm_kmalloc(sizeof(hlist_head) * n, HM_GFP_KERNEL));
+	if (heads)
+		for (u32 i = 0; i < n; ++i)
+			heads[i].first = nullptr;
+	return heads;
+}
+
+// Takes max_stations as it is now; it cannot change while loaded.
 bool station_table_create()
 {
-	auto *table = static_cast<hlist_head *>(
-		hm_kmalloc(sizeof(hlist_head) * STATION_TABLE_HEADS, HM_GFP_KERNEL));
-	if (!table) {
+	const u32 limit = hostmeter_max_stations;
+	const u32 index_heads = index_heads_for(limit);
+	mac = heads_alloc(STATION_TABLE_HEADS);
+	station_index = mac ? heads_alloc(index_heads) : nullptr;
+	if (!station_index) {
+		hm_kfree(mac);
 		mac = nullptr;
 		return false;
 	}
-	for (unsigned i = 0; i < STATION_TABLE_HEADS; ++i)
-		table[i].first = nullptr;
+	hm_get_random_bytes(&station_index_key, sizeof(station_index_key));
+	station_index_mask = index_heads - 1;
+	station_limit = limit;
 	station_count = 0;
-	mac = table;
+	sta_event_budget_reset();
 	return true;
 }
 
@@ -87,6 +147,8 @@ void station_table_destroy()
 			n = next;
 		}
 	}
+	hm_kfree(station_index);
+	station_index = nullptr;
 	hm_kfree(mac);
 	mac = nullptr;
 	station_count = 0;
@@ -94,15 +156,23 @@ void station_table_destroy()
 
 static unsigned int account_upload(const hm_packet *pkt, const EtherAddr &src)
 {
-	BhGuard guard(hostmeter_lock);
+	bool created = false;
+	bool send_event = false;
+	{
+		BhGuard guard(hostmeter_lock);
 
-	mac_statistic *rec = statistic_get_by_mac(pkt->in, mac, src, 1);
-	if (!rec)
-		return HM_NF_ACCEPT;
-	rec->ip = Ipv4Addr{pkt->iph->saddr};
-	rec->up_pkts += 1;
-	rec->up_bytes += pkt->len;
-	rec->last_seen = now_seconds();
+		mac_statistic *rec = statistic_get_by_mac(pkt->in, mac, src, 1, &created);
+		if (!rec)
+			return HM_NF_ACCEPT;
+		if (created)
+			send_event = sta_event_take_locked();
+		rec->ip = Ipv4Addr{pkt->iph->saddr};
+		rec->up_pkts += 1;
+		rec->up_bytes += pkt->len;
+		rec->last_seen = now_seconds();
+	}
+	if (created)
+		station_announce_online(pkt->in, src, send_event);
 	return HM_NF_ACCEPT;
 }
 

@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// A LAN host that chooses its source addresses to hurt the router: aimed
+// at one XOR chain, sprayed past the bound, silent all at once. The lookup
+// index, the sweep's short holds, the event budget and max_stations.
+#include <algorithm>
+
+#include "fixture.h"
+
+namespace {
+
+// Address k of a family whose bytes XOR to `chain`: 02:00:00:HI:LO:X.
+sim::Mac aimed_mac(unsigned k, std::uint8_t chain)
+{
+	const auto hi = static_cast<std::uint8_t>(k >> 8);
+	const auto lo = static_cast<std::uint8_t>(k);
+	return sim::Mac{0x02, 0, 0, hi, lo, static_cast<std::uint8_t>(chain ^ 0x02 ^ hi ^ lo)};
+}
+
+std::string text_of(const u8 *m)
+{
+	char t[18];
+	snprintf(t, sizeof t, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+	return t;
+}
+
+std::string text_of(const sim::Mac &m)
+{
+	return text_of(m.data());
+}
+
+class HostileLan : public Router {
+protected:
+	// Reloads the module with max_stations set; the sim restores the
+	// default at reset.
+	static void reload_with(u32 max_stations)
+	{
+		sim::unload();
+		hostmeter_max_stations = max_stations;
+		ASSERT_EQ(sim::load(), 0);
+		sim::dmesg();
+		sim::events();
+	}
+
+	static void send_from(const sim::Mac &m, std::uint32_t count = 1)
+	{
+		sim::Packet p{"br-lan", "eth0", m, true, ip_of("10.0.0.9"), ip_of("198.51.100.1"), 60};
+		for (std::uint32_t i = 0; i < count; ++i)
+			sim::forward(p);
+	}
+
+	static unsigned longest_index_chain()
+	{
+		BhGuard guard(hostmeter_lock);
+		unsigned longest = 0;
+		for (u32 i = 0; i <= station_index_mask; ++i) {
+			unsigned n = 0;
+			for (hlist_node *h = station_index[i].first; h; h = h->next)
+				++n;
+			longest = std::max(longest, n);
+		}
+		return longest;
+	}
+
+	static std::vector<std::string> chain_of(unsigned head)
+	{
+		std::vector<std::string> v;
+		BhGuard guard(hostmeter_lock);
+		for (hlist_node *n = mac[head].first; n; n = n->next)
+			v.push_back(text_of(station_of(n)->mac.bytes));
+		return v;
+	}
+};
+
+TEST_F(HostileLan, AimedAddressesShareAnXorChainButNoIndexChain)
+{
+	reload_with(8192);
+	const sim::Mac real = aimed_mac(0, 0x5a);
+	send_from(real);
+	for (unsigned k = 1; k <= 8000; ++k)
+		send_from(aimed_mac(k, 0x5a));
+	ASSERT_EQ(station_count, 8001u);
+
+	// The report's chain is the XOR chain, newest first, whatever the index.
+	const auto chain = chain_of(0x5a);
+	ASSERT_EQ(chain.size(), 8001u);
+	EXPECT_EQ(chain.front(), text_of(aimed_mac(8000, 0x5a)));
+	EXPECT_EQ(chain.back(), text_of(real));
+
+	// 8,001 keys over 8,192 index heads: chains of a handful at most.
+	EXPECT_LE(longest_index_chain(), 10u);
+	send_from(real);
+	EXPECT_EQ(station(text_of(real).c_str()).up_pkts, 2u);
+
+	// Every load draws its own key.
+	std::vector<unsigned> before;
+	for (unsigned k = 0; k < 16; ++k)
+		before.push_back(station_index_hash(EtherAddr::from(aimed_mac(k, 0x5a).data())));
+	reload_with(8192);
+	std::vector<unsigned> after;
+	for (unsigned k = 0; k < 16; ++k)
+		after.push_back(station_index_hash(EtherAddr::from(aimed_mac(k, 0x5a).data())));
+	EXPECT_NE(before, after);
+}
+
+TEST_F(HostileLan, SweepRemovesALongChainInShortHoldsAndLogsAfterThem)
+{
+	sim::clock_set(1000);
+	for (unsigned k = 0; k < 300; ++k)
+		send_from(aimed_mac(k, 0x11));
+	send_from(mac_of("00:00:00:00:00:07"));
+	const auto expected_order = [] {
+		// The sweep at 30 s counts the online events past the burst; the
+		// one at 90 s removes chain 7, then chain 0x11 newest first, and
+		// counts its own events past the burst.
+		const std::string count = "hostmeter: " + std::to_string(301 - STA_EVENT_BURST) +
+					  " station events suppressed\n";
+		std::vector<std::string> v{count, "sta[00:00:00:00:00:07] offline\n"};
+		for (unsigned k = 300; k-- > 0;)
+			v.push_back("sta[" + text_of(aimed_mac(k, 0x11)) + "] offline\n");
+		v.push_back(count);
+		return v;
+	}();
+	sim::dmesg();
+	sim::events();
+	const auto allocations = sim::allocations_outstanding();
+
+	// Sweeps at 30 and 60 s find nobody idle; the one at 90 s removes all,
+	// with the budget full again.
+	sim::run(60);
+	const auto yields = sim::resched_calls();
+	sim::run(30);
+	EXPECT_GE(sim::resched_calls() - yields, 301u / SWEEP_HOLD_RECORDS + 1);
+	EXPECT_EQ(station_count, 0u);
+	EXPECT_EQ(allocations - sim::allocations_outstanding(), 301u);
+
+	std::vector<std::string> lines;
+	for (const auto &r : sim::dmesg()) {
+		EXPECT_FALSE(r.under_lock) << r.text;
+		lines.push_back(r.text);
+	}
+	EXPECT_EQ(lines, expected_order);
+	const auto evs = sim::events();
+	EXPECT_EQ(evs.size(), STA_EVENT_BURST) << "the burst of the budget, then nothing";
+	for (const auto &e : evs)
+		EXPECT_FALSE(e.under_lock);
+}
+
+TEST_F(HostileLan, EventsPastTheBudgetAreCountedNotSent)
+{
+	for (unsigned k = 0; k < 200; ++k)
+		send_from(aimed_mac(k, 0x22));
+	const auto online_lines = sim::dmesg();
+	EXPECT_EQ(online_lines.size(), 200u) << "every line stays";
+	for (const auto &r : online_lines)
+		EXPECT_FALSE(r.under_lock) << r.text;
+	auto evs = sim::events();
+	ASSERT_EQ(evs.size(), STA_EVENT_BURST);
+	for (const auto &e : evs) {
+		EXPECT_FALSE(e.under_lock);
+		EXPECT_EQ(e.payload[0], STA_EVENT_ONLINE);
+	}
+
+	// The budget refills at its rate, ten a second...
+	sim::run(1);
+	for (unsigned k = 200; k < 220; ++k)
+		send_from(aimed_mac(k, 0x22));
+	EXPECT_EQ(sim::events().size(), 10u);
+	sim::dmesg();
+	// ...and the next sweep tells how many were left out.
+	sim::run(29);
+	EXPECT_EQ(joined(log_texts()), "hostmeter: 146 station events suppressed\n\n");
+
+	// Silent together: 220 offline lines, one burst of events, one count.
+	sim::run(60);
+	const auto offline = log_texts();
+	ASSERT_EQ(offline.size(), 221u);
+	EXPECT_EQ(offline.back(), "hostmeter: " + std::to_string(220 - STA_EVENT_BURST) +
+					  " station events suppressed\n");
+	EXPECT_EQ(sim::events().size(), STA_EVENT_BURST);
+	EXPECT_EQ(station_count, 0u);
+}
+
+TEST_F(HostileLan, SuppressedCountWaitsForTheRateLimiter)
+{
+	for (unsigned k = 0; k < STA_EVENT_BURST + 5; ++k)
+		send_from(aimed_mac(k, 0x33));
+	sim::dmesg();
+	sim::set_ratelimit(false);
+	sim::run(30);
+	EXPECT_TRUE(sim::dmesg().empty());
+	sim::set_ratelimit(true);
+	sim::run(30);
+	EXPECT_EQ(joined(log_texts()), "hostmeter: 5 station events suppressed\n\n");
+}
+
+TEST_F(HostileLan, MaxStationsIsTakenAtLoadWithinItsRange)
+{
+	sim::unload();
+	struct {
+		u32 value;
+		int rc;
+		const char *line;
+	} cases[] = {
+		{0, -22, "hostmeter: max_stations 0 out of range 1..65536\n"},
+		{65537, -22, "hostmeter: max_stations 65537 out of range 1..65536\n"},
+		{65536, 0, nullptr},
+		{3, 0, nullptr},
+	};
+	for (const auto &c : cases) {
+		hostmeter_max_stations = c.value;
+		ASSERT_EQ(sim::load(), c.rc) << c.value;
+		const auto log = sim::dmesg();
+		if (c.line) {
+			ASSERT_FALSE(log.empty());
+			EXPECT_EQ(log.back().text, c.line);
+			EXPECT_EQ(sim::allocations_outstanding(), 0u);
+			continue;
+		}
+		EXPECT_EQ(station_limit, c.value);
+		EXPECT_EQ(station_index_mask + 1, std::max<u32>(c.value, STATION_INDEX_MIN_HEADS));
+		sim::unload();
+	}
+
+	hostmeter_max_stations = 3;
+	ASSERT_EQ(sim::load(), 0);
+	for (unsigned k = 0; k < 4; ++k)
+		send_from(aimed_mac(k, 0x44));
+	EXPECT_EQ(station_count, 3u);
+	EXPECT_FALSE(has_station(text_of(aimed_mac(3, 0x44)).c_str()));
+	EXPECT_TRUE(has_station(text_of(aimed_mac(2, 0x44)).c_str()));
+}
+
+} // namespace
