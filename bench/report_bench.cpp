@@ -8,6 +8,7 @@
 // and 64,000; and 2,000 and 32,000, to show the cost growing linearly.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "hostmeter.h"
@@ -160,6 +161,7 @@ struct World {
 	World(unsigned stations, unsigned connections)
 	{
 		sim::reset();
+		hostmeter_max_stations = std::max<u32>(stations, MAX_STATIONS_DEFAULT);
 		sim::dev_add("eth0");
 		sim::dev_add("br-lan");
 		sim::load();
@@ -210,6 +212,10 @@ void report(benchmark::State &state, const char *path)
 	state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// The largest table measured: the station bound before it became a
+// parameter, as a router with much memory may set it.
+constexpr long kLargeTable = 8192;
+
 void BM_report(benchmark::State &state) { report(state, "/proc/mac"); }
 void BM_report_batched(benchmark::State &state) { report(state, "/proc/mac_batched"); }
 void BM_report_per_station(benchmark::State &state)
@@ -220,10 +226,10 @@ void BM_report_per_station(benchmark::State &state)
 BENCHMARK(BM_report)
 	->Args({1000, 16000})
 	->Args({2000, 32000})
-	->Args({STATION_TABLE_LIMIT, 64000})->Apply(bench::repeated)->Unit(benchmark::kMillisecond);
+	->Args({kLargeTable, 64000})->Apply(bench::repeated)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_report_batched)->Args({1000, 16000})->Apply(bench::repeated)->Unit(benchmark::kMillisecond);
 // Seconds per read: once.
-BENCHMARK(BM_report_batched)->Args({STATION_TABLE_LIMIT, 64000})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_report_batched)->Args({kLargeTable, 64000})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_report_per_station)->Args({1000, 16000})->Unit(benchmark::kMillisecond);
 
 RegisterRatio report_ratio_1000("BM_report/1000/16000", "BM_report_batched/1000/16000");

@@ -338,8 +338,8 @@ int mac_proc_show(hm_seq *seq, void *)
 	report_buffer b;
 	for (unsigned attempt = 0; attempt < 3; ++attempt) {
 		u32 rows = stations + stations / 16 + 16;
-		if (rows > STATION_TABLE_LIMIT)
-			rows = STATION_TABLE_LIMIT;
+		if (rows > station_limit)
+			rows = station_limit;
 		if (!b.alloc(rows))
 			break;
 		u32 n;
