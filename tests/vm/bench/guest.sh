@@ -22,7 +22,7 @@
 # interleaved so that the host's drift falls on all of them alike. Each
 # way is set up, every station sends once (conntrack entries, bridge and
 # table entries made), then PACKETS go up and PACKETS down. With the
-# largest size each way's reader is timed too: cat /proc/mac, nft list
+# size READ_AT (the largest unless set) each way's reader is timed too: cat /proc/mac, nft list
 # set, iptables -L -v -x -n, conntrack -L.
 #
 # Lines for tests/vm/bench/run:
@@ -34,6 +34,8 @@ SIZES=${SIZES:-1 4000 8192}
 ROUNDS=${ROUNDS:-5}
 PACKETS=${PACKETS:-10000}
 WAYS=${WAYS:-absent hostmeter nft iptables ctacct}
+# With this many stations each way's reader is timed (0: never).
+READ_AT=${READ_AT:-}
 # The far host: an address beyond wan0 whose frames no interface takes,
 # so the WAN namespace drops them as soon as they are counted.
 FAR_IP=198.51.100.9
@@ -42,6 +44,7 @@ CT=/proc/sys/net/netfilter
 
 max=0
 for n in $SIZES; do [ "$n" -gt "$max" ] && max=$n; done
+READ_AT=${READ_AT:-$max}
 lan_mac=$(cat /sys/class/net/br-lan/address)
 wan_gw_mac=$(cat /sys/class/net/wan0/address)
 wan_mac=$(in_ns wan cat /sys/class/net/eth0/address)
@@ -229,7 +232,7 @@ for r in $(seq "$ROUNDS"); do
 				fi
 			done
 			cmd=$(reader "$w")
-			if [ "$n" = "$max" ] && [ -n "$cmd" ]; then
+			if [ "$n" = "$READ_AT" ] && [ -n "$cmd" ]; then
 				# shellcheck disable=SC2086
 				if ns=$(udp-rate time $cmd); then
 					note "bench read $w $n $r $(awk -v ns="$ns" 'BEGIN { printf "%.1f\n", ns / 1e6 }')"

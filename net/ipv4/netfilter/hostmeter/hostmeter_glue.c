@@ -229,6 +229,34 @@ void hm_neigh_release(struct hm_neigh *n)
 	neigh_release((struct neighbour *)n);
 }
 
+/* No reference taken and given back: two atomics less per download. The
+ * read side is the one the kernel's own lookups use (RCU-bh before 5.2). */
+int hm_arp_ha(hm_u32 daddr, struct hm_dev *dev, hm_u8 ha[6])
+{
+	struct net_device *ndev = (struct net_device *)dev;
+	const struct neighbour *n;
+	char buf[MAX_ADDR_LEN];
+	int found = 0;
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 2, 0)
+	rcu_read_lock_bh();
+#else
+	rcu_read_lock();
+#endif
+	n = __ipv4_neigh_lookup_noref(ndev, daddr);
+	if (n) {
+		neigh_ha_snapshot(buf, n, ndev);
+		memcpy(ha, buf, ETH_ALEN);
+		found = 1;
+	}
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 2, 0)
+	rcu_read_unlock_bh();
+#else
+	rcu_read_unlock();
+#endif
+	return found;
+}
+
 /* Connection tracking of the initial namespace */
 
 static void hm_ct_visit(const struct nf_conntrack_tuple_hash *h,

@@ -140,7 +140,8 @@ int hm_nf_register_hook(const struct hm_nf_hook_ops *ops);
 /* Returns once no call of the hook is running and none can start. */
 void hm_nf_unregister_hook(const struct hm_nf_hook_ops *ops);
 
-/* Network devices of the initial namespace. */
+/* Network devices of the initial namespace. A name is NUL-terminated in a
+ * buffer of IFNAMSIZ (16) bytes. */
 const char *hm_dev_name(const struct hm_dev *dev);
 void hm_rcu_read_lock(void);
 void hm_rcu_read_unlock(void);
@@ -155,6 +156,9 @@ struct hm_neigh *hm_arp_lookup(hm_u32 daddr, struct hm_dev *dev);
 /* A consistent copy of the entry's hardware address (six bytes). */
 void hm_neigh_ha(const struct hm_neigh *n, hm_u8 ha[6]);
 void hm_neigh_release(struct hm_neigh *n);
+/* The packet path's form: the hardware address of daddr's neighbour on dev
+ * copied into ha, read under RCU without a reference. 1 if found, else 0. */
+int hm_arp_ha(hm_u32 daddr, struct hm_dev *dev, hm_u8 ha[6]);
 
 /*
  * Connection tracking of the initial namespace. One tuple of the table, as
