@@ -138,6 +138,8 @@ public:
 	constexpr explicit BhSpinLock(hm_spinlock *lock) : lock_(lock) {}
 	void lock() { hm_spin_lock_bh(lock_); }
 	void unlock() { hm_spin_unlock_bh(lock_); }
+	void lock_in_bh() { hm_spin_lock(lock_); }
+	void unlock_in_bh() { hm_spin_unlock(lock_); }
 
 private:
 	hm_spinlock *lock_;
@@ -150,6 +152,18 @@ public:
 	~BhGuard() { lock_.unlock(); }
 	BhGuard(const BhGuard &) = delete;
 	BhGuard &operator=(const BhGuard &) = delete;
+
+private:
+	BhSpinLock &lock_;
+};
+
+// Holds the lock in the packet hook, where bottom halves are off already.
+class SoftirqGuard {
+public:
+	explicit SoftirqGuard(BhSpinLock &lock) : lock_(lock) { lock_.lock_in_bh(); }
+	~SoftirqGuard() { lock_.unlock_in_bh(); }
+	SoftirqGuard(const SoftirqGuard &) = delete;
+	SoftirqGuard &operator=(const SoftirqGuard &) = delete;
 
 private:
 	BhSpinLock &lock_;

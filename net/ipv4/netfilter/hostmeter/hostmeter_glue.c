@@ -70,6 +70,16 @@ void hm_spin_unlock_bh(struct hm_spinlock *lock)
 	spin_unlock_bh(&lock->lock);
 }
 
+void hm_spin_lock(struct hm_spinlock *lock)
+{
+	spin_lock(&lock->lock);
+}
+
+void hm_spin_unlock(struct hm_spinlock *lock)
+{
+	spin_unlock(&lock->lock);
+}
+
 /* Time: the wall clock, truncated to 32 bits as get_seconds() always was. */
 
 hm_u32 hm_get_seconds(void)

@@ -56,6 +56,10 @@ void hm_kfree(const void *p);
 extern struct hm_spinlock hm_module_lock;
 void hm_spin_lock_bh(struct hm_spinlock *lock);
 void hm_spin_unlock_bh(struct hm_spinlock *lock);
+/* The same lock where bottom halves are off already (the hook's softirq):
+ * spin_lock, without turning them off and on again. */
+void hm_spin_lock(struct hm_spinlock *lock);
+void hm_spin_unlock(struct hm_spinlock *lock);
 
 /* Wall-clock seconds, unsigned 32-bit (get_seconds). */
 hm_u32 hm_get_seconds(void);

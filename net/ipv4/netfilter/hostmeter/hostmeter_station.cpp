@@ -94,7 +94,7 @@ void station_table_destroy()
 
 static unsigned int account_upload(const hm_packet *pkt, const EtherAddr &src)
 {
-	BhGuard guard(hostmeter_lock);
+	SoftirqGuard guard(hostmeter_lock);
 
 	mac_statistic *rec = statistic_get_by_mac(pkt->in, mac, src, 1);
 	if (!rec)
@@ -113,7 +113,7 @@ static unsigned int account_download(const hm_packet *pkt)
 	if (!hm_arp_ha(pkt->iph->daddr, pkt->out, ha))
 		return HM_NF_ACCEPT;
 
-	BhGuard guard(hostmeter_lock);
+	SoftirqGuard guard(hostmeter_lock);
 
 	// Find only: a download never creates a station.
 	mac_statistic *rec = statistic_get_by_mac(pkt->in, mac, EtherAddr::from(ha), 0);
@@ -130,7 +130,7 @@ static bool source_denied(const EtherAddr &src)
 	// The common case, an empty deny table, costs one read.
 	if (read_once(g_count_deny_mac) == 0)
 		return false;
-	BhGuard guard(hostmeter_lock);
+	SoftirqGuard guard(hostmeter_lock);
 	return lookup(src) != nullptr;
 }
 
