@@ -5,6 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all build demo test unit asan tsan fuzz-smoke fuzz module vm-test vm-stock bench clean
+.PHONY: bench-vm bench-vm-short
 
 all: build
 
@@ -19,7 +20,7 @@ demo: build
 # Everything: unit and scenario tests, again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the stress test under ThreadSanitizer, each
 # fuzzer for a short while, and the module in real kernels under QEMU.
-test: unit asan tsan fuzz-smoke vm-test
+test: unit asan tsan fuzz-smoke vm-test bench-vm-short
 
 unit: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
@@ -59,6 +60,15 @@ vm-stock: build
 
 bench: build
 	build/bench/hostmeter_bench
+
+# What counting per station costs a router, in guests on QEMU's
+# instruction-count clock (stock x86_64 and MIPS); make test runs the short
+# form. KERNELS="..." picks the kernels.
+bench-vm:
+	tests/vm/bench/run $(KERNELS)
+
+bench-vm-short:
+	tests/vm/bench/run --short $(KERNELS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

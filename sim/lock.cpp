@@ -48,3 +48,43 @@ void hm_spin_unlock_bh(hm_spinlock *lock)
 		c.bh--;
 	lock->m.unlock();
 }
+
+// The hook's form: the caller runs with bottom halves off (forward()).
+void hm_spin_lock(hm_spinlock *lock)
+{
+	auto &c = context();
+	if (!c.softirq && !c.bh) {
+		report("spin_lock of the hostmeter lock with bottom halves on");
+		return;
+	}
+	if (lock != &hm_module_lock) {
+		report("spin_lock of a lock that is not the hostmeter lock");
+		return;
+	}
+	if (c.lock_held) {
+		report("recursive locking of the hostmeter lock");
+		c.lock_recursion++;
+		return;
+	}
+	lock->m.lock();
+	c.lock_held = true;
+}
+
+void hm_spin_unlock(hm_spinlock *lock)
+{
+	auto &c = context();
+	if (lock != &hm_module_lock) {
+		report("spin_unlock of a lock that is not the hostmeter lock");
+		return;
+	}
+	if (!c.lock_held) {
+		report("unbalanced unlock of the hostmeter lock");
+		return;
+	}
+	if (c.lock_recursion) {
+		c.lock_recursion--;
+		return;
+	}
+	c.lock_held = false;
+	lock->m.unlock();
+}

@@ -165,3 +165,15 @@ void hm_neigh_release(struct hm_neigh *e)
 		delete e;
 	}
 }
+
+int hm_arp_ha(hm_u32 daddr, struct hm_dev *dev, hm_u8 ha[6])
+{
+	using namespace sim;
+	Neighs &n = nb();
+	std::lock_guard<std::mutex> l(n.m);
+	auto it = n.table.find(Key{daddr, dev});
+	if (it == n.table.end())
+		return 0;
+	std::memcpy(ha, it->second->ha, sizeof(it->second->ha));
+	return 1;
+}

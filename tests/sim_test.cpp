@@ -179,6 +179,9 @@ TEST_F(SimKernel, LockMisuseIsReportedWithoutHanging)
 			 hm_spin_unlock_bh(&hm_module_lock);
 		 },
 		 "recursive locking of the hostmeter lock"},
+		{"softirq's lock taken with bottom halves on",
+		 [] { hm_spin_lock(&hm_module_lock); },
+		 "spin_lock of the hostmeter lock with bottom halves on"},
 		{"hook keeps the lock",
 		 [] {
 			 forward_through([] {

@@ -72,6 +72,7 @@ constexpr u32 STA_EVENT_REFILL_MS = 100;
 constexpr u16 DENY_TABLE_LIMIT = 65535;
 
 constexpr char BRIDGE_DEV_NAME[] = "br-lan";
+static_assert(sizeof(BRIDGE_DEV_NAME) <= 16); // IFNAMSIZ
 
 // Station events: a custom wireless event with a 32-byte payload.
 constexpr u16 STA_EVENT_LEN = 32;
@@ -103,9 +104,12 @@ constexpr bool names_equal(const char *a, const char *b)
 	}
 }
 
+// Once per packet: the name's buffer holds IFNAMSIZ bytes, so its first
+// seven (NUL included) are compared in one go, not byte by byte.
 inline bool is_bridge_dev(const hm_dev *dev)
 {
-	return dev && names_equal(hm_dev_name(dev), BRIDGE_DEV_NAME);
+	return dev && __builtin_memcmp(hm_dev_name(dev), BRIDGE_DEV_NAME,
+				       sizeof(BRIDGE_DEV_NAME)) == 0;
 }
 
 // ---- Strong small types -------------------------------------------------
@@ -116,14 +120,16 @@ struct EtherAddr {
 
 	static EtherAddr from(const u8 *p)
 	{
-		EtherAddr a{};
-		for (unsigned i = 0; i < 6; ++i)
-			a.bytes[i] = p[i];
+		EtherAddr a;
+		__builtin_memcpy(a.bytes, p, sizeof(a.bytes));
 		return a;
 	}
 
 	constexpr bool operator==(const EtherAddr &o) const
 	{
+		// At run time a record's test: two loads each side, not six.
+		if (!__builtin_is_constant_evaluated())
+			return __builtin_memcmp(bytes, o.bytes, sizeof(bytes)) == 0;
 		for (unsigned i = 0; i < 6; ++i)
 			if (bytes[i] != o.bytes[i])
 				return false;
@@ -165,6 +171,8 @@ public:
 	constexpr explicit BhSpinLock(hm_spinlock *lock) : lock_(lock) {}
 	void lock() { hm_spin_lock_bh(lock_); }
 	void unlock() { hm_spin_unlock_bh(lock_); }
+	void lock_in_bh() { hm_spin_lock(lock_); }
+	void unlock_in_bh() { hm_spin_unlock(lock_); }
 
 private:
 	hm_spinlock *lock_;
@@ -177,6 +185,18 @@ public:
 	~BhGuard() { lock_.unlock(); }
 	BhGuard(const BhGuard &) = delete;
 	BhGuard &operator=(const BhGuard &) = delete;
+
+private:
+	BhSpinLock &lock_;
+};
+
+// Holds the lock in the packet hook, where bottom halves are off already.
+class SoftirqGuard {
+public:
+	explicit SoftirqGuard(BhSpinLock &lock) : lock_(lock) { lock_.lock_in_bh(); }
+	~SoftirqGuard() { lock_.unlock_in_bh(); }
+	SoftirqGuard(const SoftirqGuard &) = delete;
+	SoftirqGuard &operator=(const SoftirqGuard &) = delete;
 
 private:
 	BhSpinLock &lock_;

@@ -97,6 +97,16 @@ void hm_spin_unlock_bh(struct hm_spinlock *lock)
 	spin_unlock_bh(&lock->lock);
 }
 
+void hm_spin_lock(struct hm_spinlock *lock)
+{
+	spin_lock(&lock->lock);
+}
+
+void hm_spin_unlock(struct hm_spinlock *lock)
+{
+	spin_unlock(&lock->lock);
+}
+
 /* Time: the wall clock, truncated to 32 bits as get_seconds() always was. */
 
 hm_u32 hm_get_seconds(void)
@@ -255,6 +265,35 @@ void hm_neigh_ha(const struct hm_neigh *n, hm_u8 ha[6])
 void hm_neigh_release(struct hm_neigh *n)
 {
 	neigh_release((struct neighbour *)n);
+}
+
+/* No reference taken and given back: two atomics less per download. The
+ * read side is the one the kernel's own lookups use (RCU-bh before 5.2). */
+int hm_arp_ha(hm_u32 daddr, struct hm_dev *dev, hm_u8 ha[6])
+{
+	struct net_device *ndev = (struct net_device *)dev;
+	const struct neighbour *n;
+	/* only dev->addr_len bytes are copied: 4 on ipip or NBMA GRE */
+	char buf[MAX_ADDR_LEN] = { 0 };
+	int found = 0;
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 2, 0)
+	rcu_read_lock_bh();
+#else
+	rcu_read_lock();
+#endif
+	n = __ipv4_neigh_lookup_noref(ndev, daddr);
+	if (n) {
+		neigh_ha_snapshot(buf, n, ndev);
+		memcpy(ha, buf, ETH_ALEN);
+		found = 1;
+	}
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 2, 0)
+	rcu_read_unlock_bh();
+#else
+	rcu_read_unlock();
+#endif
+	return found;
 }
 
 /* Connection tracking of the initial namespace */

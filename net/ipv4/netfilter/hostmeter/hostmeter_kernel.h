@@ -70,6 +70,10 @@ void hm_cond_resched(void);
 extern struct hm_spinlock hm_module_lock;
 void hm_spin_lock_bh(struct hm_spinlock *lock);
 void hm_spin_unlock_bh(struct hm_spinlock *lock);
+/* The same lock where bottom halves are off already (the hook's softirq):
+ * spin_lock, without turning them off and on again. */
+void hm_spin_lock(struct hm_spinlock *lock);
+void hm_spin_unlock(struct hm_spinlock *lock);
 
 /* Wall-clock seconds, unsigned 32-bit (get_seconds). */
 hm_u32 hm_get_seconds(void);
@@ -154,7 +158,8 @@ int hm_nf_register_hook(const struct hm_nf_hook_ops *ops);
 /* Returns once no call of the hook is running and none can start. */
 void hm_nf_unregister_hook(const struct hm_nf_hook_ops *ops);
 
-/* Network devices of the initial namespace. */
+/* Network devices of the initial namespace. A name is NUL-terminated in a
+ * buffer of IFNAMSIZ (16) bytes. */
 const char *hm_dev_name(const struct hm_dev *dev);
 void hm_rcu_read_lock(void);
 void hm_rcu_read_unlock(void);
@@ -169,6 +174,9 @@ struct hm_neigh *hm_arp_lookup(hm_u32 daddr, struct hm_dev *dev);
 /* A consistent copy of the entry's hardware address (six bytes). */
 void hm_neigh_ha(const struct hm_neigh *n, hm_u8 ha[6]);
 void hm_neigh_release(struct hm_neigh *n);
+/* The packet path's form: the hardware address of daddr's neighbour on dev
+ * copied into ha, read under RCU without a reference. 1 if found, else 0. */
+int hm_arp_ha(hm_u32 daddr, struct hm_dev *dev, hm_u8 ha[6]);
 
 /*
  * Connection tracking of the initial namespace. One tuple of the table, as

@@ -159,7 +159,7 @@ static unsigned int account_upload(const hm_packet *pkt, const EtherAddr &src)
 	bool created = false;
 	bool send_event = false;
 	{
-		BhGuard guard(hostmeter_lock);
+		SoftirqGuard guard(hostmeter_lock);
 
 		mac_statistic *rec = statistic_get_by_mac(pkt->in, mac, src, 1, &created);
 		if (!rec)
@@ -178,15 +178,13 @@ static unsigned int account_upload(const hm_packet *pkt, const EtherAddr &src)
 
 static unsigned int account_download(const hm_packet *pkt)
 {
-	// The neighbour lookup takes no lock of ours.
-	hm_neigh *entry = hm_arp_lookup(pkt->iph->daddr, pkt->out);
-	if (!entry)
+	// The neighbour is read before the lock, and takes no lock of ours.
+	u8 ha[6];
+	if (!hm_arp_ha(pkt->iph->daddr, pkt->out, ha))
 		return HM_NF_ACCEPT;
 
-	BhGuard guard(hostmeter_lock);
+	SoftirqGuard guard(hostmeter_lock);
 
-	u8 ha[6];
-	hm_neigh_ha(entry, ha);
 	// Find only: a download never creates a station.
 	mac_statistic *rec = statistic_get_by_mac(pkt->in, mac, EtherAddr::from(ha), 0);
 	if (rec) {
@@ -194,7 +192,6 @@ static unsigned int account_download(const hm_packet *pkt)
 		rec->down_bytes += pkt->len;
 		rec->last_seen = now_seconds();
 	}
-	hm_neigh_release(entry);
 	return HM_NF_ACCEPT;
 }
 
@@ -203,7 +200,7 @@ static bool source_denied(const EtherAddr &src)
 	// The common case, an empty deny table, costs one read.
 	if (read_once(g_count_deny_mac) == 0)
 		return false;
-	BhGuard guard(hostmeter_lock);
+	SoftirqGuard guard(hostmeter_lock);
 	return lookup(src) != nullptr;
 }
 
@@ -215,13 +212,9 @@ unsigned int hook_func(void *, const hm_packet *pkt)
 	// No Ethernet header (tun, PPP, WireGuard...): no deny match and no
 	// upload station, but a download needs only the IPv4 header.
 	const bool has_eth = pkt->eth != nullptr;
-	EtherAddr src{};
-	if (has_eth) {
-		src = EtherAddr::from(pkt->eth->h_source);
-		// Ahead of the type test: a denied station's broadcasts go too.
-		if (source_denied(src))
-			return HM_NF_DROP;
-	}
+	// Ahead of the type test: a denied station's broadcasts go too.
+	if (has_eth && source_denied(EtherAddr::from(pkt->eth->h_source)))
+		return HM_NF_DROP;
 
 	if (pkt->pkt_type == HM_PACKET_BROADCAST || pkt->pkt_type == HM_PACKET_MULTICAST)
 		return HM_NF_ACCEPT;
@@ -230,5 +223,5 @@ unsigned int hook_func(void *, const hm_packet *pkt)
 		return account_download(pkt);
 	if (!has_eth)
 		return HM_NF_ACCEPT;
-	return account_upload(pkt, src);
+	return account_upload(pkt, EtherAddr::from(pkt->eth->h_source));
 }

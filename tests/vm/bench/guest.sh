@@ -1,0 +1,258 @@
+#!/bin/sh
+# SPDX-License-Identifier: GPL-2.0
+#
+# guest.sh - what counting per station costs the router, in one boot on
+# the instruction-count clock (tests/vm/bench/run puts the settings above
+# this line and runs it as a guest.d script).
+#
+# UDP from made-up stations behind sta2's port to a host beyond wan0
+# (uploads), and the answers from there back through the NAT to them
+# (downloads), each measured as packets a second received on the far
+# side, with SIZES stations sending in turn. Ways of counting:
+#
+#   absent     nothing but the router
+#   hostmeter  the module
+#   nft        nft dynamic sets with a counter per element, ether saddr
+#              for uploads and ip daddr for downloads
+#   iptables   one rule with counters per station and way (-s, -d), in a
+#              chain of its own, loaded by iptables-restore
+#   ctacct     conntrack accounting (nf_conntrack_acct), read by a dump
+#
+# A round measures every size with every way in turn; ROUNDS rounds are
+# interleaved so that the host's drift falls on all of them alike. Each
+# way is set up, every station sends once (conntrack entries, bridge and
+# table entries made), then PACKETS go up and PACKETS down. With the
+# size READ_AT (the largest unless set) each way's reader is timed too: cat /proc/mac, nft list
+# set, iptables -L -v -x -n, conntrack -L.
+#
+# Lines for tests/vm/bench/run:
+#   # bench rate WAY DIR SIZE ROUND PPS
+#   # bench read WAY SIZE ROUND MS
+. /lib/hostmeter-vm/lib.sh
+
+SIZES=${SIZES:-1 4000 8192}
+ROUNDS=${ROUNDS:-5}
+PACKETS=${PACKETS:-10000}
+WAYS=${WAYS:-absent hostmeter nft iptables ctacct}
+# With this many stations each way's reader is timed (0: never).
+READ_AT=${READ_AT:-}
+# The far host: an address beyond wan0 whose frames no interface takes,
+# so the WAN namespace drops them as soon as they are counted.
+FAR_IP=198.51.100.9
+FAR_MAC=00:00:5E:00:53:09
+CT=/proc/sys/net/netfilter
+
+max=0
+for n in $SIZES; do [ "$n" -gt "$max" ] && max=$n; done
+READ_AT=${READ_AT:-$max}
+lan_mac=$(cat /sys/class/net/br-lan/address)
+wan_gw_mac=$(cat /sys/class/net/wan0/address)
+wan_mac=$(in_ns wan cat /sys/class/net/eth0/address)
+why=/tmp/bench.why
+
+rx() { in_ns "$1" cat /sys/class/net/eth0/statistics/rx_packets; }
+
+# send DIR N COUNT: COUNT packets in turn from (or to) N stations; prints
+# the nanoseconds taken
+send() {
+	if [ "$1" = up ]; then
+		in_ns sta2 udp-rate up -i eth0 -g "$lan_mac" -d "$FAR_IP" -n "$2" -c "$3"
+	else
+		in_ns wan udp-rate down -i eth0 -g "$wan_gw_mac" -S "$wan_mac" -s "$FAR_IP" \
+			-d "$WAN_GW" -n "$2" -c "$3"
+	fi
+}
+
+# rate DIR N: packets a second received beyond the router, or nothing
+rate() {
+	_at=wan
+	[ "$1" = down ] && _at=sta2
+	_r0=$(rx $_at)
+	_ns=$(send "$1" "$2" "$PACKETS") || return 1
+	_got=$(($(rx $_at) - _r0))
+	# What was sent and not received is a fault of the set-up, not a rate.
+	if [ "$_got" -lt "$PACKETS" ]; then
+		echo "$1 $2: $_got of $PACKETS received" >>"$why"
+		return 1
+	fi
+	awk -v p="$PACKETS" -v ns="$_ns" 'BEGIN { printf "%.0f\n", p * 1e9 / ns }'
+}
+
+prime() { send up "$1" "$1" >/dev/null && send down "$1" "$1" >/dev/null; }
+
+# ---- The ways of counting ----------------------------------------------
+
+ct_flows_flush() { conntrack -D -f ipv4 -p udp --orig-port-dst 9 >/dev/null 2>&1; :; }
+
+iptables_rules() {
+	awk -v n="$1" 'BEGIN {
+		print "*filter"
+		print ":FORWARD ACCEPT [0:0]"
+		print ":acct_up - [0:0]"
+		print ":acct_down - [0:0]"
+		print "-A FORWARD -i br-lan -j acct_up"
+		print "-A FORWARD -o br-lan -j acct_down"
+		for (k = 0; k < n; k++) {
+			v = 1 + k
+			a = "198.18." int(v / 256) "." v % 256
+			print "-A acct_up -s " a
+			print "-A acct_down -d " a
+		}
+		print "COMMIT"
+	}' >/tmp/bench.ipt
+}
+
+way_on() {
+	case $1 in
+	absent) ;;
+	hostmeter) insmod "$HOSTMETER_KO" ;;
+	nft)
+		nft -f - <<-'EOF'
+		table ip acct {
+			set up { type ether_addr; size 65535; flags dynamic; counter; }
+			set down { type ipv4_addr; size 65535; flags dynamic; counter; }
+			chain forward {
+				type filter hook forward priority filter - 1; policy accept;
+				iifname "br-lan" update @up { ether saddr }
+				oifname "br-lan" update @down { ip daddr }
+			}
+		}
+		EOF
+		;;
+	iptables) iptables_rules "$2" && iptables-restore </tmp/bench.ipt ;;
+	ctacct)
+		echo 1 >"$CT"/nf_conntrack_acct
+		ct_flows_flush
+		;;
+	esac
+}
+
+way_off() {
+	case $1 in
+	absent) ;;
+	hostmeter) rmmod hostmeter && unloaded ;;
+	nft) nft delete table ip acct ;;
+	# iptables over nf_tables: its table goes, base chains and all; the
+	# legacy one keeps its hooks when emptied
+	iptables) nft delete table ip filter 2>/dev/null || { iptables -F && iptables -X; } ;;
+	ctacct)
+		echo 0 >"$CT"/nf_conntrack_acct
+		ct_flows_flush
+		;;
+	esac
+}
+
+# reader WAY: the command a user reads WAY's counters with
+reader() {
+	case $1 in
+	hostmeter) echo "cat /proc/mac" ;;
+	nft) echo "nft list set ip acct up" ;;
+	iptables) echo "iptables -L -v -x -n" ;;
+	ctacct) echo "conntrack -L" ;;
+	esac
+}
+
+has_way() {
+	case $1 in
+	nft) command -v nft >/dev/null ;;
+	iptables) command -v iptables-restore >/dev/null ;;
+	ctacct) command -v conntrack >/dev/null ;;
+	*) : ;;
+	esac
+}
+
+# ---- Setup and cleanup -------------------------------------------------
+
+saved_max=$(cat "$CT"/nf_conntrack_max)
+saved_udp=$(cat "$CT"/nf_conntrack_udp_timeout)
+saved_stream=$(cat "$CT"/nf_conntrack_udp_timeout_stream)
+saved_gc=$(cat /proc/sys/net/ipv4/neigh/default/gc_thresh3)
+
+cleanup() {
+	for w in $WAYS; do
+		[ "$w" = hostmeter ] || way_off "$w" >/dev/null 2>&1
+	done
+	ct_flows_flush
+	ip route del 198.18.0.0/15 dev br-lan 2>/dev/null
+	ip neigh flush dev br-lan to 198.18.0.0/15 2>/dev/null
+	ip neigh del "$FAR_IP" dev wan0 2>/dev/null
+	ip link set br-lan type bridge fdb_flush
+	echo "$saved_udp" >"$CT"/nf_conntrack_udp_timeout
+	echo "$saved_stream" >"$CT"/nf_conntrack_udp_timeout_stream
+	echo "$saved_max" >"$CT"/nf_conntrack_max
+	echo "$saved_gc" >/proc/sys/net/ipv4/neigh/default/gc_thresh3
+	rm -f /tmp/bench.ipt /tmp/bench.neigh "$why"
+	loaded || insmod "$HOSTMETER_KO"
+}
+trap cleanup EXIT
+: >"$why"
+
+# Room for every station's flow and neighbour, which must outlive the
+# whole run.
+[ "$saved_max" -ge $((max * 2)) ] || echo $((max * 2)) >"$CT"/nf_conntrack_max
+echo 3600 >"$CT"/nf_conntrack_udp_timeout
+echo 3600 >"$CT"/nf_conntrack_udp_timeout_stream
+echo $((max * 2 + 1024)) >/proc/sys/net/ipv4/neigh/default/gc_thresh3
+# The stations' addresses and MACs as the router's neighbours (its DHCP
+# server's leases would be), the far host's on the WAN side.
+awk -v n="$max" 'BEGIN { for (k = 0; k < n; k++) { v = 1 + k
+	printf "neigh replace 198.18.%d.%d lladdr 02:66:6c:00:%02x:%02x dev br-lan nud permanent\n",
+		int(v / 256), v % 256, int(k / 256), k % 256 } }' >/tmp/bench.neigh
+if ! { ip route add 198.18.0.0/15 dev br-lan &&
+	"$IP" -batch /tmp/bench.neigh &&
+	ip neigh replace "$FAR_IP" lladdr "$FAR_MAC" dev wan0 nud permanent; }; then
+	fail "bench: routes and neighbours of $max stations"
+	exit 0
+fi
+
+rmmod hostmeter && unloaded || { fail "bench: rmmod hostmeter"; exit 0; }
+# Translation and the first flows out of the way.
+prime "$max"
+send up "$max" "$PACKETS" >/dev/null
+
+note "bench: ways $WAYS; sizes $SIZES; $ROUNDS rounds of $PACKETS packets each way"
+t0=$(cut -d ' ' -f 1 /proc/uptime)
+failed=0
+for r in $(seq "$ROUNDS"); do
+	for n in $SIZES; do
+		for w in $WAYS; do
+			has_way "$w" || continue
+			if ! way_on "$w" "$n" >>"$why" 2>&1; then
+				echo "round $r: $w on with $n stations failed" >>"$why"
+				failed=$((failed + 1))
+				way_off "$w" >/dev/null 2>&1
+				continue
+			fi
+			prime "$n"
+			for d in up down; do
+				if v=$(rate "$d" "$n"); then
+					note "bench rate $w $d $n $r $v"
+				else
+					failed=$((failed + 1))
+				fi
+			done
+			cmd=$(reader "$w")
+			if [ "$n" = "$READ_AT" ] && [ -n "$cmd" ]; then
+				# shellcheck disable=SC2086
+				if ns=$(udp-rate time $cmd); then
+					note "bench read $w $n $r $(awk -v ns="$ns" 'BEGIN { printf "%.1f\n", ns / 1e6 }')"
+				else
+					echo "round $r: $cmd failed" >>"$why"
+					failed=$((failed + 1))
+				fi
+			fi
+			if ! way_off "$w" >>"$why" 2>&1; then
+				echo "round $r: $w off failed" >>"$why"
+				failed=$((failed + 1))
+			fi
+		done
+	done
+done
+note "bench: $(awk -v a="$t0" -v b="$(cut -d ' ' -f 1 /proc/uptime)" 'BEGIN { printf "%.0f", b - a }') s of guest time"
+if [ "$failed" -eq 0 ]; then
+	pass "bench: every way measured in every round"
+else
+	fail "bench: every way measured in every round ($failed failed)"
+	sed 's/^/#   /' "$why" | tail -n 20
+fi
+exit 0
