@@ -3,13 +3,16 @@
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Warnings are errors in the project's own builds: WERROR=OFF to only see them.
+WERROR ?= ON
+GATE = -DHOSTMETER_WERROR=$(WERROR)
 
-.PHONY: all build demo test unit asan tsan fuzz-smoke fuzz module vm-test vm-stock bench clean
+.PHONY: all build demo test unit asan tsan release fuzz-smoke fuzz module vm-test vm-stock bench clean
 
 all: build
 
 build:
-	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake -S . -B build $(GATE) $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 # A home LAN in the simulator: what the module counted, logged and sent.
@@ -19,20 +22,26 @@ demo: build
 # Everything: unit and scenario tests, again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the stress test under ThreadSanitizer, each
 # fuzzer for a short while, and the module in real kernels under QEMU.
-test: unit asan tsan fuzz-smoke vm-test
+test: unit asan tsan release fuzz-smoke vm-test
 
 unit: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
 asan:
-	cmake -S . -B build-asan -DHOSTMETER_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake -S . -B build-asan -DHOSTMETER_SANITIZE=address,undefined $(GATE) $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 tsan:
-	cmake -S . -B build-tsan -DHOSTMETER_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake -S . -B build-tsan -DHOSTMETER_SANITIZE=thread $(GATE) $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+# The optimised build users make (-O3), its tests run too.
+release:
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release $(GATE) $(CMAKE_FLAGS)
+	cmake --build build-release -j $(JOBS)
+	ctest --test-dir build-release --output-on-failure -j $(JOBS)
 
 # Every fuzzer for a short while (about a minute in all), or for longer.
 fuzz-smoke:
@@ -61,4 +70,4 @@ bench: build
 	build/bench/hostmeter_bench
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-release build-fuzz
