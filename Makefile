@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 WERROR ?= ON
 GATE = -DHOSTMETER_WERROR=$(WERROR)
 
-.PHONY: all build demo test unit asan tsan release fuzz-smoke fuzz module vm-test vm-stock bench clean
+.PHONY: all build demo test unit asan tsan release integrations prometheus-test fuzz-smoke fuzz module vm-test vm-stock bench clean
 
 all: build
 
@@ -22,7 +22,7 @@ demo: build
 # Everything: unit and scenario tests, again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the stress test under ThreadSanitizer, each
 # fuzzer for a short while, and the module in real kernels under QEMU.
-test: unit asan tsan release fuzz-smoke vm-test
+test: unit asan tsan release fuzz-smoke integrations vm-test
 
 unit: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
@@ -65,6 +65,12 @@ vm-test: build
 
 vm-stock: build
 	HOSTMETER_VM_BINARIES=$(VM_BINARIES) tests/vm/run stock
+
+# hostmeter where others pick it up: Prometheus scraping hostmeterctl metrics.
+integrations: prometheus-test
+
+prometheus-test: build
+	tests/prometheus/run $(CURDIR)/build/tools/hostmeterctl/hostmeterctl
 
 bench: build
 	build/bench/hostmeter_bench

@@ -10,6 +10,7 @@
 #include "deny.h"
 #include "format.h"
 #include "listen.h"
+#include "metrics.h"
 #include "procfs.h"
 #include "rates.h"
 #include "report.h"
@@ -30,6 +31,7 @@ constexpr std::string_view tool_help =
 	"  setting [N]                           show or set the report setting\n"
 	"  events [--json] [--dev NAME]          print station events as they come\n"
 	"  top [--interval S] [--once]           upload and download rates, live\n"
+	"  metrics [--output FILE | --listen A]  the stations for Prometheus\n"
 	"  help [COMMAND]                        this text, or a command's\n"
 	"\n"
 	"Options:\n"
@@ -117,6 +119,25 @@ const std::vector<Command> &commands()
 		 "  --once        print one frame (two reads S seconds apart) and exit\n"
 		 "  --json        frames as JSON objects, rates in bytes per second\n"
 		 "  --proc DIR    read DIR/mac (default /proc)\n"},
+		{"metrics",
+		 {{"output", true}, {"listen", true}, {"proc", true}},
+		 "Usage: hostmeterctl metrics [--output FILE | --listen ADDR:PORT] [--proc DIR]\n"
+		 "\n"
+		 "Prints the stations in Prometheus's text format: for each station\n"
+		 "(labels mac and ip) the counters\n"
+		 "  hostmeter_station_transmit_bytes_total    what it sent (uploads)\n"
+		 "  hostmeter_station_transmit_packets_total\n"
+		 "  hostmeter_station_receive_bytes_total     what it was sent (downloads)\n"
+		 "  hostmeter_station_receive_packets_total\n"
+		 "and the gauge hostmeter_station_connections; the gauge hostmeter_stations\n"
+		 "counts them. Bytes are IPv4 lengths.\n"
+		 "\n"
+		 "  --output FILE       write FILE, replaced whole in one step (for\n"
+		 "                      node_exporter's textfile collector: name it *.prom)\n"
+		 "  --listen ADDR:PORT  serve them on http://ADDR:PORT/metrics until\n"
+		 "                      stopped; PORT alone is 127.0.0.1:PORT, [ADDR6]:PORT\n"
+		 "                      listens on IPv6, 0.0.0.0:PORT on every IPv4 address\n"
+		 "  --proc DIR          read DIR/mac (default /proc)\n"},
 	};
 	return all;
 }
@@ -359,6 +380,46 @@ public:
 		}
 	}
 
+	int metrics(const Parsed &p)
+	{
+		if (!p.positional.empty())
+			return usage("metrics takes no arguments");
+		if (p.has("output") && p.has("listen"))
+			return usage("--output and --listen exclude each other");
+		auto render = [this]() -> Result<std::string> {
+			auto stations = read_stations();
+			if (!stations)
+				return Failure{stations.error()};
+			return format_metrics(*stations);
+		};
+		if (auto listen = p.get("listen")) {
+			auto ep = http::parse_endpoint(*listen);
+			if (!ep)
+				return usage(ep.error());
+			auto server = http::Server::listen(*ep);
+			if (!server)
+				return failure(server.error());
+			con_.err << "hostmeterctl: serving metrics on http://"
+				 << server->endpoint().to_string() << "/metrics\n"
+				 << std::flush;
+			auto st = serve_until_signal(*server, [&](const http::Request &req) {
+				return metrics_response(req, render);
+			});
+			return st ? exit_ok : failure(st.error());
+		}
+		auto text = render();
+		if (!text)
+			return failure(text.error());
+		if (auto output = p.get("output")) {
+			if (output->empty())
+				return usage("--output needs a file name");
+			auto st = write_atomically(*output, *text);
+			return st ? exit_ok : failure(st.error());
+		}
+		con_.out << *text;
+		return exit_ok;
+	}
+
 	int usage(const std::string &message)
 	{
 		con_.err << "hostmeterctl: " << message << "\nTry 'hostmeterctl --help'.\n";
@@ -452,6 +513,8 @@ int run(const std::vector<std::string_view> &args, Console &con)
 		return r.setting(*parsed);
 	if (name == "events")
 		return r.events(*parsed);
+	if (name == "metrics")
+		return r.metrics(*parsed);
 	return r.top(*parsed);
 }
 
