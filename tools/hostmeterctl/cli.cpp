@@ -9,6 +9,7 @@
 
 #include "deny.h"
 #include "format.h"
+#include "hotplug.h"
 #include "listen.h"
 #include "metrics.h"
 #include "procfs.h"
@@ -30,6 +31,7 @@ constexpr std::string_view tool_help =
 	"  allow MAC                             let them pass again\n"
 	"  setting [N]                           show or set the report setting\n"
 	"  events [--json] [--dev NAME]          print station events as they come\n"
+	"  events --hotplug [--hotplug-dir DIR]  and run the hotplug scripts for each\n"
 	"  top [--interval S] [--once]           upload and download rates, live\n"
 	"  metrics [--output FILE | --listen A]  the stations for Prometheus\n"
 	"  help [COMMAND]                        this text, or a command's\n"
@@ -94,8 +96,10 @@ const std::vector<Command> &commands()
 		 "\n"
 		 "  --proc DIR  use DIR/hostmeter_report (default /proc)\n"},
 		{"events",
-		 {{"json", false}, {"dev", true}, {"count", true}, {"timeout", true}},
+		 {{"json", false}, {"dev", true}, {"count", true}, {"timeout", true},
+		  {"hotplug", false}, {"hotplug-dir", true}, {"script-timeout", true}, {"proc", true}},
 		 "Usage: hostmeterctl events [--json] [--dev NAME] [--count N] [--timeout S]\n"
+		 "                           [--hotplug [--hotplug-dir DIR] [--script-timeout S]]\n"
 		 "\n"
 		 "Prints a line for each station event, as it comes:\n"
 		 "  2026-12-22T18:00:00 online 00:1A:2B:3C:4D:5E\n"
@@ -106,7 +110,18 @@ const std::vector<Command> &commands()
 		 "  --dev NAME   the bridge that carries the events (default br-lan)\n"
 		 "  --count N    stop after N events\n"
 		 "  --timeout S  stop after S seconds; with --count, a failure if fewer\n"
-		 "               than N events came\n"},
+		 "               than N events came\n"
+		 "\n"
+		 "With --hotplug, each event also runs \"hotplug-call hostmeter\" (OpenWrt's,\n"
+		 "which runs /etc/hotplug.d/hostmeter/*), or where there is no\n"
+		 "/sbin/hotplug-call, each executable of /etc/hotplug.d/hostmeter in name\n"
+		 "order, with ACTION=online or offline, MACADDR=00:1a:2b:3c:4d:5e and, when\n"
+		 "the station is or was in DIR/mac, IPADDR=192.168.1.5 in the environment.\n"
+		 "A script that fails, or runs past its time, is reported (and killed).\n"
+		 "\n"
+		 "  --hotplug-dir DIR   run the executables of DIR, even with hotplug-call\n"
+		 "  --script-timeout S  time for each run (default 30)\n"
+		 "  --proc DIR          read DIR/mac for the addresses (default /proc)\n"},
 		{"top",
 		 {{"interval", true}, {"once", false}, {"json", false}, {"proc", true}},
 		 "Usage: hostmeterctl top [--interval S] [--once] [--json] [--proc DIR]\n"
@@ -322,9 +337,14 @@ public:
 				return usage("--timeout takes seconds, such as 30 or 0.5");
 			opts.timeout_ms = static_cast<int>(*s * 1000);
 		}
+		std::optional<Hotplug> hotplug;
+		if (auto st = hotplug_options(p, opts, hotplug); st != exit_ok)
+			return st;
 		auto fd = open_link_events();
 		if (!fd)
 			return failure(fd.error());
+		if (hotplug)
+			hotplug->learn();
 		con_.err << "hostmeterctl: listening for station events on " << opts.dev << '\n'
 			 << std::flush;
 		auto end = listen_events(fd->get(), opts, con_.out, con_.err);
@@ -333,6 +353,32 @@ public:
 		if (*end == ListenEnd::timed_out && opts.count != 0)
 			return failure("timed out before " + std::to_string(opts.count) +
 				       (opts.count == 1 ? " event" : " events") + " came");
+		return exit_ok;
+	}
+
+	/* --hotplug and its options: a Hotplug to run for each event. */
+	int hotplug_options(const Parsed &p, ListenOptions &opts, std::optional<Hotplug> &hotplug)
+	{
+		if (!p.has("hotplug")) {
+			if (p.has("hotplug-dir") || p.has("script-timeout"))
+				return usage("--hotplug-dir and --script-timeout go with --hotplug");
+			return exit_ok;
+		}
+		HotplugOptions h;
+		if (auto dir = p.get("hotplug-dir")) {
+			if (dir->empty())
+				return usage("--hotplug-dir needs a directory");
+			h.dir = *dir;
+			h.dir_only = true;
+		}
+		if (auto s = p.get("script-timeout")) {
+			auto v = parse_seconds(*s);
+			if (!v)
+				return usage("--script-timeout takes seconds, such as 30 or 0.5");
+			h.timeout = std::chrono::milliseconds(static_cast<long>(*v * 1000));
+		}
+		hotplug.emplace(std::move(h), proc_, con_.err);
+		opts.on_event = [&hotplug](const StationEvent &e) { hotplug->handle(e); };
 		return exit_ok;
 	}
 
