@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 WERROR ?= ON
 GATE = -DHOSTMETER_WERROR=$(WERROR)
 
-.PHONY: all build demo test unit asan tsan release integrations prometheus-test fuzz-smoke fuzz module vm-test vm-stock bench clean
+.PHONY: all build demo test unit asan tsan release integrations openwrt-test prometheus-test fuzz-smoke fuzz module vm-test vm-stock bench clean
 
 all: build
 
@@ -66,8 +66,15 @@ vm-test: build
 vm-stock: build
 	HOSTMETER_VM_BINARIES=$(VM_BINARIES) tests/vm/run stock
 
-# hostmeter where others pick it up: Prometheus scraping hostmeterctl metrics.
-integrations: prometheus-test
+# hostmeter where others pick it up: the module built as OpenWrt builds
+# it, Prometheus scraping hostmeterctl metrics.
+integrations: openwrt-test prometheus-test
+
+# The MIPS kernel trees of tests/vm/kernels to build the module against.
+OPENWRT_KERNELS ?= malta-le
+
+openwrt-test:
+	tests/openwrt/kmod-build $(OPENWRT_KERNELS)
 
 prometheus-test: build
 	tests/prometheus/run $(CURDIR)/build/tools/hostmeterctl/hostmeterctl
