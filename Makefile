@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 WERROR ?= ON
 GATE = -DHOSTMETER_WERROR=$(WERROR)
 
-.PHONY: all build demo test unit asan tsan release integrations openwrt-test prometheus-test fuzz-smoke fuzz module vm-test vm-stock bench clean
+.PHONY: all build demo test unit asan tsan release integrations openwrt-test dkms-test prometheus-test fuzz-smoke fuzz module vm-test vm-stock bench clean
 
 all: build
 
@@ -67,14 +67,17 @@ vm-stock: build
 	HOSTMETER_VM_BINARIES=$(VM_BINARIES) tests/vm/run stock
 
 # hostmeter where others pick it up: the module built as OpenWrt builds
-# it, Prometheus scraping hostmeterctl metrics.
-integrations: openwrt-test prometheus-test
+# it and through DKMS, Prometheus scraping hostmeterctl metrics.
+integrations: openwrt-test dkms-test prometheus-test
 
 # The MIPS kernel trees of tests/vm/kernels to build the module against.
 OPENWRT_KERNELS ?= malta-le
 
 openwrt-test:
 	tests/openwrt/kmod-build $(OPENWRT_KERNELS)
+
+dkms-test:
+	tests/dkms/run
 
 prometheus-test: build
 	tests/prometheus/run $(CURDIR)/build/tools/hostmeterctl/hostmeterctl
