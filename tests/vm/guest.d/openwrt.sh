@@ -12,6 +12,8 @@
 # Leaves nothing of OpenWrt behind.
 . /lib/hostmeter-vm/lib.sh
 
+# Its own time, on the clock that the jump below does not move.
+started=$(cut -d . -f 1 /proc/uptime)
 files=/lib/hostmeter-vm/openwrt
 T=/tmp/openwrt-test
 MAC=02:48:50:4c:55:47
@@ -87,10 +89,6 @@ check "openwrt: init start: the metrics instance serves the configured address" 
 	param metrics 'respawn '"
 check "openwrt: init start: a change of /etc/config/hostmeter reloads the service" \
 	grep -qx "config.change hostmeter" "$state/triggers"
-if [ -e /sys/module/hostmeter/parameters/max_stations ]; then
-	check "openwrt: init start: max_stations left as the module has it when not set" \
-		loaded
-fi
 
 # ---- a station comes ----------------------------------------------------------
 wait_until 10 logged hotplug "listening for station events" ||
@@ -160,3 +158,26 @@ hotplug_pid=$(cat "$state/hotplug/pid")
 /etc/init.d/hostmeter stop
 gone() { ! alive "$hotplug_pid" && ! alive "$metrics_pid"; }
 check "openwrt: init stop: both instances end" wait_until $((5 * VM_SLOW)) gone
+
+# ---- max_stations ----------------------------------------------------------------------
+# Set at start: in place, or by loading the module again; back as it was after.
+param=/sys/module/hostmeter/parameters/max_stations
+set_max() { sed -i "s/option max_stations .*/option max_stations '$1'/" /etc/config/hostmeter; }
+if [ -e "$param" ]; then
+	was=$(cat "$param")
+	set_max 1000
+	/etc/init.d/hostmeter start >"$T/start.err" 2>&1
+	check "openwrt: init start: max_stations reaches the module" \
+		eval '[ "$(cat "$param")" = 1000 ] && loaded && running hotplug'
+	set_max "$was"
+	/etc/init.d/hostmeter start >>"$T/start.err" 2>&1
+	/etc/init.d/hostmeter stop
+	check "openwrt: init start: max_stations set back" eval '[ "$(cat "$param")" = "$was" ] && loaded'
+else
+	set_max 1000
+	/etc/init.d/hostmeter start >"$T/start.err" 2>&1
+	check "openwrt: init start: max_stations on a module without it is reported, the service runs" \
+		eval 'grep -q "has no max_stations parameter" "$T/start.err" && running hotplug && loaded'
+	/etc/init.d/hostmeter stop
+fi
+note "openwrt.sh took $(($(cut -d . -f 1 /proc/uptime) - started)) s"
