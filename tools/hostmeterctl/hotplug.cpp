@@ -18,14 +18,6 @@ extern char **environ;
 namespace hmctl {
 namespace {
 
-std::string lower(std::string s)
-{
-	for (char &c : s)
-		if (c >= 'A' && c <= 'F')
-			c = static_cast<char>(c - 'A' + 'a');
-	return s;
-}
-
 bool executable_file(const std::string &path)
 {
 	struct stat st {};
@@ -70,7 +62,7 @@ std::string_view action_of(StationEventCode code)
 std::vector<std::string> hotplug_env(const StationEvent &event, std::optional<Ipv4Addr> ip)
 {
 	std::vector<std::string> env = {"ACTION=" + std::string(action_of(event.code)),
-					"MACADDR=" + lower(event.mac.str())};
+					"MACADDR=" + event.mac.lower()};
 	if (ip)
 		env.push_back("IPADDR=" + ip->str());
 	return env;
@@ -201,7 +193,7 @@ void Hotplug::handle(const StationEvent &event)
 		RunOutcome o = run_limited(cmd, env, opts_.timeout);
 		if (!o.ok())
 			err_ << "hostmeterctl: hotplug: " << cmd[0] << " " << describe(o, opts_.timeout)
-			     << " (" << action_of(event.code) << " " << lower(event.mac.str()) << ")\n"
+			     << " (" << action_of(event.code) << " " << event.mac.lower() << ")\n"
 			     << std::flush;
 	}
 }

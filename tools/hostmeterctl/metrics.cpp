@@ -38,14 +38,6 @@ constexpr Family families[] = {
 	 [](const Station &s) { return std::uint64_t{s.conn}; }},
 };
 
-std::string lower(std::string s)
-{
-	for (char &c : s)
-		if (c >= 'A' && c <= 'F')
-			c = static_cast<char>(c - 'A' + 'a');
-	return s;
-}
-
 } // namespace
 
 std::string escape_label(std::string_view value)
@@ -73,7 +65,7 @@ std::string format_metrics(const std::vector<Station> &stations)
 	std::vector<std::string> labels;
 	labels.reserve(stations.size());
 	for (const Station &s : stations)
-		labels.push_back("{mac=\"" + escape_label(lower(s.mac.str())) + "\",ip=\"" +
+		labels.push_back("{mac=\"" + escape_label(s.mac.lower()) + "\",ip=\"" +
 				 escape_label(s.ip.str()) + "\"} ");
 	for (const Family &f : families) {
 		out += "# HELP ";
