@@ -20,9 +20,11 @@ demo: build
 	build/hostmeter-sim tools/demo.hms
 
 # Everything: unit and scenario tests, again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the stress test under ThreadSanitizer, each
-# fuzzer for a short while, and the module in real kernels under QEMU.
-test: unit asan tsan release fuzz-smoke integrations vm-test
+# UndefinedBehaviorSanitizer, the stress test under ThreadSanitizer, a
+# Release build, each fuzzer for a short while, the module in real kernels
+# under QEMU, and the module and tool where OpenWrt, DKMS and Prometheus
+# pick them up.
+test: unit asan tsan release fuzz-smoke vm-test integrations
 
 unit: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
@@ -67,7 +69,8 @@ vm-stock: build
 	HOSTMETER_VM_BINARIES=$(VM_BINARIES) tests/vm/run stock
 
 # hostmeter where others pick it up: the module built as OpenWrt builds
-# it and through DKMS, Prometheus scraping hostmeterctl metrics.
+# it and through DKMS, Prometheus scraping hostmeterctl metrics. After
+# vm-test in make test: the kernel trees and headers are there by then.
 integrations: openwrt-test dkms-test prometheus-test
 
 # The MIPS kernel trees of tests/vm/kernels to build the module against.
