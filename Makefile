@@ -3,14 +3,17 @@
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Warnings are errors in the project's own builds: WERROR=OFF to only see them.
+WERROR ?= ON
+GATE = -DHOSTMETER_WERROR=$(WERROR)
 
-.PHONY: all build demo test unit asan tsan fuzz-smoke fuzz module vm-test vm-stock bench clean
+.PHONY: all build demo test unit asan tsan release integrations openwrt-test dkms-test prometheus-test fuzz-smoke fuzz module vm-test vm-stock bench clean
 .PHONY: bench-vm bench-vm-short
 
 all: build
 
 build:
-	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake -S . -B build $(GATE) $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
 # A home LAN in the simulator: what the module counted, logged and sent.
@@ -18,22 +21,30 @@ demo: build
 	build/hostmeter-sim tools/demo.hms
 
 # Everything: unit and scenario tests, again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the stress test under ThreadSanitizer, each
-# fuzzer for a short while, and the module in real kernels under QEMU.
-test: unit asan tsan fuzz-smoke vm-test bench-vm-short
+# UndefinedBehaviorSanitizer, the stress test under ThreadSanitizer, a
+# Release build, each fuzzer for a short while, the module in real kernels
+# under QEMU, what counting costs on the instruction-count clock, and the
+# module and tool where OpenWrt, DKMS and Prometheus pick them up.
+test: unit asan tsan release fuzz-smoke vm-test bench-vm-short integrations
 
 unit: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
 asan:
-	cmake -S . -B build-asan -DHOSTMETER_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake -S . -B build-asan -DHOSTMETER_SANITIZE=address,undefined $(GATE) $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 tsan:
-	cmake -S . -B build-tsan -DHOSTMETER_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake -S . -B build-tsan -DHOSTMETER_SANITIZE=thread $(GATE) $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+# The optimised build users make (-O3), its tests run too.
+release:
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release $(GATE) $(CMAKE_FLAGS)
+	cmake --build build-release -j $(JOBS)
+	ctest --test-dir build-release --output-on-failure -j $(JOBS)
 
 # Every fuzzer for a short while (about a minute in all), or for longer.
 fuzz-smoke:
@@ -58,6 +69,23 @@ vm-test: build
 vm-stock: build
 	HOSTMETER_VM_BINARIES=$(VM_BINARIES) tests/vm/run stock
 
+# hostmeter where others pick it up: the module built as OpenWrt builds
+# it and through DKMS, Prometheus scraping hostmeterctl metrics. After
+# vm-test in make test: the kernel trees and headers are there by then.
+integrations: openwrt-test dkms-test prometheus-test
+
+# The MIPS kernel trees of tests/vm/kernels to build the module against.
+OPENWRT_KERNELS ?= malta-le
+
+openwrt-test:
+	tests/openwrt/kmod-build $(OPENWRT_KERNELS)
+
+dkms-test:
+	tests/dkms/run
+
+prometheus-test: build
+	tests/prometheus/run $(CURDIR)/build/tools/hostmeterctl/hostmeterctl
+
 bench: build
 	build/bench/hostmeter_bench
 
@@ -71,4 +99,4 @@ bench-vm-short:
 	tests/vm/bench/run --short $(KERNELS)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-release build-fuzz

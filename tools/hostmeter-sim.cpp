@@ -300,7 +300,13 @@ private:
 			std::string_view text = r.text;
 			if (!text.empty() && text.back() == '\n')
 				text.remove_suffix(1);
-			print_line("<" + std::to_string(r.level) + ">" + std::string(text));
+			// Built by appending: "<" + a temporary inserts at its
+			// front, where GCC 12 at -O3 sees an overlap that is not.
+			std::string line = "<";
+			line += std::to_string(r.level);
+			line += '>';
+			line += text;
+			print_line(std::move(line));
 		}
 		return true;
 	}

@@ -84,6 +84,15 @@ std::string EtherAddr::str() const
 	return s;
 }
 
+std::string EtherAddr::lower() const
+{
+	std::string s = str();
+	for (char &c : s)
+		if (c >= 'A' && c <= 'F')
+			c = static_cast<char>(c - 'A' + 'a');
+	return s;
+}
+
 std::string EtherAddr::bare() const
 {
 	std::string s;

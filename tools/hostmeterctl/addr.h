@@ -29,6 +29,8 @@ public:
 
 	/* 00:1A:2B:3C:4D:5E, as the module prints it. */
 	std::string str() const;
+	/* 00:1a:2b:3c:4d:5e, as OpenWrt's scripts and Prometheus labels have it. */
+	std::string lower() const;
 	/* 001A2B3C4D5E, as the module reads it. */
 	std::string bare() const;
 

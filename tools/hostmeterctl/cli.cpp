@@ -9,7 +9,9 @@
 
 #include "deny.h"
 #include "format.h"
+#include "hotplug.h"
 #include "listen.h"
+#include "metrics.h"
 #include "procfs.h"
 #include "rates.h"
 #include "report.h"
@@ -29,7 +31,9 @@ constexpr std::string_view tool_help =
 	"  allow MAC                             let them pass again\n"
 	"  setting [N]                           show or set the report setting\n"
 	"  events [--json] [--dev NAME]          print station events as they come\n"
+	"  events --hotplug [--hotplug-dir DIR]  and run the hotplug scripts for each\n"
 	"  top [--interval S] [--once]           upload and download rates, live\n"
+	"  metrics [--output FILE | --listen A]  the stations for Prometheus\n"
 	"  help [COMMAND]                        this text, or a command's\n"
 	"\n"
 	"Options:\n"
@@ -92,8 +96,10 @@ const std::vector<Command> &commands()
 		 "\n"
 		 "  --proc DIR  use DIR/hostmeter_report (default /proc)\n"},
 		{"events",
-		 {{"json", false}, {"dev", true}, {"count", true}, {"timeout", true}},
+		 {{"json", false}, {"dev", true}, {"count", true}, {"timeout", true},
+		  {"hotplug", false}, {"hotplug-dir", true}, {"script-timeout", true}, {"proc", true}},
 		 "Usage: hostmeterctl events [--json] [--dev NAME] [--count N] [--timeout S]\n"
+		 "                           [--hotplug [--hotplug-dir DIR] [--script-timeout S]]\n"
 		 "\n"
 		 "Prints a line for each station event, as it comes:\n"
 		 "  2026-12-22T18:00:00 online 00:1A:2B:3C:4D:5E\n"
@@ -104,7 +110,19 @@ const std::vector<Command> &commands()
 		 "  --dev NAME   the bridge that carries the events (default br-lan)\n"
 		 "  --count N    stop after N events\n"
 		 "  --timeout S  stop after S seconds; with --count, a failure if fewer\n"
-		 "               than N events came\n"},
+		 "               than N events came\n"
+		 "\n"
+		 "With --hotplug, each event also runs \"hotplug-call hostmeter\" (OpenWrt's,\n"
+		 "which runs /etc/hotplug.d/hostmeter/*), or where there is no\n"
+		 "/sbin/hotplug-call, each executable of /etc/hotplug.d/hostmeter in name\n"
+		 "order, with ACTION=online or offline, MACADDR=00:1a:2b:3c:4d:5e and, when\n"
+		 "the station is or was in DIR/mac, IPADDR=192.168.1.5 in the environment.\n"
+		 "A run that fails is reported; one that runs past its time is killed\n"
+		 "with its children, and reported. Either way the next event is handled.\n"
+		 "\n"
+		 "  --hotplug-dir DIR   run the executables of DIR, even with hotplug-call\n"
+		 "  --script-timeout S  time for each run (default 30)\n"
+		 "  --proc DIR          read DIR/mac for the addresses (default /proc)\n"},
 		{"top",
 		 {{"interval", true}, {"once", false}, {"json", false}, {"proc", true}},
 		 "Usage: hostmeterctl top [--interval S] [--once] [--json] [--proc DIR]\n"
@@ -117,6 +135,25 @@ const std::vector<Command> &commands()
 		 "  --once        print one frame (two reads S seconds apart) and exit\n"
 		 "  --json        frames as JSON objects, rates in bytes per second\n"
 		 "  --proc DIR    read DIR/mac (default /proc)\n"},
+		{"metrics",
+		 {{"output", true}, {"listen", true}, {"proc", true}},
+		 "Usage: hostmeterctl metrics [--output FILE | --listen ADDR:PORT] [--proc DIR]\n"
+		 "\n"
+		 "Prints the stations in Prometheus's text format: for each station\n"
+		 "(labels mac and ip) the counters\n"
+		 "  hostmeter_station_transmit_bytes_total    what it sent (uploads)\n"
+		 "  hostmeter_station_transmit_packets_total\n"
+		 "  hostmeter_station_receive_bytes_total     what it was sent (downloads)\n"
+		 "  hostmeter_station_receive_packets_total\n"
+		 "and the gauge hostmeter_station_connections; the gauge hostmeter_stations\n"
+		 "counts them. Bytes are IPv4 lengths.\n"
+		 "\n"
+		 "  --output FILE       write FILE, replaced whole in one step (for\n"
+		 "                      node_exporter's textfile collector: name it *.prom)\n"
+		 "  --listen ADDR:PORT  serve them on http://ADDR:PORT/metrics until\n"
+		 "                      stopped; PORT alone is 127.0.0.1:PORT, [ADDR6]:PORT\n"
+		 "                      listens on IPv6, 0.0.0.0:PORT on every IPv4 address\n"
+		 "  --proc DIR          read DIR/mac (default /proc)\n"},
 	};
 	return all;
 }
@@ -301,9 +338,14 @@ public:
 				return usage("--timeout takes seconds, such as 30 or 0.5");
 			opts.timeout_ms = static_cast<int>(*s * 1000);
 		}
+		std::optional<Hotplug> hotplug;
+		if (auto st = hotplug_options(p, opts, hotplug); st != exit_ok)
+			return st;
 		auto fd = open_link_events();
 		if (!fd)
 			return failure(fd.error());
+		if (hotplug)
+			hotplug->learn();
 		con_.err << "hostmeterctl: listening for station events on " << opts.dev << '\n'
 			 << std::flush;
 		auto end = listen_events(fd->get(), opts, con_.out, con_.err);
@@ -312,6 +354,32 @@ public:
 		if (*end == ListenEnd::timed_out && opts.count != 0)
 			return failure("timed out before " + std::to_string(opts.count) +
 				       (opts.count == 1 ? " event" : " events") + " came");
+		return exit_ok;
+	}
+
+	/* --hotplug and its options: a Hotplug to run for each event. */
+	int hotplug_options(const Parsed &p, ListenOptions &opts, std::optional<Hotplug> &hotplug)
+	{
+		if (!p.has("hotplug")) {
+			if (p.has("hotplug-dir") || p.has("script-timeout"))
+				return usage("--hotplug-dir and --script-timeout go with --hotplug");
+			return exit_ok;
+		}
+		HotplugOptions h;
+		if (auto dir = p.get("hotplug-dir")) {
+			if (dir->empty())
+				return usage("--hotplug-dir needs a directory");
+			h.dir = *dir;
+			h.dir_only = true;
+		}
+		if (auto s = p.get("script-timeout")) {
+			auto v = parse_seconds(*s);
+			if (!v)
+				return usage("--script-timeout takes seconds, such as 30 or 0.5");
+			h.timeout = std::chrono::milliseconds(static_cast<long>(*v * 1000));
+		}
+		hotplug.emplace(std::move(h), proc_, con_.err);
+		opts.on_event = [&hotplug](const StationEvent &e) { hotplug->handle(e); };
 		return exit_ok;
 	}
 
@@ -357,6 +425,46 @@ public:
 			before = std::move(after);
 			t0 = t1;
 		}
+	}
+
+	int metrics(const Parsed &p)
+	{
+		if (!p.positional.empty())
+			return usage("metrics takes no arguments");
+		if (p.has("output") && p.has("listen"))
+			return usage("--output and --listen exclude each other");
+		auto render = [this]() -> Result<std::string> {
+			auto stations = read_stations();
+			if (!stations)
+				return Failure{stations.error()};
+			return format_metrics(*stations);
+		};
+		if (auto listen = p.get("listen")) {
+			auto ep = http::parse_endpoint(*listen);
+			if (!ep)
+				return usage(ep.error());
+			auto server = http::Server::listen(*ep);
+			if (!server)
+				return failure(server.error());
+			con_.err << "hostmeterctl: serving metrics on http://"
+				 << server->endpoint().to_string() << "/metrics\n"
+				 << std::flush;
+			auto st = serve_until_signal(*server, [&](const http::Request &req) {
+				return metrics_response(req, render);
+			});
+			return st ? exit_ok : failure(st.error());
+		}
+		auto text = render();
+		if (!text)
+			return failure(text.error());
+		if (auto output = p.get("output")) {
+			if (output->empty())
+				return usage("--output needs a file name");
+			auto st = write_atomically(*output, *text);
+			return st ? exit_ok : failure(st.error());
+		}
+		con_.out << *text;
+		return exit_ok;
 	}
 
 	int usage(const std::string &message)
@@ -452,6 +560,8 @@ int run(const std::vector<std::string_view> &args, Console &con)
 		return r.setting(*parsed);
 	if (name == "events")
 		return r.events(*parsed);
+	if (name == "metrics")
+		return r.metrics(*parsed);
 	return r.top(*parsed);
 }
 

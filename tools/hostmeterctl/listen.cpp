@@ -88,6 +88,8 @@ Result<ListenEnd> listen_events(int fd, const ListenOptions &opts, std::ostream 
 		Bytes datagram(buf.data(), static_cast<std::size_t>(n));
 		for (const StationEvent &e : decode_netlink(datagram, opts.dev)) {
 			out << format_event(e, opts.now(), opts.json) << std::flush;
+			if (opts.on_event)
+				opts.on_event(e);
 			if (opts.count != 0 && ++seen == opts.count)
 				return ListenEnd::count_reached;
 		}

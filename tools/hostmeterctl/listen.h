@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "events.h"
 #include "fd.h"
 #include "result.h"
 
@@ -20,6 +21,8 @@ struct ListenOptions {
 	std::uint64_t count = 0; /* stop after this many events; 0: never */
 	int timeout_ms = -1;	 /* stop after this long; -1: never */
 	std::function<std::time_t()> now = [] { return std::time(nullptr); };
+	/* Called for each event once its line is out (the hotplug daemon's work). */
+	std::function<void(const StationEvent &)> on_event;
 };
 
 enum class ListenEnd { count_reached, timed_out };

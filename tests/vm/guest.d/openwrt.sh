@@ -1,0 +1,183 @@
+#!/bin/sh
+# SPDX-License-Identifier: GPL-2.0
+#
+# The OpenWrt package's init script, run as OpenWrt runs it, with the real
+# station events: /etc/init.d/hostmeter under stand-ins for /etc/rc.common,
+# /lib/functions.sh and procd (../openwrt/), which run the instances it
+# declares. Its hotplug daemon hands a new station's online and offline
+# events to the example /etc/hotplug.d/hostmeter/ script and to scripts of
+# ours (one records its environment, one fails, one hangs); its metrics
+# instance serves the station's counters. A reload after a change of
+# /etc/config/hostmeter starts the changed instance again; stop ends both.
+# Leaves nothing of OpenWrt behind.
+. /lib/hostmeter-vm/lib.sh
+
+# Its own time, on the clock that the jump below does not move.
+started=$(cut -d . -f 1 /proc/uptime)
+files=/lib/hostmeter-vm/openwrt
+T=/tmp/openwrt-test
+MAC=02:48:50:4c:55:47
+STA_IP=192.0.2.77
+PORT=9101
+PROCD_STATE=/var/run/procd-stand-in
+export PROCD_STATE
+state=$PROCD_STATE/hostmeter
+# What this script adds, removed at its end.
+added="/etc/rc.common /lib/functions.sh /lib/functions/procd.sh /etc/init.d/hostmeter
+	/etc/config/hostmeter /etc/hotplug.d/hostmeter /usr/sbin/hostmeterctl"
+
+cleanup() {
+	[ -x /etc/init.d/hostmeter ] && /etc/init.d/hostmeter stop >/dev/null 2>&1
+	ip netns del hpsta 2>/dev/null
+	ip link del hp0 2>/dev/null
+	[ -n "$syslogd_pid" ] && kill "$syslogd_pid" && rm -f /dev/log
+	# shellcheck disable=SC2086
+	rm -rf $added "$T" "$PROCD_STATE"
+	rmdir /lib/functions /etc/init.d /etc/config /etc/hotplug.d 2>/dev/null
+}
+trap cleanup EXIT
+
+for f in $added; do
+	if [ -e "$f" ]; then
+		fail "openwrt: setup: $f is already there"
+		added=
+		exit 1
+	fi
+done
+mkdir -p "$T" /lib/functions /etc/init.d /etc/config /etc/hotplug.d/hostmeter /usr/sbin
+cp "$files/rc.common" /etc/rc.common
+cp "$files/functions.sh" /lib/functions.sh
+cp "$files/procd.sh" /lib/functions/procd.sh
+cp "$files/hostmeter.init" /etc/init.d/hostmeter
+cp "$files/hostmeter.hotplug" /etc/hotplug.d/hostmeter/10-log
+ln -s "$(command -v hostmeterctl)" /usr/sbin/hostmeterctl
+chmod 0755 /etc/rc.common /etc/init.d/hostmeter /etc/hotplug.d/hostmeter/10-log
+# The package's configuration, with a short script time and the endpoint on.
+sed -e "s/option script_timeout .*/option script_timeout '1'/" \
+	-e "s/option metrics_listen .*/option metrics_listen '127.0.0.1:$PORT'/" \
+	"$files/hostmeter.config" >/etc/config/hostmeter
+# Our scripts beside the example: one records, one fails, one hangs.
+cat >/etc/hotplug.d/hostmeter/20-record <<REC
+#!/bin/sh
+echo "\$ACTION \$MACADDR \${IPADDR-none}" >>$T/record
+REC
+printf '#!/bin/sh\nexit 3\n' >/etc/hotplug.d/hostmeter/30-fail
+printf '#!/bin/sh\nsleep 100\n' >/etc/hotplug.d/hostmeter/40-hang
+chmod 0755 /etc/hotplug.d/hostmeter/*
+# The example logs through syslog: a syslogd of ours keeps it in a file.
+syslogd_pid=
+if [ ! -e /dev/log ] && command -v syslogd >/dev/null; then
+	syslogd -n -O "$T/syslog" &
+	syslogd_pid=$!
+	wait_until 10 test -S /dev/log || note "openwrt: syslogd made no /dev/log"
+fi
+
+# ---- start ----------------------------------------------------------------
+param() { grep -qx -- "$2" "$state/$1/params"; }
+# A process that has not ended (a zombie has, until it is reaped).
+alive() { _st=$(cut -d ' ' -f 3 "/proc/$1/stat" 2>/dev/null) && [ -n "$_st" ] && [ "$_st" != Z ]; }
+running() { [ -r "$state/$1/pid" ] && alive "$(cat "$state/$1/pid")"; }
+logged() { grep -q -- "$2" "$state/$1/log" 2>/dev/null; }
+
+/etc/init.d/hostmeter start
+check "openwrt: init start: the hotplug instance runs the daemon, respawning, its output logged" \
+	eval 'running hotplug &&
+	param hotplug "command /usr/sbin/hostmeterctl events --hotplug --dev br-lan --script-timeout 1" &&
+	param hotplug "respawn " && param hotplug "stdout 1" && param hotplug "stderr 1"'
+check "openwrt: init start: the metrics instance serves the configured address" \
+	eval "running metrics && param metrics 'command /usr/sbin/hostmeterctl metrics --listen 127.0.0.1:$PORT' &&
+	param metrics 'respawn '"
+check "openwrt: init start: a change of /etc/config/hostmeter reloads the service" \
+	grep -qx "config.change hostmeter" "$state/triggers"
+
+# ---- a station comes ----------------------------------------------------------
+wait_until 10 logged hotplug "listening for station events" ||
+	note "openwrt: the daemon did not say it listens: $(cat "$state/hotplug/log")"
+ip netns add hpsta &&
+	ip -n hpsta link set lo up &&
+	ip link add hp0 type veth peer name eth0 netns hpsta &&
+	ip link set hp0 master br-lan &&
+	ip link set hp0 up &&
+	ip -n hpsta link set eth0 address "$MAC" &&
+	ip -n hpsta addr add "$STA_IP/24" dev eth0 &&
+	ip -n hpsta link set eth0 up &&
+	ip -n hpsta route add default via "$LAN_GW" ||
+	fail "openwrt: setup: a station on br-lan"
+in_ns hpsta ping -c 2 -W 2 "$WAN_IP" >/dev/null 2>&1
+recorded() { grep -qx "$1" "$T/record" 2>/dev/null; }
+check "openwrt: hotplug: online runs the scripts with ACTION, MACADDR and IPADDR" \
+	wait_until $((10 * VM_SLOW)) recorded "online $MAC $STA_IP"
+logs() { grep -qF -e "hostmeter: station $MAC ($STA_IP) $1" "$T/syslog" 2>/dev/null; }
+if [ -n "$syslogd_pid" ]; then
+	check "openwrt: hotplug: the example script logs the station" wait_until 5 logs online
+else
+	note "openwrt: no syslogd of ours, the example's log line is not checked"
+fi
+check "openwrt: hotplug: a failing and a hanging script are reported, the next one runs" \
+	eval 'logged hotplug "30-fail failed with status 3 (online $MAC)" &&
+	wait_until $((5 * VM_SLOW)) logged hotplug "40-hang ran past 1 s and was killed (online $MAC)"'
+
+# ---- its counters, scraped ------------------------------------------------------
+line=$(grep -i "^$MAC " /proc/mac)
+up=$(echo "$line" | awk '{ print $3 }')
+counter="hostmeter_station_transmit_bytes_total{mac=\"$MAC\",ip=\"$STA_IP\"}"
+check "openwrt: metrics: the station's upload counter is its report's" \
+	eval 'hostmeterctl metrics | grep -qx "$counter $up"'
+if command -v wget >/dev/null; then
+	scraped() { wget -q -O - "http://127.0.0.1:$PORT/metrics" 2>/dev/null | grep -qx "$counter $up"; }
+	check "openwrt: metrics: the endpoint serves it" wait_until $((10 * VM_SLOW)) scraped
+else
+	note "openwrt: no wget here, the endpoint is not asked"
+fi
+
+# ---- reload after a change ------------------------------------------------------
+metrics_pid=$(cat "$state/metrics/pid")
+hotplug_pid=$(cat "$state/hotplug/pid")
+sed -i "s/option script_timeout .*/option script_timeout '2'/" /etc/config/hostmeter
+/etc/init.d/hostmeter reload
+check "openwrt: init reload: the changed instance starts again, the other runs on" \
+	eval 'running hotplug && [ "$(cat "$state/hotplug/pid")" != "$hotplug_pid" ] &&
+	param hotplug "command /usr/sbin/hostmeterctl events --hotplug --dev br-lan --script-timeout 2" &&
+	wait_until 5 eval "! alive $hotplug_pid" &&
+	[ "$(cat "$state/metrics/pid")" = "$metrics_pid" ] && running metrics'
+rm /etc/hotplug.d/hostmeter/40-hang
+
+# ---- the station goes --------------------------------------------------------------
+wait_until 10 logged hotplug "listening for station events"
+ip netns del hpsta
+ip link del hp0 2>/dev/null
+# Past the idle limit at once: the next sweep forgets it.
+date -s "@$(($(date +%s) + 120))" >/dev/null
+check "openwrt: hotplug: offline runs them with the address the station had" \
+	wait_until $((45 * VM_SLOW)) recorded "offline $MAC $STA_IP"
+[ -n "$syslogd_pid" ] &&
+	check "openwrt: hotplug: the example script logs it going" wait_until 5 logs offline
+
+# ---- stop --------------------------------------------------------------------------------
+hotplug_pid=$(cat "$state/hotplug/pid")
+/etc/init.d/hostmeter stop
+gone() { ! alive "$hotplug_pid" && ! alive "$metrics_pid"; }
+check "openwrt: init stop: both instances end" wait_until $((5 * VM_SLOW)) gone
+
+# ---- max_stations ----------------------------------------------------------------------
+# Set at start: in place, or by loading the module again; back as it was after.
+param=/sys/module/hostmeter/parameters/max_stations
+set_max() { sed -i "s/option max_stations .*/option max_stations '$1'/" /etc/config/hostmeter; }
+if [ -e "$param" ]; then
+	was=$(cat "$param")
+	set_max 1000
+	/etc/init.d/hostmeter start >"$T/start.err" 2>&1
+	check "openwrt: init start: max_stations reaches the module" \
+		eval '[ "$(cat "$param")" = 1000 ] && loaded && running hotplug'
+	set_max "$was"
+	/etc/init.d/hostmeter start >>"$T/start.err" 2>&1
+	/etc/init.d/hostmeter stop
+	check "openwrt: init start: max_stations set back" eval '[ "$(cat "$param")" = "$was" ] && loaded'
+else
+	set_max 1000
+	/etc/init.d/hostmeter start >"$T/start.err" 2>&1
+	check "openwrt: init start: max_stations on a module without it is reported, the service runs" \
+		eval 'grep -q "has no max_stations parameter" "$T/start.err" && running hotplug && loaded'
+	/etc/init.d/hostmeter stop
+fi
+note "openwrt.sh took $(($(cut -d . -f 1 /proc/uptime) - started)) s"

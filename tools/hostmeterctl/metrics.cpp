@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: GPL-2.0
+#include "metrics.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "fd.h"
+
+namespace hmctl {
+namespace {
+
+struct Family {
+	std::string_view name;
+	std::string_view type;
+	std::string_view help;
+	std::uint64_t (*value)(const Station &);
+};
+
+/* Uploads are what a station transmits, downloads what it receives; byte counts are IPv4 lengths. */
+constexpr Family families[] = {
+	{"hostmeter_station_transmit_bytes_total", "counter",
+	 "Bytes the station sent through the router (IPv4 length).",
+	 [](const Station &s) { return s.up_bytes; }},
+	{"hostmeter_station_transmit_packets_total", "counter",
+	 "Packets the station sent through the router.",
+	 [](const Station &s) { return s.up_pkts; }},
+	{"hostmeter_station_receive_bytes_total", "counter",
+	 "Bytes the router forwarded to the station (IPv4 length).",
+	 [](const Station &s) { return s.down_bytes; }},
+	{"hostmeter_station_receive_packets_total", "counter",
+	 "Packets the router forwarded to the station.",
+	 [](const Station &s) { return s.down_pkts; }},
+	{"hostmeter_station_connections", "gauge",
+	 "Tracked IPv4 connections the station opened.",
+	 [](const Station &s) { return std::uint64_t{s.conn}; }},
+};
+
+} // namespace
+
+std::string escape_label(std::string_view value)
+{
+	std::string out;
+	for (char c : value) {
+		if (c == '\\')
+			out += "\\\\";
+		else if (c == '"')
+			out += "\\\"";
+		else if (c == '\n')
+			out += "\\n";
+		else
+			out += c;
+	}
+	return out;
+}
+
+std::string format_metrics(const std::vector<Station> &stations)
+{
+	std::string out;
+	out += "# HELP hostmeter_stations Stations the module is metering.\n";
+	out += "# TYPE hostmeter_stations gauge\n";
+	out += "hostmeter_stations " + std::to_string(stations.size()) + "\n";
+	std::vector<std::string> labels;
+	labels.reserve(stations.size());
+	for (const Station &s : stations)
+		labels.push_back("{mac=\"" + escape_label(s.mac.lower()) + "\",ip=\"" +
+				 escape_label(s.ip.str()) + "\"} ");
+	for (const Family &f : families) {
+		out += "# HELP ";
+		out += f.name;
+		out += ' ';
+		out += f.help;
+		out += "\n# TYPE ";
+		out += f.name;
+		out += ' ';
+		out += f.type;
+		out += '\n';
+		for (std::size_t i = 0; i < stations.size(); i++) {
+			out += f.name;
+			out += labels[i];
+			out += std::to_string(f.value(stations[i]));
+			out += '\n';
+		}
+	}
+	return out;
+}
+
+Status write_atomically(const std::string &path, std::string_view text)
+{
+	/* Not *.prom: the textfile collector skips it while it is being written. */
+	std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
+	auto fail = [&](const char *what) {
+		std::string message = tmp + ": " + what + ": " + std::strerror(errno);
+		::unlink(tmp.c_str());
+		return Failure{message};
+	};
+	UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+	if (!fd)
+		return Failure{tmp + ": " + std::strerror(errno)};
+	while (!text.empty()) {
+		ssize_t n = ::write(fd.get(), text.data(), text.size());
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return fail("write");
+		text.remove_prefix(static_cast<std::size_t>(n));
+	}
+	if (::fsync(fd.get()) < 0)
+		return fail("fsync");
+	if (::close(fd.release()) < 0)
+		return fail("close");
+	if (::rename(tmp.c_str(), path.c_str()) < 0)
+		return fail(("rename to " + path).c_str());
+	return ok();
+}
+
+namespace {
+http::Server *serving = nullptr;
+extern "C" void stop_serving(int)
+{
+	if (serving)
+		serving->stop();
+}
+} // namespace
+
+Status serve_until_signal(http::Server &server, const http::Handler &handler)
+{
+	serving = &server;
+	struct sigaction sa{};
+	sa.sa_handler = stop_serving;
+	::sigemptyset(&sa.sa_mask);
+	struct sigaction old_term{}, old_int{};
+	::sigaction(SIGTERM, &sa, &old_term);
+	::sigaction(SIGINT, &sa, &old_int);
+	Status st = server.run(handler);
+	::sigaction(SIGTERM, &old_term, nullptr);
+	::sigaction(SIGINT, &old_int, nullptr);
+	serving = nullptr;
+	return st;
+}
+
+http::Response metrics_response(const http::Request &req,
+				const std::function<Result<std::string>()> &render)
+{
+	if (req.path == "/") {
+		http::Response r;
+		r.content_type = "text/html; charset=utf-8";
+		r.body = "<!DOCTYPE html>\n<title>hostmeter</title>\n"
+			 "<p>The stations' traffic: <a href=\"/metrics\">/metrics</a></p>\n";
+		return r;
+	}
+	if (req.path != "/metrics")
+		return http::error_response(404);
+	auto text = render();
+	if (!text) {
+		/* A failed scrape: Prometheus marks the target down and keeps the message. */
+		http::Response r = http::error_response(503);
+		r.body = text.error() + "\n";
+		return r;
+	}
+	http::Response r;
+	r.content_type = std::string(metrics_content_type);
+	r.body = std::move(*text);
+	return r;
+}
+
+} // namespace hmctl

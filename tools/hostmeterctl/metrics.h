@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The stations in Prometheus's text exposition format: for node_exporter's
+ * textfile collector (a file written whole) or scraped over HTTP.
+ */
+#ifndef HOSTMETERCTL_METRICS_H
+#define HOSTMETERCTL_METRICS_H
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http.h"
+#include "report.h"
+#include "result.h"
+
+namespace hmctl {
+
+/* The version of the format the text is in, as scrapers expect it named. */
+inline constexpr std::string_view metrics_content_type = "text/plain; version=0.0.4; charset=utf-8";
+
+/*
+ * HELP and TYPE lines, then each family's samples in report order.
+ * Stations are labelled by mac (lower case, colon form) and ip; a station
+ * forgotten and seen again starts its counters from 0, which Prometheus
+ * reads as a counter reset.
+ */
+std::string format_metrics(const std::vector<Station> &stations);
+
+/* A label value with backslash, double quote and newline escaped. */
+std::string escape_label(std::string_view value);
+
+/*
+ * text into path through a temporary file in the same directory, renamed
+ * over it: a reader (the textfile collector) never sees half a file.
+ */
+Status write_atomically(const std::string &path, std::string_view text);
+
+/* The answer to a scrape: /metrics renders, / points there, all else is 404. */
+http::Response metrics_response(const http::Request &req,
+				const std::function<Result<std::string>()> &render);
+
+/* server.run(handler) until SIGTERM or SIGINT, then the old handlers again. */
+Status serve_until_signal(http::Server &server, const http::Handler &handler);
+
+} // namespace hmctl
+
+#endif
