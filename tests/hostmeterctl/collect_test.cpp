@@ -1,0 +1,317 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The collector against a stand-in /proc and a clock of its own: deltas,
+ * buckets of local time, commits and restores. Local time is UTC here.
+ */
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "collect.h"
+#include "history.h"
+
+namespace fs = std::filesystem;
+using namespace hmctl;
+
+namespace {
+
+constexpr std::string_view header = "mac                          ip         up_bytes          up_pkts"
+				    "       down_bytes        down_pkts             conn\n";
+
+/* 2026-12-23T10:59:50Z */
+constexpr std::time_t t0 = 1798023590;
+
+class FakeClock final : public Clock {
+public:
+	std::time_t t = t0;
+	std::time_t now() override { return t; }
+};
+
+std::time_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
+{
+	std::tm tm{};
+	tm.tm_year = y - 1900;
+	tm.tm_mon = mo - 1;
+	tm.tm_mday = d;
+	tm.tm_hour = h;
+	tm.tm_min = mi;
+	tm.tm_sec = s;
+	return timegm(&tm);
+}
+
+struct Line {
+	std::string mac;
+	std::uint64_t up_bytes, up_pkts, down_bytes, down_pkts;
+	std::uint32_t conn = 0;
+};
+
+class Collecting : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		::setenv("TZ", "UTC", 1);
+		::tzset();
+		std::string tmpl = ::testing::TempDir() + "collect.XXXXXX";
+		ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+		dir_ = tmpl;
+		opts.proc = ProcDir(dir_.string());
+		opts.live = (dir_ / "ram/history.db").string();
+		opts.stored = (dir_ / "flash/history.db").string();
+		opts.commit_s = 3600;
+	}
+	void TearDown() override { fs::remove_all(dir_); }
+
+	void report(const std::vector<Line> &lines)
+	{
+		std::ofstream out(dir_ / "mac", std::ios::trunc);
+		out << header;
+		for (const Line &l : lines)
+			out << l.mac << " 192.168.1.5 " << l.up_bytes << ' ' << l.up_pkts << ' '
+			    << l.down_bytes << ' ' << l.down_pkts << ' ' << l.conn << '\n';
+	}
+	void unload() { fs::remove(dir_ / "mac"); }
+
+	Collector start()
+	{
+		auto c = Collector::start(opts, clock, log);
+		EXPECT_TRUE(c) << (c ? "" : c.error());
+		return std::move(*c);
+	}
+	static void sample(Collector &c)
+	{
+		auto st = c.sample();
+		ASSERT_TRUE(st) << st.error();
+	}
+	static std::vector<Bucket> buckets(Store &s, Level level)
+	{
+		Query q;
+		q.level = level;
+		auto b = s.query(q);
+		EXPECT_TRUE(b) << (b ? "" : b.error());
+		return *b;
+	}
+	/* The totals of the file at path, as history reads it. */
+	static Counters totals_in(const std::string &path)
+	{
+		auto db = Db::open(path, Db::Mode::read_only);
+		EXPECT_TRUE(db) << (db ? "" : db.error());
+		auto s = Store::open(std::move(*db), Db::Mode::read_only);
+		return total_of(buckets(*s, Level::hour));
+	}
+
+	fs::path dir_;
+	CollectOptions opts;
+	FakeClock clock;
+	std::ostringstream log;
+};
+
+constexpr std::string_view A = "00:1A:2B:3C:4D:5E";
+constexpr std::string_view B = "02:11:22:33:44:55";
+
+/* Each step is one read; the totals after it are what history must show. */
+TEST_F(Collecting, CountersBecomeTrafficNeverNegativeNorTwice)
+{
+	struct Step {
+		const char *what;
+		std::vector<Line> lines; /* empty with unloaded: no /proc/mac */
+		bool unloaded;
+		Counters total_a;
+	};
+	const Step steps[] = {
+		{"first sight counts whole", {{std::string(A), 100, 2, 1000, 3}}, false, {100, 2, 1000, 3}},
+		{"growth counts the difference", {{std::string(A), 150, 3, 1600, 4}}, false, {150, 3, 1600, 4}},
+		{"no growth adds nothing", {{std::string(A), 150, 3, 1600, 4}}, false, {150, 3, 1600, 4}},
+		{"a counter reset restarts from zero", {{std::string(A), 40, 1, 2000, 5}}, false, {190, 4, 3600, 9}},
+		{"aged out: gone from the report", {{std::string(B), 7, 1, 0, 0}}, false, {190, 4, 3600, 9}},
+		/* back with more than it had: a new record all the same */
+		{"back after aging counts whole", {{std::string(A), 500, 9, 5000, 9}}, false, {690, 13, 8600, 18}},
+		{"module unloaded", {}, true, {690, 13, 8600, 18}},
+		{"reloaded: counts whole", {{std::string(A), 600, 10, 6000, 10}}, false, {1290, 23, 14600, 28}},
+	};
+	Collector c = start();
+	for (const Step &s : steps) {
+		SCOPED_TRACE(s.what);
+		if (s.unloaded)
+			unload();
+		else
+			report(s.lines);
+		sample(c);
+		clock.t += 20;
+		Query q;
+		q.mac = EtherAddr::parse(A);
+		auto b = c.store().query(q);
+		ASSERT_TRUE(b);
+		EXPECT_EQ(total_of(*b), s.total_a);
+	}
+	EXPECT_NE(log.str().find("the module is not loaded"), std::string::npos) << log.str();
+}
+
+TEST_F(Collecting, RestartedCollectorGoesOnFromItsBaseline)
+{
+	report({{std::string(A), 100, 1, 200, 2}});
+	{
+		Collector c = start();
+		sample(c);
+	}
+	report({{std::string(A), 130, 2, 260, 3}});
+	Collector c = start();
+	sample(c);
+	EXPECT_EQ(total_of(buckets(c.store(), Level::hour)), (Counters{130, 2, 260, 3}));
+}
+
+TEST(Buckets, StartsInLocalTime)
+{
+	::setenv("TZ", "UTC", 1);
+	::tzset();
+	struct Case {
+		const char *what;
+		std::time_t t;
+		int month_start;
+		std::time_t hour, day, month;
+	};
+	const Case cases[] = {
+		{"last second of a day", utc(2026, 12, 23, 23, 59, 59), 1, utc(2026, 12, 23, 23),
+		 utc(2026, 12, 23), utc(2026, 12, 1)},
+		{"first second of a day", utc(2026, 12, 24, 0, 0, 0), 1, utc(2026, 12, 24, 0),
+		 utc(2026, 12, 24), utc(2026, 12, 1)},
+		{"last second of a year", utc(2026, 12, 31, 23, 59, 59), 1, utc(2026, 12, 31, 23),
+		 utc(2026, 12, 31), utc(2026, 12, 1)},
+		{"first second of a year", utc(2027, 1, 1), 1, utc(2027, 1, 1), utc(2027, 1, 1),
+		 utc(2027, 1, 1)},
+		{"before the first day of the month", utc(2027, 1, 14, 23, 59, 59), 15,
+		 utc(2027, 1, 14, 23), utc(2027, 1, 14), utc(2026, 12, 15)},
+		{"on the first day of the month", utc(2027, 1, 15), 15, utc(2027, 1, 15),
+		 utc(2027, 1, 15), utc(2027, 1, 15)},
+		{"a leap day, month from the 28th", utc(2028, 2, 29, 12), 28, utc(2028, 2, 29, 12),
+		 utc(2028, 2, 29), utc(2028, 2, 28)},
+		{"March before the 28th", utc(2028, 3, 1), 28, utc(2028, 3, 1), utc(2028, 3, 1),
+		 utc(2028, 2, 28)},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(bucket_start(Level::hour, c.t, c.month_start), c.hour);
+		EXPECT_EQ(bucket_start(Level::day, c.t, c.month_start), c.day);
+		EXPECT_EQ(bucket_start(Level::month, c.t, c.month_start), c.month);
+	}
+}
+
+/* Reads on either side of hour, day and accounting-month boundaries. */
+TEST_F(Collecting, RollsUpAcrossBoundaries)
+{
+	opts.month_start_day = 15;
+	Collector c = start();
+	const std::pair<std::time_t, std::uint64_t> reads[] = {
+		{utc(2027, 1, 14, 23, 59, 50), 100}, /* month from Dec 15, day Jan 14 */
+		{utc(2027, 1, 15, 0, 0, 10), 130},   /* new hour, day and month */
+		{utc(2027, 1, 15, 0, 59, 59), 131},
+		{utc(2027, 1, 15, 1, 0, 0), 141},
+	};
+	for (auto [t, up] : reads) {
+		clock.t = t;
+		report({{std::string(A), up, 1, 0, 0}});
+		sample(c);
+	}
+	auto starts = [&](Level level) {
+		std::vector<std::pair<std::time_t, std::uint64_t>> out;
+		for (const Bucket &b : buckets(c.store(), level))
+			out.push_back({b.start, b.c.up_bytes});
+		return out;
+	};
+	using V = std::vector<std::pair<std::time_t, std::uint64_t>>;
+	EXPECT_EQ(starts(Level::hour), (V{{utc(2027, 1, 14, 23), 100},
+					  {utc(2027, 1, 15, 0), 31},
+					  {utc(2027, 1, 15, 1), 10}}));
+	EXPECT_EQ(starts(Level::day), (V{{utc(2027, 1, 14), 100}, {utc(2027, 1, 15), 41}}));
+	EXPECT_EQ(starts(Level::month), (V{{utc(2026, 12, 15), 100}, {utc(2027, 1, 15), 41}}));
+}
+
+TEST_F(Collecting, KeepsAsManyBucketsAsTold)
+{
+	opts.keep = {3, 2, 1};
+	Collector c = start();
+	std::uint64_t up = 0;
+	for (std::time_t t = utc(2027, 1, 30, 20); t <= utc(2027, 2, 1, 1); t += 3600) {
+		clock.t = t;
+		report({{std::string(A), up += 10, 1, 0, 0}});
+		sample(c);
+	}
+	auto first = [&](Level level) { return buckets(c.store(), level).front().start; };
+	EXPECT_EQ(buckets(c.store(), Level::hour).size(), 3u);
+	EXPECT_EQ(first(Level::hour), utc(2027, 1, 31, 23));
+	EXPECT_EQ(first(Level::day), utc(2027, 1, 31));
+	EXPECT_EQ(first(Level::month), utc(2027, 2, 1));
+}
+
+TEST_F(Collecting, CommitsAtItsIntervalAndRestoresAfterReboot)
+{
+	report({{std::string(A), 100, 1, 200, 2}});
+	{
+		Collector c = start();
+		sample(c);
+		EXPECT_FALSE(c.commit_due());
+		clock.t += opts.commit_s - 1;
+		EXPECT_FALSE(c.commit_due());
+		clock.t += 1;
+		EXPECT_TRUE(c.commit_due());
+		ASSERT_TRUE(c.commit());
+		EXPECT_FALSE(c.commit_due());
+		report({{std::string(A), 150, 2, 300, 3}});
+		sample(c); /* in RAM only: lost in the reboot */
+	}
+	EXPECT_EQ(totals_in(opts.stored), (Counters{100, 1, 200, 2}));
+	fs::remove_all(dir_ / "ram"); /* the reboot */
+	Collector c = start();
+	EXPECT_NE(log.str().find("restored"), std::string::npos);
+	EXPECT_EQ(total_of(buckets(c.store(), Level::hour)), (Counters{100, 1, 200, 2}));
+	/* The restored baseline is the committed one: the 50 bytes since count once. */
+	sample(c);
+	EXPECT_EQ(total_of(buckets(c.store(), Level::hour)), (Counters{150, 2, 300, 3}));
+}
+
+TEST_F(Collecting, KillBetweenWriteAndRenameKeepsTheOldCopy)
+{
+	report({{std::string(A), 100, 1, 200, 2}});
+	{
+		Collector c = start();
+		sample(c);
+		ASSERT_TRUE(c.commit());
+	}
+	report({{std::string(A), 900, 9, 900, 9}});
+	pid_t pid = ::fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		Collector c = start();
+		(void)c.sample();
+		(void)c.commit([] { ::raise(SIGKILL); });
+		::_exit(0);
+	}
+	int status = 0;
+	ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+	EXPECT_TRUE(fs::exists(opts.stored + ".new")); /* it did write */
+	EXPECT_EQ(totals_in(opts.stored), (Counters{100, 1, 200, 2}));
+	/* After a reboot, the old copy is restored; the next commit replaces the leftover. */
+	fs::remove_all(dir_ / "ram");
+	Collector c = start();
+	EXPECT_EQ(total_of(buckets(c.store(), Level::hour)), (Counters{100, 1, 200, 2}));
+	ASSERT_TRUE(c.commit());
+	EXPECT_FALSE(fs::exists(opts.stored + ".new"));
+}
+
+TEST(Leases, NamesFromDnsmasqLines)
+{
+	Names n = parse_leases("1798023590 00:1a:2b:3c:4d:5e 192.168.1.5 laptop 01:00:1a:2b:3c:4d:5e\n"
+			       "1798023590 02:11:22:33:44:55 192.168.1.6 * *\n"
+			       "garbage\n"
+			       "1798023590 02:11:22:33:44:66 192.168.1.7 caf\xc3\xa9 *\n"
+			       "0 02:11:22:33:44:77 192.168.1.8 phone *\n");
+	EXPECT_EQ(n, (Names{{*EtherAddr::parse(A), "laptop"}, {*EtherAddr::parse("02:11:22:33:44:77"), "phone"}}));
+}
+
+} // namespace
