@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build demo test unit asan tsan fuzz-smoke fuzz module vm-test vm-stock bench clean
+.PHONY: all build demo test unit asan tsan fuzz-smoke fuzz module vm-test vm-stock bench clean page-test
 
 all: build
 
@@ -19,7 +19,7 @@ demo: build
 # Everything: unit and scenario tests, again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the stress test under ThreadSanitizer, each
 # fuzzer for a short while, and the module in real kernels under QEMU.
-test: unit asan tsan fuzz-smoke vm-test
+test: unit asan tsan fuzz-smoke page-test vm-test
 
 unit: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
@@ -33,6 +33,11 @@ tsan:
 	cmake -S . -B build-tsan -DHOSTMETER_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+# The page of hostmeterctl serve in headless chromium (installed with apt
+# when missing), over a stand-in /proc and history.
+page-test: build
+	tests/page/run build
 
 # Every fuzzer for a short while (about a minute in all), or for longer.
 fuzz-smoke:
