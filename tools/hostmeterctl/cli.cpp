@@ -9,6 +9,7 @@
 
 #include "deny.h"
 #include "format.h"
+#include "leases.h"
 #include "listen.h"
 #include "procfs.h"
 #include "rates.h"
@@ -56,7 +57,7 @@ const std::vector<Command> &commands()
 {
 	static const std::vector<Command> all = {
 		{"list",
-		 {{"json", false}, {"csv", false}, {"sort", true}, {"proc", true}},
+		 {{"json", false}, {"csv", false}, {"sort", true}, {"proc", true}, {"leases", true}},
 		 "Usage: hostmeterctl list [--json | --csv] [--sort FIELD] [--proc DIR]\n"
 		 "\n"
 		 "Lists the stations of DIR/mac in report order: address, IPv4 address,\n"
@@ -66,7 +67,9 @@ const std::vector<Command> &commands()
 		 "  --csv         a header line and one line per station, exact counters\n"
 		 "  --sort FIELD  mac, ip (ascending), up, down, up_pkts, down_pkts or conn\n"
 		 "                (descending; up and down are bytes)\n"
-		 "  --proc DIR    read DIR/mac (default /proc)\n"},
+		 "  --proc DIR    read DIR/mac (default /proc)\n"
+		 "  --leases FILE names from DHCP leases (default /tmp/dhcp.leases), in\n"
+		 "                the table and JSON; the CSV keeps its columns\n"},
 		{"deny",
 		 {{"proc", true}},
 		 "Usage: hostmeterctl deny MAC [--proc DIR]\n"
@@ -109,7 +112,7 @@ const std::vector<Command> &commands()
 		 "  --timeout S  stop after S seconds; with --count, a failure if fewer\n"
 		 "               than N events came\n"},
 		{"top",
-		 {{"interval", true}, {"once", false}, {"json", false}, {"proc", true}},
+		 {{"interval", true}, {"once", false}, {"json", false}, {"proc", true}, {"leases", true}},
 		 "Usage: hostmeterctl top [--interval S] [--once] [--json] [--proc DIR]\n"
 		 "\n"
 		 "Shows the upload and download rate of each station, computed between\n"
@@ -119,7 +122,8 @@ const std::vector<Command> &commands()
 		 "  --interval S  seconds between reads, may be fractional (default 2)\n"
 		 "  --once        print one frame (two reads S seconds apart) and exit\n"
 		 "  --json        frames as JSON objects, rates in bytes per second\n"
-		 "  --proc DIR    read DIR/mac (default /proc)\n"},
+		 "  --proc DIR    read DIR/mac (default /proc)\n"
+		 "  --leases FILE names from DHCP leases (default /tmp/dhcp.leases)\n"},
 		{"collect",
 		 {{"interval", true}, {"commit-interval", true}, {"db", true}, {"store", true},
 		  {"month-start", true}, {"keep-hours", true}, {"keep-days", true},
@@ -296,12 +300,13 @@ public:
 			return failure(stations.error());
 		if (key)
 			sort_stations(*stations, *key);
+		Names names = read_leases(p.get("leases").value_or(std::string(default_leases)));
 		if (p.has("json"))
-			con_.out << format_json(*stations);
+			con_.out << format_json(*stations, names);
 		else if (p.has("csv"))
 			con_.out << format_csv(*stations);
 		else
-			con_.out << format_table(*stations);
+			con_.out << format_table(*stations, names);
 		return exit_ok;
 	}
 
@@ -406,14 +411,15 @@ public:
 			auto t1 = clock::now();
 			double seconds = std::chrono::duration<double>(t1 - t0).count();
 			auto rates = compute_rates(*before, *after, seconds);
+			Names names = read_leases(p.get("leases").value_or(std::string(default_leases)));
 			if (json) {
-				con_.out << format_top_json(rates, seconds);
+				con_.out << format_top_json(rates, seconds, names);
 			} else {
 				if (con_.tty && !once)
 					con_.out << "\033[H\033[2J";
 				else if (!once && !first)
 					con_.out << '\n';
-				con_.out << format_top(rates, seconds);
+				con_.out << format_top(rates, seconds, names);
 			}
 			con_.out << std::flush;
 			if (once)

@@ -10,17 +10,6 @@
 namespace hmctl {
 namespace {
 
-std::string json_string(std::string_view s)
-{
-	std::string out = "\"";
-	for (char c : s) {
-		if (c == '"' || c == '\\')
-			out += '\\';
-		out += c;
-	}
-	return out + '"';
-}
-
 std::string counters_json(const Counters &c)
 {
 	return "\"up_bytes\": " + std::to_string(c.up_bytes) +

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "cli.h"
+#include "format.h"
 #include "history.h"
 #include "http.h"
 #include "leases.h"
@@ -30,17 +31,6 @@ constexpr std::size_t rate_reads = 6;
 
 http::Server *running = nullptr;
 void on_stop(int) { running->stop(); }
-
-std::string json_string(std::string_view s)
-{
-	std::string out = "\"";
-	for (char c : s) {
-		if (c == '"' || c == '\\')
-			out += '\\';
-		out += c;
-	}
-	return out + '"';
-}
 
 std::string query_value(std::string_view query, std::string_view key)
 {
