@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build demo test unit asan tsan fuzz-smoke fuzz module vm-test vm-stock bench clean page-test
+.PHONY: all build demo test unit asan tsan fuzz-smoke fuzz module vm-test vm-stock bench clean page-test sqlite-dev
 
 all: build
 
@@ -18,8 +18,16 @@ demo: build
 
 # Everything: unit and scenario tests, again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the stress test under ThreadSanitizer, each
-# fuzzer for a short while, and the module in real kernels under QEMU.
-test: unit asan tsan fuzz-smoke page-test vm-test
+# fuzzer for a short while, the page in a browser, and the module in real
+# kernels under QEMU.
+test: sqlite-dev unit asan tsan fuzz-smoke page-test vm-test
+
+# hostmeterctl's history needs libsqlite3-dev; the build leaves it out
+# without. For the tests, root installs it with apt when it is missing.
+sqlite-dev:
+	@dpkg -s libsqlite3-dev >/dev/null 2>&1 || [ "$$(id -u)" -ne 0 ] || \
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -q libsqlite3-dev || \
+		{ apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q libsqlite3-dev; }
 
 unit: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
