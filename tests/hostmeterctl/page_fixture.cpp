@@ -88,7 +88,7 @@ int main(int argc, char **argv)
 	constexpr int days = 430;
 	Retention keep;
 	std::uint64_t k = 0;
-	for (std::time_t t = now - std::time_t{days} * 86400; t <= now; t += step) {
+	for (std::time_t t = now - static_cast<std::time_t>(days) * 86400; t <= now; t += step) {
 		std::vector<Delta> deltas;
 		for (int i = 0; i < history_stations; i++)
 			deltas.push_back({mac_of(i), ip_of(i),

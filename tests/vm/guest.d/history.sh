@@ -8,6 +8,7 @@
 # after a reboot (its RAM copy gone, restored from the committed one), the
 # station sends once more: history must hold every stretch, to the byte.
 # A hostmeterctl built without SQLite has no history: nothing is checked.
+# shellcheck source=/dev/null
 . /lib/hostmeter-vm/lib.sh
 
 if hostmeterctl history --db /nonexistent 2>&1 | grep -q "without SQLite"; then
@@ -21,6 +22,7 @@ TMP=$(mktemp -d /tmp/history.XXXXXX) || exit 1
 DB=$TMP/ram/history.db
 STORE=$TMP/flash/history.db
 collector=
+# shellcheck disable=SC2317 # run by the trap
 cleanup() {
 	[ -n "$collector" ] && kill "$collector" 2>/dev/null
 	loaded || insmod "$HOSTMETER_KO"
@@ -47,6 +49,7 @@ recorded() {
 }
 # sum "a b c d" "e f g h"
 sum() { echo "$1 $2" | awk '{ print $1 + $5, $2 + $6, $3 + $7, $4 + $8 }'; }
+# shellcheck disable=SC2317 # called by wait_until
 recorded_is() { [ "$(recorded)" = "$1" ]; }
 
 # Stretch one: whatever the station had, and 4 pings of 1000 bytes more.
