@@ -50,8 +50,11 @@ Result<Collector> Collector::start(const CollectOptions &opts, Clock &clock, std
 			return Failure{st.error()};
 		log << "hostmeterctl: restored " << opts.live << " from " << opts.stored << '\n';
 	}
-	/* Readers (history, serve) never hold up the collector's writes. */
-	if (auto st = db->exec("PRAGMA journal_mode=WAL"); !st)
+	/*
+	 * Readers (history, serve) never hold up the collector's writes; and the
+	 * RAM copy is not synced: what survives a power cut is the stored copy.
+	 */
+	if (auto st = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF"); !st)
 		return Failure{st.error()};
 	auto history = Store::open(std::move(*db));
 	if (!history)

@@ -16,6 +16,7 @@ if hostmeterctl history --db /nonexistent 2>&1 | grep -q "without SQLite"; then
 	exit 0
 fi
 
+t0=$(date +%s)
 STA=sta1
 MAC=$(sta_mac "$STA" | tr a-f A-F)
 TMP=$(mktemp -d /tmp/history.XXXXXX) || exit 1
@@ -80,4 +81,5 @@ check "history: after the restart, both stretches and the third, each once" \
 	wait_until 20 recorded_is "$(sum "$first" "$now")"
 note "history: $(recorded) recorded = $first + $now"
 stop_collector
+note "history: took $(($(date +%s) - t0)) s"
 exit 0
