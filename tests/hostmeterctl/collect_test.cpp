@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cli.h"
 #include "collect.h"
 #include "format.h"
 #include "history.h"
@@ -339,6 +340,105 @@ TEST(Leases, NamesInListAndTop)
 		  "]\n");
 	std::string top = format_top({{a, 10, 20}}, 2, names);
 	EXPECT_NE(top.find("00:1A:2B:3C:4D:5E  lap\"top"), std::string::npos) << top;
+}
+
+} // namespace
+
+namespace {
+
+struct Ran {
+	int status;
+	std::string out, err;
+};
+
+Ran run_cli(std::vector<std::string> args)
+{
+	std::vector<std::string_view> views(args.begin(), args.end());
+	std::ostringstream out, err;
+	Console con{out, err, false};
+	int status = run(views, con);
+	return {status, out.str(), err.str()};
+}
+
+TEST(HistoryCli, RefusesWhatItCannotDo)
+{
+	struct Case {
+		std::vector<std::string> args;
+		std::string says;
+	};
+	const Case cases[] = {
+		{{"collect", "--interval", "61"}, "after 61 idle seconds"},
+		{{"collect", "--interval", "0"}, "--interval takes 1 to 60"},
+		{{"collect", "--month-start", "29"}, "a day that every month has"},
+		{{"collect", "--db", "x.db", "--store", "x.db"}, "two files"},
+		{{"history", "--by", "week"}, "hour, day or month"},
+		{{"history", "--since", "yesterday"}, "--since takes a time"},
+		{{"history", "--until", "2026-13-01"}, "--until takes a time"},
+		{{"history", "--mac", "00:11"}, "not an Ethernet address"},
+		{{"history", "--top", "0"}, "--top takes"},
+		{{"history", "--json", "--csv"}, "exclude each other"},
+		{{"serve", "--listen", "nowhere"}, "--listen"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+		Ran r = run_cli(c.args);
+		EXPECT_EQ(r.status, exit_usage);
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+	}
+}
+
+TEST(HistoryCli, ParsesTimes)
+{
+	::setenv("TZ", "UTC", 1);
+	::tzset();
+	EXPECT_EQ(parse_time("2026-12-01"), utc(2026, 12, 1));
+	EXPECT_EQ(parse_time("2026-12-01T18:05"), utc(2026, 12, 1, 18, 5));
+	EXPECT_EQ(parse_time("2026-12-01T18:05:09"), utc(2026, 12, 1, 18, 5, 9));
+	EXPECT_EQ(parse_time("@1798761600"), 1798761600);
+	for (const char *bad : {"2026-12-1", "2026-12-01T18", "2026-12-01 18:05", "@", "@-5", "2026-12-01T24:00"})
+		EXPECT_FALSE(parse_time(bad)) << bad;
+}
+
+/* What collect recorded, through the command line: the range, a station, the top, the totals. */
+TEST_F(Collecting, HistoryShowsTheRangeAsked)
+{
+	Collector c = start();
+	const std::pair<std::time_t, std::vector<Line>> reads[] = {
+		{utc(2027, 1, 15, 9, 10), {{std::string(A), 100, 1, 1000, 10}, {std::string(B), 5, 1, 50, 1}}},
+		{utc(2027, 1, 15, 10, 10), {{std::string(A), 300, 2, 3000, 20}, {std::string(B), 10, 2, 60, 2}}},
+		{utc(2027, 1, 15, 11, 10), {{std::string(A), 700, 3, 7000, 30}, {std::string(B), 15, 3, 70, 3}}},
+	};
+	for (const auto &[t, lines] : reads) {
+		clock.t = t;
+		report(lines);
+		sample(c);
+	}
+	{
+		std::ofstream(dir_ / "leases") << "0 02:11:22:33:44:55 192.168.1.6 phone *\n";
+	}
+	std::vector<std::string> base = {"history", "--db", opts.live, "--leases", (dir_ / "leases").string()};
+	auto with = [&](std::vector<std::string> more) {
+		std::vector<std::string> args = base;
+		args.insert(args.end(), more.begin(), more.end());
+		Ran r = run_cli(args);
+		EXPECT_EQ(r.status, exit_ok) << r.err;
+		return r.out;
+	};
+	EXPECT_EQ(with({"--csv", "--since", "2027-01-15T10:00", "--until", "2027-01-15T11:00"}),
+		  "start,mac,name,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn\n" +
+			  std::to_string(utc(2027, 1, 15, 10)) +
+			  ",00:1A:2B:3C:4D:5E,,192.168.1.5,200,1,2000,10,0\n" +
+			  std::to_string(utc(2027, 1, 15, 10)) +
+			  ",02:11:22:33:44:55,phone,192.168.1.5,5,1,10,1,0\n");
+	std::string json = with({"--json", "--by", "day", "--mac", "02-11-22-33-44-55"});
+	EXPECT_NE(json.find("\"name\": \"phone\""), std::string::npos) << json;
+	EXPECT_NE(json.find("\"totals\": {\"up_bytes\": 15, \"up_pkts\": 3, \"down_bytes\": 70, "
+			    "\"down_pkts\": 3}"),
+		  std::string::npos)
+		<< json;
+	EXPECT_EQ(with({"--top", "1", "--csv", "--by", "month"}),
+		  "mac,name,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn\n"
+		  "00:1A:2B:3C:4D:5E,,192.168.1.5,700,3,7000,30,0\n");
 }
 
 } // namespace
