@@ -145,6 +145,11 @@ std::string human_rate(double bytes_per_second)
 	return scaled(std::max(bytes_per_second, 0.0)) + "/s";
 }
 
+std::string format_columns(const std::vector<std::vector<std::string>> &rows, std::size_t left)
+{
+	return columns(rows, left);
+}
+
 std::string json_string(std::string_view text)
 {
 	std::string out = "\"";

@@ -37,6 +37,9 @@ std::string format_top(const std::vector<StationRate> &rates, double seconds,
 std::string format_top_json(const std::vector<StationRate> &rates, double seconds,
 			    const Names &names = Names{});
 
+/* Columns of text, the first left of them left-aligned, the rest right-aligned. */
+std::string format_columns(const std::vector<std::vector<std::string>> &rows, std::size_t left);
+
 /* "text" with its quotes and backslashes escaped (the text is printable ASCII). */
 std::string json_string(std::string_view text);
 

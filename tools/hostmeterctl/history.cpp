@@ -24,35 +24,6 @@ std::string bucket_time(std::time_t t, Level level)
 	return level == Level::hour ? iso.substr(0, 16) : iso.substr(0, 10);
 }
 
-/* Columns: the first few left-aligned, the rest right-aligned. */
-std::string columns(const std::vector<std::vector<std::string>> &rows, std::size_t left)
-{
-	std::vector<std::size_t> width;
-	for (const auto &row : rows) {
-		width.resize(std::max(width.size(), row.size()));
-		for (std::size_t i = 0; i < row.size(); i++)
-			width[i] = std::max(width[i], row[i].size());
-	}
-	std::string out;
-	for (const auto &row : rows) {
-		std::string line;
-		for (std::size_t i = 0; i < row.size(); i++) {
-			std::size_t pad = width[i] - row[i].size();
-			if (i > 0)
-				line += "  ";
-			if (i >= left)
-				line.append(pad, ' ');
-			line += row[i];
-			if (i < left && i + 1 < row.size())
-				line.append(pad, ' ');
-		}
-		while (!line.empty() && line.back() == ' ')
-			line.pop_back();
-		out += line + '\n';
-	}
-	return out;
-}
-
 } // namespace
 
 std::optional<std::time_t> parse_time(std::string_view text)
@@ -199,11 +170,11 @@ std::string format_history(const std::vector<Bucket> &buckets, const Names &name
 	}
 	std::vector<std::string> last = {"TOTAL", "", "", human_bytes(total.up_bytes),
 					 std::to_string(total.up_pkts), human_bytes(total.down_bytes),
-					 std::to_string(total.down_pkts), ""};
+					 std::to_string(total.down_pkts)};
 	if (!per_station)
 		last.insert(last.begin(), "");
 	rows.push_back(last);
-	return columns(rows, per_station ? 3 : 4);
+	return format_columns(rows, per_station ? 3 : 4);
 }
 
 int history_command(const CommandArgs &args, Console &con)
