@@ -154,6 +154,20 @@ TEST_F(Collecting, CountersBecomeTrafficNeverNegativeNorTwice)
 	EXPECT_NE(log.str().find("the module is not loaded"), std::string::npos) << log.str();
 }
 
+/* Forgotten and back between two reads with more than it had: the offline event tells. */
+TEST_F(Collecting, OfflineEventStartsANewRecord)
+{
+	Collector c = start();
+	report({{std::string(A), 100, 1, 100, 1}});
+	sample(c);
+	c.station_gone(*EtherAddr::parse(A));
+	report({{std::string(A), 300, 3, 300, 3}});
+	sample(c);
+	report({{std::string(A), 310, 4, 310, 4}});
+	sample(c);
+	EXPECT_EQ(total_of(buckets(c.store(), Level::hour)), (Counters{410, 5, 410, 5}));
+}
+
 TEST_F(Collecting, RestartedCollectorGoesOnFromItsBaseline)
 {
 	report({{std::string(A), 100, 1, 200, 2}});

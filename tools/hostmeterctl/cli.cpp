@@ -127,15 +127,17 @@ const std::vector<Command> &commands()
 		{"collect",
 		 {{"interval", true}, {"commit-interval", true}, {"db", true}, {"store", true},
 		  {"month-start", true}, {"keep-hours", true}, {"keep-days", true},
-		  {"keep-months", true}, {"proc", true}},
+		  {"keep-months", true}, {"proc", true}, {"dev", true}},
 		 "Usage: hostmeterctl collect [--interval S] [--commit-interval S] [--db FILE]\n"
 		 "                            [--store FILE] [--month-start DAY] [--keep-hours N]\n"
-		 "                            [--keep-days N] [--keep-months N] [--proc DIR]\n"
+		 "                            [--keep-days N] [--keep-months N] [--dev NAME]\n"
+		 "                            [--proc DIR]\n"
 		 "\n"
 		 "Reads DIR/mac every S seconds and adds what each station moved since the\n"
 		 "last read to its hourly, daily and monthly traffic. A counter that went\n"
 		 "backwards (the station was forgotten and came back, the module was\n"
-		 "reloaded) starts again from zero. Runs until SIGTERM or SIGINT.\n"
+		 "reloaded) starts again from zero, and so does a station whose offline\n"
+		 "event came. Runs until SIGTERM or SIGINT.\n"
 		 "\n"
 		 "The database works in RAM (--db, on tmpfs) and is copied to --store at\n"
 		 "every commit interval and when stopped: written beside it, synced and\n"
@@ -151,6 +153,7 @@ const std::vector<Command> &commands()
 		 "  --keep-hours N       hourly buckets kept (default 168)\n"
 		 "  --keep-days N        daily buckets kept (default 400)\n"
 		 "  --keep-months N      monthly buckets kept (default 120)\n"
+		 "  --dev NAME           the bridge that carries the events (default br-lan)\n"
 		 "  --proc DIR           read DIR/mac (default /proc)\n"},
 		{"history",
 		 {{"by", true}, {"since", true}, {"until", true}, {"mac", true}, {"top", true},

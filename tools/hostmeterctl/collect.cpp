@@ -5,10 +5,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <linux/netlink.h>
+#include <vector>
 #include <unistd.h>
 
 #include "cli.h"
+#include "events.h"
+#include "listen.h"
 
 namespace hmctl {
 namespace {
@@ -32,6 +37,38 @@ Status make_parent(const std::string &path)
 	if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
 		return Failure{dir + ": cannot make the directory: " + std::strerror(errno)};
 	return ok();
+}
+
+/* The offline events queued on fd since the last call; none lost as far as we know. */
+void take_events(int fd, const std::string &dev, Collector &c, std::ostream &log)
+{
+	std::vector<std::uint8_t> buf(64 * 1024);
+	for (;;) {
+		sockaddr_nl from{};
+		iovec iov{buf.data(), buf.size()};
+		msghdr msg{};
+		msg.msg_name = &from;
+		msg.msg_namelen = sizeof(from);
+		msg.msg_iov = &iov;
+		msg.msg_iovlen = 1;
+		ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			if (errno == ENOBUFS) {
+				log << "hostmeterctl: station events were lost (receive buffer overrun)\n";
+				continue;
+			}
+			return; /* EAGAIN: all taken */
+		}
+		/* Only the kernel sends link messages; nobody else is believed. */
+		if ((msg.msg_flags & MSG_TRUNC) || from.nl_pid != 0)
+			continue;
+		Bytes datagram(buf.data(), static_cast<std::size_t>(n));
+		for (const StationEvent &e : decode_netlink(datagram, dev))
+			if (e.code == StationEventCode::offline)
+				c.station_gone(e.mac);
+	}
 }
 
 } // namespace
@@ -109,6 +146,19 @@ int run_collector(const CollectOptions &opts, std::ostream &log)
 		log << "hostmeterctl: " << c.error() << '\n';
 		return exit_failure;
 	}
+	/*
+	 * A station forgotten and back between two reads may have moved more
+	 * than it had: only its offline event tells. Taken before each read.
+	 */
+	auto events = open_link_events();
+	if (!events)
+		log << "hostmeterctl: no station events (" << events.error()
+		    << "): a station that is forgotten and comes back between two reads with more "
+		       "traffic than before counts short\n";
+	auto take = [&] {
+		if (events)
+			take_events(events->get(), opts.dev, *c, log);
+	};
 	/* The signals are taken synchronously, between samples, never inside a write. */
 	sigset_t stop;
 	sigemptyset(&stop);
@@ -121,6 +171,7 @@ int run_collector(const CollectOptions &opts, std::ostream &log)
 	using steady = std::chrono::steady_clock;
 	auto next = steady::now();
 	for (;;) {
+		take();
 		if (auto st = c->sample(); !st)
 			log << "hostmeterctl: " << st.error() << '\n';
 		if (c->commit_due())
@@ -136,6 +187,7 @@ int run_collector(const CollectOptions &opts, std::ostream &log)
 				    static_cast<long>(left.count() % 1000000000)};
 			int sig = sigtimedwait(&stop, nullptr, &ts);
 			if (sig == SIGTERM || sig == SIGINT) {
+				take();
 				if (auto st = c->sample(); !st)
 					log << "hostmeterctl: " << st.error() << '\n';
 				auto st = c->commit();
@@ -194,6 +246,11 @@ int collect_command(const CommandArgs &args, Console &con)
 				return usage_error(con, "--" + std::string(option) + " needs a file name");
 			*path = *v;
 		}
+	if (auto dev = args.get("dev")) {
+		if (dev->empty())
+			return usage_error(con, "--dev needs a device name");
+		opts.dev = *dev;
+	}
 	if (opts.live == opts.stored)
 		return usage_error(con, "--db and --store must be two files");
 	return run_collector(opts, con.err);

@@ -47,6 +47,7 @@ struct CollectOptions {
 	int commit_s = default_commit_s;
 	int month_start_day = 1;
 	Retention keep;
+	std::string dev = "br-lan"; /* where the station events come from */
 };
 
 class Collector {
@@ -59,6 +60,12 @@ public:
 
 	/* One read of the report, recorded. Not loaded: every station is gone. */
 	Status sample();
+	/*
+	 * The module forgot the station (its offline event): a record that
+	 * shows it from now on is a new one, counted whole, even one that
+	 * has already moved more than the old one had.
+	 */
+	void station_gone(const EtherAddr &mac) { baselines_.erase(mac); }
 	bool commit_due() const { return clock_->now() - committed_ >= opts_.commit_s; }
 	Status commit(const std::function<void()> &before_rename = {});
 
