@@ -9,6 +9,7 @@ GATE = -DHOSTMETER_WERROR=$(WERROR)
 
 .PHONY: all build demo test unit asan tsan release integrations openwrt-test dkms-test prometheus-test fuzz-smoke fuzz module vm-test vm-stock bench clean
 .PHONY: bench-vm bench-vm-short
+.PHONY: page-test sqlite-dev
 
 all: build
 
@@ -22,10 +23,18 @@ demo: build
 
 # Everything: unit and scenario tests, again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the stress test under ThreadSanitizer, a
-# Release build, each fuzzer for a short while, the module in real kernels
-# under QEMU, what counting costs on the instruction-count clock, and the
-# module and tool where OpenWrt, DKMS and Prometheus pick them up.
-test: unit asan tsan release fuzz-smoke vm-test bench-vm-short integrations
+# Release build, each fuzzer for a short while, the page in a browser, the
+# module in real kernels under QEMU, what counting costs on the
+# instruction-count clock, and the module and tool where OpenWrt, DKMS and
+# Prometheus pick them up.
+test: sqlite-dev unit asan tsan release fuzz-smoke page-test vm-test bench-vm-short integrations
+
+# hostmeterctl's history needs libsqlite3-dev; the build leaves it out
+# without. For the tests, root installs it with apt when it is missing.
+sqlite-dev:
+	@dpkg -s libsqlite3-dev >/dev/null 2>&1 || [ "$$(id -u)" -ne 0 ] || \
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -q libsqlite3-dev || \
+		{ apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q libsqlite3-dev; }
 
 unit: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
@@ -45,6 +54,11 @@ release:
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release $(GATE) $(CMAKE_FLAGS)
 	cmake --build build-release -j $(JOBS)
 	ctest --test-dir build-release --output-on-failure -j $(JOBS)
+
+# The page of hostmeterctl serve in headless chromium (installed with apt
+# when missing), over a stand-in /proc and history.
+page-test: build
+	tests/page/run build
 
 # Every fuzzer for a short while (about a minute in all), or for longer.
 fuzz-smoke:

@@ -10,6 +10,7 @@
 #include "deny.h"
 #include "format.h"
 #include "hotplug.h"
+#include "leases.h"
 #include "listen.h"
 #include "metrics.h"
 #include "procfs.h"
@@ -34,6 +35,9 @@ constexpr std::string_view tool_help =
 	"  events --hotplug [--hotplug-dir DIR]  and run the hotplug scripts for each\n"
 	"  top [--interval S] [--once]           upload and download rates, live\n"
 	"  metrics [--output FILE | --listen A]  the stations for Prometheus\n"
+	"  collect [--interval S]                keep the traffic history (a daemon)\n"
+	"  history [--by hour|day|month]         the traffic history, per station\n"
+	"  serve [--listen ADDR:PORT]            a web page of the stations and history\n"
 	"  help [COMMAND]                        this text, or a command's\n"
 	"\n"
 	"Options:\n"
@@ -57,7 +61,7 @@ const std::vector<Command> &commands()
 {
 	static const std::vector<Command> all = {
 		{"list",
-		 {{"json", false}, {"csv", false}, {"sort", true}, {"proc", true}},
+		 {{"json", false}, {"csv", false}, {"sort", true}, {"proc", true}, {"leases", true}},
 		 "Usage: hostmeterctl list [--json | --csv] [--sort FIELD] [--proc DIR]\n"
 		 "\n"
 		 "Lists the stations of DIR/mac in report order: address, IPv4 address,\n"
@@ -67,7 +71,9 @@ const std::vector<Command> &commands()
 		 "  --csv         a header line and one line per station, exact counters\n"
 		 "  --sort FIELD  mac, ip (ascending), up, down, up_pkts, down_pkts or conn\n"
 		 "                (descending; up and down are bytes)\n"
-		 "  --proc DIR    read DIR/mac (default /proc)\n"},
+		 "  --proc DIR    read DIR/mac (default /proc)\n"
+		 "  --leases FILE names from DHCP leases (default /tmp/dhcp.leases), in\n"
+		 "                the table and JSON; the CSV keeps its columns\n"},
 		{"deny",
 		 {{"proc", true}},
 		 "Usage: hostmeterctl deny MAC [--proc DIR]\n"
@@ -124,7 +130,7 @@ const std::vector<Command> &commands()
 		 "  --script-timeout S  time for each run (default 30)\n"
 		 "  --proc DIR          read DIR/mac for the addresses (default /proc)\n"},
 		{"top",
-		 {{"interval", true}, {"once", false}, {"json", false}, {"proc", true}},
+		 {{"interval", true}, {"once", false}, {"json", false}, {"proc", true}, {"leases", true}},
 		 "Usage: hostmeterctl top [--interval S] [--once] [--json] [--proc DIR]\n"
 		 "\n"
 		 "Shows the upload and download rate of each station, computed between\n"
@@ -134,7 +140,72 @@ const std::vector<Command> &commands()
 		 "  --interval S  seconds between reads, may be fractional (default 2)\n"
 		 "  --once        print one frame (two reads S seconds apart) and exit\n"
 		 "  --json        frames as JSON objects, rates in bytes per second\n"
-		 "  --proc DIR    read DIR/mac (default /proc)\n"},
+		 "  --proc DIR    read DIR/mac (default /proc)\n"
+		 "  --leases FILE names from DHCP leases (default /tmp/dhcp.leases)\n"},
+		{"collect",
+		 {{"interval", true}, {"commit-interval", true}, {"db", true}, {"store", true},
+		  {"month-start", true}, {"keep-hours", true}, {"keep-days", true},
+		  {"keep-months", true}, {"proc", true}, {"dev", true}},
+		 "Usage: hostmeterctl collect [--interval S] [--commit-interval S] [--db FILE]\n"
+		 "                            [--store FILE] [--month-start DAY] [--keep-hours N]\n"
+		 "                            [--keep-days N] [--keep-months N] [--dev NAME]\n"
+		 "                            [--proc DIR]\n"
+		 "\n"
+		 "Reads DIR/mac every S seconds and adds what each station moved since the\n"
+		 "last read to its hourly, daily and monthly traffic. A counter that went\n"
+		 "backwards (the station was forgotten and came back, the module was\n"
+		 "reloaded) starts again from zero, and so does a station whose offline\n"
+		 "event came. Runs until SIGTERM or SIGINT.\n"
+		 "\n"
+		 "The database works in RAM (--db, on tmpfs) and is copied to --store at\n"
+		 "every commit interval and when stopped: written beside it, synced and\n"
+		 "renamed, so a power cut loses at most one interval. When --db is not\n"
+		 "there at start (after a reboot), it is restored from --store.\n"
+		 "\n"
+		 "  --interval S         seconds between reads, 1 to 60 (default 20): the\n"
+		 "                       module forgets a station silent for 61 seconds\n"
+		 "  --commit-interval S  seconds between commits (default 10800)\n"
+		 "  --db FILE            the live database (default /tmp/hostmeter/history.db)\n"
+		 "  --store FILE         the stored copy (default /var/lib/hostmeter/history.db)\n"
+		 "  --month-start DAY    first day of the accounting month, 1 to 28 (default 1)\n"
+		 "  --keep-hours N       hourly buckets kept (default 168)\n"
+		 "  --keep-days N        daily buckets kept (default 400)\n"
+		 "  --keep-months N      monthly buckets kept (default 120)\n"
+		 "  --dev NAME           the bridge that carries the events (default br-lan)\n"
+		 "  --proc DIR           read DIR/mac (default /proc)\n"},
+		{"history",
+		 {{"by", true}, {"since", true}, {"until", true}, {"mac", true}, {"top", true},
+		  {"json", false}, {"csv", false}, {"db", true}, {"leases", true}},
+		 "Usage: hostmeterctl history [--by hour|day|month] [--since T] [--until T]\n"
+		 "                            [--mac MAC] [--top N] [--json | --csv]\n"
+		 "                            [--db FILE] [--leases FILE]\n"
+		 "\n"
+		 "Prints the traffic that collect recorded: one line per station and\n"
+		 "hour, day or month, then the totals. T is a local date or time\n"
+		 "(2026-12-01, 2026-12-01T18:00) or @SECONDS since the epoch.\n"
+		 "\n"
+		 "  --by LEVEL      hour (default), day or month\n"
+		 "  --since T       buckets that start at T or later\n"
+		 "  --until T       buckets that start before T\n"
+		 "  --mac MAC       one station only\n"
+		 "  --top N         the N stations that moved most in all, one line each\n"
+		 "  --json, --csv   exact counters for scripts\n"
+		 "  --db FILE       the database (default /tmp/hostmeter/history.db)\n"
+		 "  --leases FILE   DHCP leases for names (default /tmp/dhcp.leases)\n"},
+		{"serve",
+		 {{"listen", true}, {"db", true}, {"leases", true}, {"proc", true}},
+		 "Usage: hostmeterctl serve [--listen ADDR:PORT] [--db FILE] [--leases FILE]\n"
+		 "                          [--proc DIR]\n"
+		 "\n"
+		 "Serves a page of the stations with their rates, and per station a chart\n"
+		 "of its hourly, daily and monthly traffic from collect's database, with\n"
+		 "the JSON it is drawn from (/api/live, /api/history). Read-only.\n"
+		 "\n"
+		 "  --listen ADDR:PORT  where to listen (default 127.0.0.1:8080); bind a\n"
+		 "                      LAN address only by choice\n"
+		 "  --db FILE           the database (default /tmp/hostmeter/history.db)\n"
+		 "  --leases FILE       DHCP leases for names (default /tmp/dhcp.leases)\n"
+		 "  --proc DIR          read DIR/mac (default /proc)\n"},
 		{"metrics",
 		 {{"output", true}, {"listen", true}, {"proc", true}},
 		 "Usage: hostmeterctl metrics [--output FILE | --listen ADDR:PORT] [--proc DIR]\n"
@@ -269,12 +340,13 @@ public:
 			return failure(stations.error());
 		if (key)
 			sort_stations(*stations, *key);
+		Names names = read_leases(p.get("leases").value_or(std::string(default_leases)));
 		if (p.has("json"))
-			con_.out << format_json(*stations);
+			con_.out << format_json(*stations, names);
 		else if (p.has("csv"))
 			con_.out << format_csv(*stations);
 		else
-			con_.out << format_table(*stations);
+			con_.out << format_table(*stations, names);
 		return exit_ok;
 	}
 
@@ -410,14 +482,15 @@ public:
 			auto t1 = clock::now();
 			double seconds = std::chrono::duration<double>(t1 - t0).count();
 			auto rates = compute_rates(*before, *after, seconds);
+			Names names = read_leases(p.get("leases").value_or(std::string(default_leases)));
 			if (json) {
-				con_.out << format_top_json(rates, seconds);
+				con_.out << format_top_json(rates, seconds, names);
 			} else {
 				if (con_.tty && !once)
 					con_.out << "\033[H\033[2J";
 				else if (!once && !first)
 					con_.out << '\n';
-				con_.out << format_top(rates, seconds);
+				con_.out << format_top(rates, seconds, names);
 			}
 			con_.out << std::flush;
 			if (once)
@@ -497,6 +570,13 @@ private:
 
 } // namespace
 
+int needs_sqlite(std::string_view command, Console &con)
+{
+	return run_failure(con, std::string(command) +
+					": this hostmeterctl was built without SQLite, which the "
+					"traffic history needs (rebuild it with libsqlite3)");
+}
+
 int run(const std::vector<std::string_view> &args, Console &con)
 {
 	/* Options before the command: --proc and --help. */
@@ -548,6 +628,15 @@ int run(const std::vector<std::string_view> &args, Console &con)
 		proc = *p;
 	if (proc && proc->empty())
 		return plain.usage("--proc needs a directory");
+
+	if (name == "collect" || name == "history" || name == "serve") {
+		CommandArgs a{parsed->options, parsed->positional, proc.value_or("/proc")};
+		if (name == "collect")
+			return collect_command(a, con);
+		if (name == "history")
+			return history_command(a, con);
+		return serve_command(a, con);
+	}
 
 	Runner r(con, ProcDir(proc.value_or("/proc")));
 	if (name == "list")

@@ -100,6 +100,32 @@ std::string json_array(const std::vector<std::string> &objects, const char *inde
 	return out;
 }
 
+/* ", \"name\": ..." for a station with a name. */
+std::string json_name(const Names &names, const EtherAddr &mac)
+{
+	std::string name = name_of(names, mac);
+	return name.empty() ? std::string() : ", \"name\": " + json_string(name);
+}
+
+bool any_named(const Names &names, const std::vector<EtherAddr> &macs)
+{
+	for (const EtherAddr &m : macs)
+		if (names.count(m))
+			return true;
+	return false;
+}
+
+/* The NAME column goes after MAC. */
+void add_names(std::vector<std::vector<std::string>> &rows, const Names &names,
+	       const std::vector<EtherAddr> &macs)
+{
+	if (!any_named(names, macs))
+		return;
+	rows[0].insert(rows[0].begin() + 1, "NAME");
+	for (std::size_t i = 0; i < macs.size(); i++)
+		rows[i + 1].insert(rows[i + 1].begin() + 1, name_of(names, macs[i]));
+}
+
 std::uint64_t whole(double rate)
 {
 	return static_cast<std::uint64_t>(std::llround(rate));
@@ -119,22 +145,42 @@ std::string human_rate(double bytes_per_second)
 	return scaled(std::max(bytes_per_second, 0.0)) + "/s";
 }
 
-std::string format_table(const std::vector<Station> &stations)
+std::string format_columns(const std::vector<std::vector<std::string>> &rows, std::size_t left)
+{
+	return columns(rows, left);
+}
+
+std::string json_string(std::string_view text)
+{
+	std::string out = "\"";
+	for (char c : text) {
+		if (c == '"' || c == '\\')
+			out += '\\';
+		out += c;
+	}
+	return out + '"';
+}
+
+std::string format_table(const std::vector<Station> &stations, const Names &names)
 {
 	std::vector<std::vector<std::string>> rows = {
 		{"MAC", "IPV4", "UPLOAD", "UP PKTS", "DOWNLOAD", "DOWN PKTS", "CONN"}};
-	for (const Station &s : stations)
+	std::vector<EtherAddr> macs;
+	for (const Station &s : stations) {
 		rows.push_back({s.mac.str(), s.ip.str(), human_bytes(s.up_bytes),
 				std::to_string(s.up_pkts), human_bytes(s.down_bytes),
 				std::to_string(s.down_pkts), std::to_string(s.conn)});
-	return columns(rows, 2);
+		macs.push_back(s.mac);
+	}
+	add_names(rows, names, macs);
+	return columns(rows, rows[0].size() - 5);
 }
 
-std::string format_json(const std::vector<Station> &stations)
+std::string format_json(const std::vector<Station> &stations, const Names &names)
 {
 	std::vector<std::string> objects;
 	for (const Station &s : stations)
-		objects.push_back(json_station(s));
+		objects.push_back(json_station(s, json_name(names, s.mac)));
 	return json_array(objects, "  ") + "\n";
 }
 
@@ -148,28 +194,34 @@ std::string format_csv(const std::vector<Station> &stations)
 	return out;
 }
 
-std::string format_top(const std::vector<StationRate> &rates, double seconds)
+std::string format_top(const std::vector<StationRate> &rates, double seconds, const Names &names)
 {
 	char title[96];
 	std::snprintf(title, sizeof(title), "%zu station%s, rates over %.1f s\n", rates.size(),
 		      rates.size() == 1 ? "" : "s", seconds);
 	std::vector<std::vector<std::string>> rows = {
 		{"MAC", "IPV4", "UP/S", "DOWN/S", "UPLOAD", "DOWNLOAD", "CONN"}};
-	for (const StationRate &r : rates)
+	std::vector<EtherAddr> macs;
+	for (const StationRate &r : rates) {
 		rows.push_back({r.station.mac.str(), r.station.ip.str(), human_rate(r.up_rate),
 				human_rate(r.down_rate), human_bytes(r.station.up_bytes),
 				human_bytes(r.station.down_bytes), std::to_string(r.station.conn)});
-	return title + columns(rows, 2);
+		macs.push_back(r.station.mac);
+	}
+	add_names(rows, names, macs);
+	return title + columns(rows, rows[0].size() - 5);
 }
 
-std::string format_top_json(const std::vector<StationRate> &rates, double seconds)
+std::string format_top_json(const std::vector<StationRate> &rates, double seconds,
+			    const Names &names)
 {
 	std::vector<std::string> objects;
 	for (const StationRate &r : rates)
 		objects.push_back(json_station(r.station,
 					       ", \"up_rate\": " + std::to_string(whole(r.up_rate)) +
 						       ", \"down_rate\": " +
-						       std::to_string(whole(r.down_rate))));
+						       std::to_string(whole(r.down_rate)) +
+						       json_name(names, r.station.mac)));
 	char interval[32];
 	std::snprintf(interval, sizeof(interval), "%.3f", seconds);
 	return std::string("{\"interval\": ") + interval +

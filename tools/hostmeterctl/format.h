@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "events.h"
+#include "leases.h"
 #include "rates.h"
 #include "report.h"
 
@@ -19,15 +20,28 @@ std::string human_bytes(std::uint64_t bytes);
 /* The same per second: 0 B/s, 12.5 KiB/s ... */
 std::string human_rate(double bytes_per_second);
 
-std::string format_table(const std::vector<Station> &stations);
+/*
+ * With names (from the DHCP leases), the table has a NAME column after MAC
+ * when any station has one, and a JSON object a "name" member when its
+ * station has one.
+ */
+std::string format_table(const std::vector<Station> &stations, const Names &names = Names{});
 /* An array of objects with exact integers, one station a line. */
-std::string format_json(const std::vector<Station> &stations);
+std::string format_json(const std::vector<Station> &stations, const Names &names = Names{});
 std::string format_csv(const std::vector<Station> &stations);
 
 /* One frame of top; seconds is the time between the two reads. */
-std::string format_top(const std::vector<StationRate> &rates, double seconds);
+std::string format_top(const std::vector<StationRate> &rates, double seconds,
+		       const Names &names = Names{});
 /* The same as one JSON object, rates in whole bytes per second. */
-std::string format_top_json(const std::vector<StationRate> &rates, double seconds);
+std::string format_top_json(const std::vector<StationRate> &rates, double seconds,
+			    const Names &names = Names{});
+
+/* Columns of text, the first left of them left-aligned, the rest right-aligned. */
+std::string format_columns(const std::vector<std::vector<std::string>> &rows, std::size_t left);
+
+/* "text" with its quotes and backslashes escaped (the text is printable ASCII). */
+std::string json_string(std::string_view text);
 
 /* "2026-12-22T18:00:00" in local time. */
 std::string iso_local_time(std::time_t t);

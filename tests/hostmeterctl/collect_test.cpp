@@ -1,0 +1,458 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The collector against a stand-in /proc and a clock of its own: deltas,
+ * buckets of local time, commits and restores. Local time is UTC here.
+ */
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cli.h"
+#include "collect.h"
+#include "format.h"
+#include "history.h"
+
+namespace fs = std::filesystem;
+using namespace hmctl;
+
+namespace {
+
+constexpr std::string_view header = "mac                          ip         up_bytes          up_pkts"
+				    "       down_bytes        down_pkts             conn\n";
+
+/* 2026-12-23T10:59:50Z */
+constexpr std::time_t t0 = 1798023590;
+
+class FakeClock final : public Clock {
+public:
+	std::time_t t = t0;
+	std::time_t now() override { return t; }
+};
+
+std::time_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
+{
+	std::tm tm{};
+	tm.tm_year = y - 1900;
+	tm.tm_mon = mo - 1;
+	tm.tm_mday = d;
+	tm.tm_hour = h;
+	tm.tm_min = mi;
+	tm.tm_sec = s;
+	return timegm(&tm);
+}
+
+struct Line {
+	std::string mac;
+	std::uint64_t up_bytes, up_pkts, down_bytes, down_pkts;
+	std::uint32_t conn = 0;
+};
+
+class Collecting : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		::setenv("TZ", "UTC", 1);
+		::tzset();
+		std::string tmpl = ::testing::TempDir() + "collect.XXXXXX";
+		ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+		dir_ = tmpl;
+		opts.proc = ProcDir(dir_.string());
+		opts.live = (dir_ / "ram/history.db").string();
+		opts.stored = (dir_ / "flash/history.db").string();
+		opts.commit_s = 3600;
+	}
+	void TearDown() override { fs::remove_all(dir_); }
+
+	void report(const std::vector<Line> &lines)
+	{
+		std::ofstream out(dir_ / "mac", std::ios::trunc);
+		out << header;
+		for (const Line &l : lines)
+			out << l.mac << " 192.168.1.5 " << l.up_bytes << ' ' << l.up_pkts << ' '
+			    << l.down_bytes << ' ' << l.down_pkts << ' ' << l.conn << '\n';
+	}
+	void unload() { fs::remove(dir_ / "mac"); }
+
+	Collector start()
+	{
+		auto c = Collector::start(opts, clock, log);
+		EXPECT_TRUE(c) << (c ? "" : c.error());
+		return std::move(*c);
+	}
+	static void sample(Collector &c)
+	{
+		auto st = c.sample();
+		ASSERT_TRUE(st) << st.error();
+	}
+	static std::vector<Bucket> buckets(Store &s, Level level)
+	{
+		Query q;
+		q.level = level;
+		auto b = s.query(q);
+		EXPECT_TRUE(b) << (b ? "" : b.error());
+		return *b;
+	}
+	/* The totals of the file at path, as history reads it. */
+	static Counters totals_in(const std::string &path)
+	{
+		auto db = Db::open(path, Db::Mode::read_only);
+		EXPECT_TRUE(db) << (db ? "" : db.error());
+		auto s = Store::open(std::move(*db), Db::Mode::read_only);
+		return total_of(buckets(*s, Level::hour));
+	}
+
+	fs::path dir_;
+	CollectOptions opts;
+	FakeClock clock;
+	std::ostringstream log;
+};
+
+constexpr std::string_view A = "00:1A:2B:3C:4D:5E";
+constexpr std::string_view B = "02:11:22:33:44:55";
+
+/* Each step is one read; the totals after it are what history must show. */
+TEST_F(Collecting, CountersBecomeTrafficNeverNegativeNorTwice)
+{
+	struct Step {
+		const char *what;
+		std::vector<Line> lines; /* empty with unloaded: no /proc/mac */
+		bool unloaded;
+		Counters total_a;
+	};
+	const Step steps[] = {
+		{"first sight counts whole", {{std::string(A), 100, 2, 1000, 3}}, false, {100, 2, 1000, 3}},
+		{"growth counts the difference", {{std::string(A), 150, 3, 1600, 4}}, false, {150, 3, 1600, 4}},
+		{"no growth adds nothing", {{std::string(A), 150, 3, 1600, 4}}, false, {150, 3, 1600, 4}},
+		{"a counter reset restarts from zero", {{std::string(A), 40, 1, 2000, 5}}, false, {190, 4, 3600, 9}},
+		{"aged out: gone from the report", {{std::string(B), 7, 1, 0, 0}}, false, {190, 4, 3600, 9}},
+		/* back with more than it had: a new record all the same */
+		{"back after aging counts whole", {{std::string(A), 500, 9, 5000, 9}}, false, {690, 13, 8600, 18}},
+		{"module unloaded", {}, true, {690, 13, 8600, 18}},
+		{"reloaded: counts whole", {{std::string(A), 600, 10, 6000, 10}}, false, {1290, 23, 14600, 28}},
+	};
+	Collector c = start();
+	for (const Step &s : steps) {
+		SCOPED_TRACE(s.what);
+		if (s.unloaded)
+			unload();
+		else
+			report(s.lines);
+		sample(c);
+		clock.t += 20;
+		Query q;
+		q.mac = EtherAddr::parse(A);
+		auto b = c.store().query(q);
+		ASSERT_TRUE(b);
+		EXPECT_EQ(total_of(*b), s.total_a);
+	}
+	EXPECT_NE(log.str().find("the module is not loaded"), std::string::npos) << log.str();
+}
+
+/* Forgotten and back between two reads with more than it had: the offline event tells. */
+TEST_F(Collecting, OfflineEventStartsANewRecord)
+{
+	Collector c = start();
+	report({{std::string(A), 100, 1, 100, 1}});
+	sample(c);
+	c.station_gone(*EtherAddr::parse(A));
+	report({{std::string(A), 300, 3, 300, 3}});
+	sample(c);
+	report({{std::string(A), 310, 4, 310, 4}});
+	sample(c);
+	EXPECT_EQ(total_of(buckets(c.store(), Level::hour)), (Counters{410, 5, 410, 5}));
+}
+
+TEST_F(Collecting, RestartedCollectorGoesOnFromItsBaseline)
+{
+	report({{std::string(A), 100, 1, 200, 2}});
+	{
+		Collector c = start();
+		sample(c);
+	}
+	report({{std::string(A), 130, 2, 260, 3}});
+	Collector c = start();
+	sample(c);
+	EXPECT_EQ(total_of(buckets(c.store(), Level::hour)), (Counters{130, 2, 260, 3}));
+}
+
+TEST(Buckets, StartsInLocalTime)
+{
+	::setenv("TZ", "UTC", 1);
+	::tzset();
+	struct Case {
+		const char *what;
+		std::time_t t;
+		int month_start;
+		std::time_t hour, day, month;
+	};
+	const Case cases[] = {
+		{"last second of a day", utc(2026, 12, 23, 23, 59, 59), 1, utc(2026, 12, 23, 23),
+		 utc(2026, 12, 23), utc(2026, 12, 1)},
+		{"first second of a day", utc(2026, 12, 24, 0, 0, 0), 1, utc(2026, 12, 24, 0),
+		 utc(2026, 12, 24), utc(2026, 12, 1)},
+		{"last second of a year", utc(2026, 12, 31, 23, 59, 59), 1, utc(2026, 12, 31, 23),
+		 utc(2026, 12, 31), utc(2026, 12, 1)},
+		{"first second of a year", utc(2027, 1, 1), 1, utc(2027, 1, 1), utc(2027, 1, 1),
+		 utc(2027, 1, 1)},
+		{"before the first day of the month", utc(2027, 1, 14, 23, 59, 59), 15,
+		 utc(2027, 1, 14, 23), utc(2027, 1, 14), utc(2026, 12, 15)},
+		{"on the first day of the month", utc(2027, 1, 15), 15, utc(2027, 1, 15),
+		 utc(2027, 1, 15), utc(2027, 1, 15)},
+		{"a leap day, month from the 28th", utc(2028, 2, 29, 12), 28, utc(2028, 2, 29, 12),
+		 utc(2028, 2, 29), utc(2028, 2, 28)},
+		{"March before the 28th", utc(2028, 3, 1), 28, utc(2028, 3, 1), utc(2028, 3, 1),
+		 utc(2028, 2, 28)},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(bucket_start(Level::hour, c.t, c.month_start), c.hour);
+		EXPECT_EQ(bucket_start(Level::day, c.t, c.month_start), c.day);
+		EXPECT_EQ(bucket_start(Level::month, c.t, c.month_start), c.month);
+	}
+}
+
+/* Reads on either side of hour, day and accounting-month boundaries. */
+TEST_F(Collecting, RollsUpAcrossBoundaries)
+{
+	opts.month_start_day = 15;
+	Collector c = start();
+	const std::pair<std::time_t, std::uint64_t> reads[] = {
+		{utc(2027, 1, 14, 23, 59, 50), 100}, /* month from Dec 15, day Jan 14 */
+		{utc(2027, 1, 15, 0, 0, 10), 130},   /* new hour, day and month */
+		{utc(2027, 1, 15, 0, 59, 59), 131},
+		{utc(2027, 1, 15, 1, 0, 0), 141},
+	};
+	for (auto [t, up] : reads) {
+		clock.t = t;
+		report({{std::string(A), up, 1, 0, 0}});
+		sample(c);
+	}
+	auto starts = [&](Level level) {
+		std::vector<std::pair<std::time_t, std::uint64_t>> out;
+		for (const Bucket &b : buckets(c.store(), level))
+			out.push_back({b.start, b.c.up_bytes});
+		return out;
+	};
+	using V = std::vector<std::pair<std::time_t, std::uint64_t>>;
+	EXPECT_EQ(starts(Level::hour), (V{{utc(2027, 1, 14, 23), 100},
+					  {utc(2027, 1, 15, 0), 31},
+					  {utc(2027, 1, 15, 1), 10}}));
+	EXPECT_EQ(starts(Level::day), (V{{utc(2027, 1, 14), 100}, {utc(2027, 1, 15), 41}}));
+	EXPECT_EQ(starts(Level::month), (V{{utc(2026, 12, 15), 100}, {utc(2027, 1, 15), 41}}));
+}
+
+TEST_F(Collecting, KeepsAsManyBucketsAsTold)
+{
+	opts.keep = {3, 2, 1};
+	Collector c = start();
+	std::uint64_t up = 0;
+	for (std::time_t t = utc(2027, 1, 30, 20); t <= utc(2027, 2, 1, 1); t += 3600) {
+		clock.t = t;
+		report({{std::string(A), up += 10, 1, 0, 0}});
+		sample(c);
+	}
+	auto first = [&](Level level) { return buckets(c.store(), level).front().start; };
+	EXPECT_EQ(buckets(c.store(), Level::hour).size(), 3u);
+	EXPECT_EQ(first(Level::hour), utc(2027, 1, 31, 23));
+	EXPECT_EQ(first(Level::day), utc(2027, 1, 31));
+	EXPECT_EQ(first(Level::month), utc(2027, 2, 1));
+}
+
+TEST_F(Collecting, CommitsAtItsIntervalAndRestoresAfterReboot)
+{
+	report({{std::string(A), 100, 1, 200, 2}});
+	{
+		Collector c = start();
+		sample(c);
+		EXPECT_FALSE(c.commit_due());
+		clock.t += opts.commit_s - 1;
+		EXPECT_FALSE(c.commit_due());
+		clock.t += 1;
+		EXPECT_TRUE(c.commit_due());
+		ASSERT_TRUE(c.commit());
+		EXPECT_FALSE(c.commit_due());
+		report({{std::string(A), 150, 2, 300, 3}});
+		sample(c); /* in RAM only: lost in the reboot */
+	}
+	EXPECT_EQ(totals_in(opts.stored), (Counters{100, 1, 200, 2}));
+	fs::remove_all(dir_ / "ram"); /* the reboot */
+	Collector c = start();
+	EXPECT_NE(log.str().find("restored"), std::string::npos);
+	EXPECT_EQ(total_of(buckets(c.store(), Level::hour)), (Counters{100, 1, 200, 2}));
+	/* The restored baseline is the committed one: the 50 bytes since count once. */
+	sample(c);
+	EXPECT_EQ(total_of(buckets(c.store(), Level::hour)), (Counters{150, 2, 300, 3}));
+}
+
+TEST_F(Collecting, KillBetweenWriteAndRenameKeepsTheOldCopy)
+{
+	report({{std::string(A), 100, 1, 200, 2}});
+	{
+		Collector c = start();
+		sample(c);
+		ASSERT_TRUE(c.commit());
+	}
+	report({{std::string(A), 900, 9, 900, 9}});
+	pid_t pid = ::fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		Collector c = start();
+		(void)c.sample();
+		(void)c.commit([] { ::raise(SIGKILL); });
+		::_exit(0);
+	}
+	int status = 0;
+	ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+	EXPECT_TRUE(fs::exists(opts.stored + ".new")); /* it did write */
+	EXPECT_EQ(totals_in(opts.stored), (Counters{100, 1, 200, 2}));
+	/* After a reboot, the old copy is restored; the next commit replaces the leftover. */
+	fs::remove_all(dir_ / "ram");
+	Collector c = start();
+	EXPECT_EQ(total_of(buckets(c.store(), Level::hour)), (Counters{100, 1, 200, 2}));
+	ASSERT_TRUE(c.commit());
+	EXPECT_FALSE(fs::exists(opts.stored + ".new"));
+}
+
+TEST(Leases, NamesFromDnsmasqLines)
+{
+	Names n = parse_leases("1798023590 00:1a:2b:3c:4d:5e 192.168.1.5 laptop 01:00:1a:2b:3c:4d:5e\n"
+			       "1798023590 02:11:22:33:44:55 192.168.1.6 * *\n"
+			       "garbage\n"
+			       "1798023590 02:11:22:33:44:66 192.168.1.7 caf\xc3\xa9 *\n"
+			       "0 02:11:22:33:44:77 192.168.1.8 phone *\n");
+	EXPECT_EQ(n, (Names{{*EtherAddr::parse(A), "laptop"}, {*EtherAddr::parse("02:11:22:33:44:77"), "phone"}}));
+}
+
+} // namespace
+
+namespace {
+
+/* Names stand beside the addresses they belong to, and nowhere without one. */
+TEST(Leases, NamesInListAndTop)
+{
+	Station a{*EtherAddr::parse(A), *Ipv4Addr::parse("192.168.1.5"), 1, 1, 2, 2, 0};
+	Station b{*EtherAddr::parse(B), *Ipv4Addr::parse("192.168.1.6"), 3, 3, 4, 4, 1};
+	Names names = parse_leases("1 00:1a:2b:3c:4d:5e 192.168.1.5 lap\"top *\n");
+	EXPECT_EQ(format_table({a, b}, names),
+		  "MAC                NAME     IPV4         UPLOAD  UP PKTS  DOWNLOAD  DOWN PKTS  CONN\n"
+		  "00:1A:2B:3C:4D:5E  lap\"top  192.168.1.5     1 B        1       2 B          2     0\n"
+		  "02:11:22:33:44:55           192.168.1.6     3 B        3       4 B          4     1\n");
+	EXPECT_EQ(format_table({b}, names), format_table({b}));
+	EXPECT_EQ(format_json({a, b}, names),
+		  "[\n"
+		  "  {\"mac\": \"00:1A:2B:3C:4D:5E\", \"ip\": \"192.168.1.5\", \"up_bytes\": 1, \"up_pkts\": 1, "
+		  "\"down_bytes\": 2, \"down_pkts\": 2, \"conn\": 0, \"name\": \"lap\\\"top\"},\n"
+		  "  {\"mac\": \"02:11:22:33:44:55\", \"ip\": \"192.168.1.6\", \"up_bytes\": 3, \"up_pkts\": 3, "
+		  "\"down_bytes\": 4, \"down_pkts\": 4, \"conn\": 1}\n"
+		  "]\n");
+	std::string top = format_top({{a, 10, 20}}, 2, names);
+	EXPECT_NE(top.find("00:1A:2B:3C:4D:5E  lap\"top"), std::string::npos) << top;
+}
+
+} // namespace
+
+namespace {
+
+struct Ran {
+	int status;
+	std::string out, err;
+};
+
+Ran run_cli(std::vector<std::string> args)
+{
+	std::vector<std::string_view> views(args.begin(), args.end());
+	std::ostringstream out, err;
+	Console con{out, err, false};
+	int status = run(views, con);
+	return {status, out.str(), err.str()};
+}
+
+TEST(HistoryCli, RefusesWhatItCannotDo)
+{
+	struct Case {
+		std::vector<std::string> args;
+		std::string says;
+	};
+	const Case cases[] = {
+		{{"collect", "--interval", "61"}, "after 61 idle seconds"},
+		{{"collect", "--interval", "0"}, "--interval takes 1 to 60"},
+		{{"collect", "--month-start", "29"}, "a day that every month has"},
+		{{"collect", "--db", "x.db", "--store", "x.db"}, "two files"},
+		{{"history", "--by", "week"}, "hour, day or month"},
+		{{"history", "--since", "yesterday"}, "--since takes a time"},
+		{{"history", "--until", "2026-13-01"}, "--until takes a time"},
+		{{"history", "--mac", "00:11"}, "not an Ethernet address"},
+		{{"history", "--top", "0"}, "--top takes"},
+		{{"history", "--json", "--csv"}, "exclude each other"},
+		{{"serve", "--listen", "nowhere"}, "--listen"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+		Ran r = run_cli(c.args);
+		EXPECT_EQ(r.status, exit_usage);
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+	}
+}
+
+TEST(HistoryCli, ParsesTimes)
+{
+	::setenv("TZ", "UTC", 1);
+	::tzset();
+	EXPECT_EQ(parse_time("2026-12-01"), utc(2026, 12, 1));
+	EXPECT_EQ(parse_time("2026-12-01T18:05"), utc(2026, 12, 1, 18, 5));
+	EXPECT_EQ(parse_time("2026-12-01T18:05:09"), utc(2026, 12, 1, 18, 5, 9));
+	EXPECT_EQ(parse_time("@1798761600"), 1798761600);
+	for (const char *bad : {"2026-12-1", "2026-12-01T18", "2026-12-01 18:05", "@", "@-5", "2026-12-01T24:00"})
+		EXPECT_FALSE(parse_time(bad)) << bad;
+}
+
+/* What collect recorded, through the command line: the range, a station, the top, the totals. */
+TEST_F(Collecting, HistoryShowsTheRangeAsked)
+{
+	Collector c = start();
+	const std::pair<std::time_t, std::vector<Line>> reads[] = {
+		{utc(2027, 1, 15, 9, 10), {{std::string(A), 100, 1, 1000, 10}, {std::string(B), 5, 1, 50, 1}}},
+		{utc(2027, 1, 15, 10, 10), {{std::string(A), 300, 2, 3000, 20}, {std::string(B), 10, 2, 60, 2}}},
+		{utc(2027, 1, 15, 11, 10), {{std::string(A), 700, 3, 7000, 30}, {std::string(B), 15, 3, 70, 3}}},
+	};
+	for (const auto &[t, lines] : reads) {
+		clock.t = t;
+		report(lines);
+		sample(c);
+	}
+	{
+		std::ofstream(dir_ / "leases") << "0 02:11:22:33:44:55 192.168.1.6 phone *\n";
+	}
+	std::vector<std::string> base = {"history", "--db", opts.live, "--leases", (dir_ / "leases").string()};
+	auto with = [&](std::vector<std::string> more) {
+		std::vector<std::string> args = base;
+		args.insert(args.end(), more.begin(), more.end());
+		Ran r = run_cli(args);
+		EXPECT_EQ(r.status, exit_ok) << r.err;
+		return r.out;
+	};
+	EXPECT_EQ(with({"--csv", "--since", "2027-01-15T10:00", "--until", "2027-01-15T11:00"}),
+		  "start,mac,name,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn\n" +
+			  std::to_string(utc(2027, 1, 15, 10)) +
+			  ",00:1A:2B:3C:4D:5E,,192.168.1.5,200,1,2000,10,0\n" +
+			  std::to_string(utc(2027, 1, 15, 10)) +
+			  ",02:11:22:33:44:55,phone,192.168.1.5,5,1,10,1,0\n");
+	std::string json = with({"--json", "--by", "day", "--mac", "02-11-22-33-44-55"});
+	EXPECT_NE(json.find("\"name\": \"phone\""), std::string::npos) << json;
+	EXPECT_NE(json.find("\"totals\": {\"up_bytes\": 15, \"up_pkts\": 3, \"down_bytes\": 70, "
+			    "\"down_pkts\": 3}"),
+		  std::string::npos)
+		<< json;
+	EXPECT_EQ(with({"--top", "1", "--csv", "--by", "month"}),
+		  "mac,name,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn\n"
+		  "00:1A:2B:3C:4D:5E,,192.168.1.5,700,3,7000,30,0\n");
+}
+
+} // namespace

@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The world of the page test: DIR/proc/mac with N stations, DIR/dhcp.leases
+ * naming most of them, and DIR/history.db with a year and more of traffic
+ * for the first few, as collect would have recorded it up to now. With
+ * "later", only the report again, a few seconds' traffic on: rates to show.
+ */
+#include <cstdio>
+#include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "store.h"
+
+using namespace hmctl;
+
+namespace {
+
+constexpr int history_stations = 8;
+
+EtherAddr mac_of(int i)
+{
+	return EtherAddr({0x02, 0x00, 0x5e, static_cast<std::uint8_t>(i >> 8),
+			  static_cast<std::uint8_t>(i), 0x01});
+}
+
+Ipv4Addr ip_of(int i) { return Ipv4Addr(0xc0a80000u + static_cast<std::uint32_t>(i + 10)); }
+
+/* Deterministic, uneven figures. */
+std::uint64_t figure(std::uint64_t seed)
+{
+	seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+	return (seed >> 33) % 50000000;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "later")) {
+		std::fprintf(stderr, "usage: page_fixture DIR STATIONS [later]\n");
+		return 2;
+	}
+	std::string dir = argv[1];
+	int n = std::stoi(argv[2]);
+	bool later = argc == 4;
+	{
+		/* Renamed into place: serve never reads half a report. */
+		std::ofstream mac(dir + "/proc/mac.new");
+		std::ofstream leases;
+		if (!later)
+			leases.open(dir + "/dhcp.leases");
+		mac << report_header;
+		for (int i = 0; i < n; i++) {
+			/* A few stations busy, most idle, as on a real LAN. */
+			std::uint64_t more = later && i % 7 == 0 ? figure(i) / 5 : 0;
+			char line[256];
+			std::snprintf(line, sizeof(line), "%s %s %16llu %16llu %16llu %16llu %16u\n",
+				      mac_of(i).str().c_str(), ip_of(i).str().c_str(),
+				      static_cast<unsigned long long>(figure(i * 4) + more / 8),
+				      static_cast<unsigned long long>(figure(i * 4 + 1) / 1000),
+				      static_cast<unsigned long long>(figure(i * 4 + 2) * 8 + more),
+				      static_cast<unsigned long long>(figure(i * 4 + 3) / 100),
+				      static_cast<unsigned>(i % 40));
+			mac << line;
+			if (i % 3 != 2)
+				leases << "1798023590 " << mac_of(i).str() << ' ' << ip_of(i).str()
+				       << " host-" << i << " *\n";
+		}
+		mac.close();
+		std::rename((dir + "/proc/mac.new").c_str(), (dir + "/proc/mac").c_str());
+	}
+	if (later)
+		return 0;
+	auto db = Db::open(dir + "/history.db");
+	if (!db) {
+		std::fprintf(stderr, "%s\n", db.error().c_str());
+		return 1;
+	}
+	auto store = Store::open(std::move(*db));
+	if (!store || !store->db().exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF")) {
+		std::fprintf(stderr, "cannot make the database\n");
+		return 1;
+	}
+	std::time_t now = std::time(nullptr);
+	constexpr int step = 6 * 3600;
+	constexpr int days = 430;
+	Retention keep;
+	std::uint64_t k = 0;
+	for (std::time_t t = now - static_cast<std::time_t>(days) * 86400; t <= now; t += step) {
+		std::vector<Delta> deltas;
+		for (int i = 0; i < history_stations; i++)
+			deltas.push_back({mac_of(i), ip_of(i),
+					  {figure(++k), figure(++k) / 1000, figure(++k) * 6, figure(++k) / 100},
+					  static_cast<std::uint32_t>(i)});
+		if (auto st = store->record(t, deltas, {}, 1, keep); !st) {
+			std::fprintf(stderr, "%s\n", st.error().c_str());
+			return 1;
+		}
+	}
+	/* And the last hours in full, for the hourly chart. */
+	for (std::time_t t = now - 47 * 3600; t <= now; t += 3600) {
+		std::vector<Delta> deltas;
+		for (int i = 0; i < history_stations; i++)
+			deltas.push_back({mac_of(i), ip_of(i), {figure(++k) / 4, 10, figure(++k), 20}, 1});
+		if (auto st = store->record(t, deltas, {}, 1, keep); !st)
+			return 1;
+	}
+	std::printf("%s\n", mac_of(0).str().c_str());
+	return 0;
+}

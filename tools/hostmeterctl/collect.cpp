@@ -1,0 +1,259 @@
+// SPDX-License-Identifier: GPL-2.0
+#include "collect.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <linux/netlink.h>
+#include <vector>
+#include <unistd.h>
+
+#include "cli.h"
+#include "events.h"
+#include "listen.h"
+
+namespace hmctl {
+namespace {
+
+bool exists(const std::string &path)
+{
+	struct stat st;
+	return ::stat(path.c_str(), &st) == 0;
+}
+
+Status make_parent(const std::string &path)
+{
+	auto slash = path.rfind('/');
+	if (slash == path.npos || slash == 0)
+		return ok();
+	std::string dir = path.substr(0, slash);
+	if (exists(dir))
+		return ok();
+	if (auto st = make_parent(dir); !st)
+		return st;
+	if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+		return Failure{dir + ": cannot make the directory: " + std::strerror(errno)};
+	return ok();
+}
+
+/* The offline events queued on fd since the last call; none lost as far as we know. */
+void take_events(int fd, const std::string &dev, Collector &c, std::ostream &log)
+{
+	std::vector<std::uint8_t> buf(64 * 1024);
+	for (;;) {
+		sockaddr_nl from{};
+		iovec iov{buf.data(), buf.size()};
+		msghdr msg{};
+		msg.msg_name = &from;
+		msg.msg_namelen = sizeof(from);
+		msg.msg_iov = &iov;
+		msg.msg_iovlen = 1;
+		ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			if (errno == ENOBUFS) {
+				log << "hostmeterctl: station events were lost (receive buffer overrun)\n";
+				continue;
+			}
+			return; /* EAGAIN: all taken */
+		}
+		/* Only the kernel sends link messages; nobody else is believed. */
+		if ((msg.msg_flags & MSG_TRUNC) || from.nl_pid != 0)
+			continue;
+		Bytes datagram(buf.data(), static_cast<std::size_t>(n));
+		for (const StationEvent &e : decode_netlink(datagram, dev))
+			if (e.code == StationEventCode::offline)
+				c.station_gone(e.mac);
+	}
+}
+
+} // namespace
+
+Result<Collector> Collector::start(const CollectOptions &opts, Clock &clock, std::ostream &log)
+{
+	for (const std::string *p : {&opts.live, &opts.stored})
+		if (auto st = make_parent(*p); !st)
+			return Failure{st.error()};
+	bool fresh = !exists(opts.live);
+	auto db = Db::open(opts.live);
+	if (!db)
+		return Failure{db.error()};
+	if (fresh && exists(opts.stored)) {
+		if (auto st = db->restore_from(opts.stored); !st)
+			return Failure{st.error()};
+		log << "hostmeterctl: restored " << opts.live << " from " << opts.stored << '\n';
+	}
+	/*
+	 * Readers (history, serve) never hold up the collector's writes; and the
+	 * RAM copy is not synced: what survives a power cut is the stored copy.
+	 */
+	if (auto st = db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF"); !st)
+		return Failure{st.error()};
+	auto history = Store::open(std::move(*db));
+	if (!history)
+		return Failure{history.error()};
+	auto baselines = history->baselines();
+	if (!baselines)
+		return Failure{baselines.error()};
+	return Collector(opts, clock, log, std::move(*history), std::move(*baselines));
+}
+
+Status Collector::sample()
+{
+	std::time_t now = clock_->now();
+	std::vector<Station> stations;
+	bool loaded = exists(opts_.proc.mac());
+	if (loaded) {
+		auto text = read_file(opts_.proc.mac());
+		if (!text)
+			return Failure{text.error()};
+		auto parsed = parse_report(*text);
+		if (!parsed)
+			return Failure{opts_.proc.mac() + ": " + parsed.error()};
+		stations = std::move(*parsed);
+	}
+	if (loaded_ != loaded)
+		*log_ << "hostmeterctl: " << (loaded ? "reading " + opts_.proc.mac()
+						     : opts_.proc.mac() + " is gone: the module is not loaded")
+		      << '\n';
+	loaded_ = loaded;
+	Baselines next = baselines_;
+	auto deltas = compute_deltas(next, stations);
+	if (auto st = store_.record(now, deltas, next, opts_.month_start_day, opts_.keep); !st)
+		return st;
+	baselines_ = std::move(next);
+	return ok();
+}
+
+Status Collector::commit(const std::function<void()> &before_rename)
+{
+	if (auto st = store_.db().commit_to(opts_.stored, before_rename); !st)
+		return st;
+	committed_ = clock_->now();
+	*log_ << "hostmeterctl: committed " << opts_.live << " to " << opts_.stored << '\n';
+	return ok();
+}
+
+int run_collector(const CollectOptions &opts, std::ostream &log)
+{
+	SystemClock clock;
+	auto c = Collector::start(opts, clock, log);
+	if (!c) {
+		log << "hostmeterctl: " << c.error() << '\n';
+		return exit_failure;
+	}
+	/*
+	 * A station forgotten and back between two reads may have moved more
+	 * than it had: only its offline event tells. Taken before each read.
+	 */
+	auto events = open_link_events();
+	if (!events)
+		log << "hostmeterctl: no station events (" << events.error()
+		    << "): a station that is forgotten and comes back between two reads with more "
+		       "traffic than before counts short\n";
+	auto take = [&] {
+		if (events)
+			take_events(events->get(), opts.dev, *c, log);
+	};
+	/* The signals are taken synchronously, between samples, never inside a write. */
+	sigset_t stop;
+	sigemptyset(&stop);
+	sigaddset(&stop, SIGTERM);
+	sigaddset(&stop, SIGINT);
+	sigprocmask(SIG_BLOCK, &stop, nullptr);
+	log << "hostmeterctl: collecting every " << opts.sample_s << " s into " << opts.live
+	    << ", committed to " << opts.stored << " every " << opts.commit_s << " s\n"
+	    << std::flush;
+	using steady = std::chrono::steady_clock;
+	auto next = steady::now();
+	for (;;) {
+		take();
+		if (auto st = c->sample(); !st)
+			log << "hostmeterctl: " << st.error() << '\n';
+		if (c->commit_due())
+			if (auto st = c->commit(); !st)
+				log << "hostmeterctl: " << st.error() << '\n';
+		log << std::flush;
+		next += std::chrono::seconds(opts.sample_s);
+		for (;;) {
+			auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - steady::now());
+			if (left.count() <= 0)
+				break;
+			timespec ts{static_cast<time_t>(left.count() / 1000000000),
+				    static_cast<long>(left.count() % 1000000000)};
+			int sig = sigtimedwait(&stop, nullptr, &ts);
+			if (sig == SIGTERM || sig == SIGINT) {
+				take();
+				if (auto st = c->sample(); !st)
+					log << "hostmeterctl: " << st.error() << '\n';
+				auto st = c->commit();
+				if (!st)
+					log << "hostmeterctl: " << st.error() << '\n';
+				log << "hostmeterctl: stopped by signal " << sig << '\n' << std::flush;
+				return st ? exit_ok : exit_failure;
+			}
+		}
+		if (steady::now() - next > std::chrono::seconds(opts.sample_s))
+			next = steady::now(); /* the machine slept: no burst of samples */
+	}
+}
+
+} // namespace hmctl
+
+namespace hmctl {
+
+int collect_command(const CommandArgs &args, Console &con)
+{
+	if (!args.positional.empty())
+		return usage_error(con, "collect takes no arguments");
+	CollectOptions opts;
+	opts.proc = ProcDir(args.proc);
+	/* Each number: its option, where it goes, its smallest and largest value. */
+	struct Number {
+		std::string_view option;
+		int *value;
+		std::uint64_t min, max;
+		std::string_view why;
+	};
+	const Number numbers[] = {
+		{"interval", &opts.sample_s, 1, idle_limit_s - 1,
+		 ": the module forgets a station after 61 idle seconds, and a read at least "
+		 "every 60 s sees its last traffic"},
+		{"commit-interval", &opts.commit_s, 1, 7 * 86400, ""},
+		{"month-start", &opts.month_start_day, 1, 28, " (a day that every month has)"},
+		{"keep-hours", &opts.keep.hours, 1, 1000000, ""},
+		{"keep-days", &opts.keep.days, 1, 1000000, ""},
+		{"keep-months", &opts.keep.months, 1, 100000, ""},
+	};
+	for (const Number &n : numbers) {
+		auto text = args.get(n.option);
+		if (!text)
+			continue;
+		auto v = parse_u64(*text);
+		if (!v || *v < n.min || *v > n.max)
+			return usage_error(con, "--" + std::string(n.option) + " takes " +
+						std::to_string(n.min) + " to " + std::to_string(n.max) +
+						", not \"" + *text + "\"" + std::string(n.why));
+		*n.value = static_cast<int>(*v);
+	}
+	for (auto [option, path] : {std::pair{"db", &opts.live}, std::pair{"store", &opts.stored}})
+		if (auto v = args.get(option)) {
+			if (v->empty())
+				return usage_error(con, "--" + std::string(option) + " needs a file name");
+			*path = *v;
+		}
+	if (auto dev = args.get("dev")) {
+		if (dev->empty())
+			return usage_error(con, "--dev needs a device name");
+		opts.dev = *dev;
+	}
+	if (opts.live == opts.stored)
+		return usage_error(con, "--db and --store must be two files");
+	return run_collector(opts, con.err);
+}
+
+} // namespace hmctl

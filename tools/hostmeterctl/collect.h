@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The collector: reads the report every few seconds, turns the counters
+ * into per-station traffic, and keeps it in a database in RAM that is
+ * committed to persistent storage now and then.
+ */
+#ifndef HOSTMETERCTL_COLLECT_H
+#define HOSTMETERCTL_COLLECT_H
+
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "store.h"
+#include "procfs.h"
+
+namespace hmctl {
+
+/*
+ * The module forgets a station 61 seconds after its last packet: reading
+ * at least that often sees each station's last traffic before its record
+ * goes, and sees it gone before it can come back.
+ */
+inline constexpr int idle_limit_s = 61;
+inline constexpr int default_sample_s = 20;
+inline constexpr int default_commit_s = 3 * 3600;
+inline constexpr std::string_view default_stored_db = "/var/lib/hostmeter/history.db";
+
+class Clock {
+public:
+	virtual ~Clock() = default;
+	virtual std::time_t now() = 0;
+};
+
+class SystemClock final : public Clock {
+public:
+	std::time_t now() override { return std::time(nullptr); }
+};
+
+struct CollectOptions {
+	ProcDir proc;
+	std::string live = std::string(default_live_db);     /* in RAM: tmpfs */
+	std::string stored = std::string(default_stored_db); /* on flash */
+	int sample_s = default_sample_s;
+	int commit_s = default_commit_s;
+	int month_start_day = 1;
+	Retention keep;
+	std::string dev = "br-lan"; /* where the station events come from */
+};
+
+class Collector {
+public:
+	/*
+	 * Opens the live database. When it is not there (the router
+	 * rebooted), it is restored from the stored one first, if any.
+	 */
+	static Result<Collector> start(const CollectOptions &opts, Clock &clock, std::ostream &log);
+
+	/* One read of the report, recorded. Not loaded: every station is gone. */
+	Status sample();
+	/*
+	 * The module forgot the station (its offline event): a record that
+	 * shows it from now on is a new one, counted whole, even one that
+	 * has already moved more than the old one had.
+	 */
+	void station_gone(const EtherAddr &mac) { baselines_.erase(mac); }
+	bool commit_due() const { return clock_->now() - committed_ >= opts_.commit_s; }
+	Status commit(const std::function<void()> &before_rename = {});
+
+	Store &store() { return store_; }
+
+private:
+	Collector(const CollectOptions &opts, Clock &clock, std::ostream &log, Store history,
+		  Baselines baselines)
+		: opts_(opts), clock_(&clock), log_(&log), store_(std::move(history)),
+		  baselines_(std::move(baselines)), committed_(clock.now())
+	{
+	}
+
+	CollectOptions opts_;
+	Clock *clock_;
+	std::ostream *log_;
+	Store store_;
+	Baselines baselines_;
+	std::time_t committed_;
+	std::optional<bool> loaded_; /* as the last read found the module */
+};
+
+/* Samples until SIGTERM or SIGINT, then commits; the daemon of `collect`. */
+int run_collector(const CollectOptions &opts, std::ostream &log);
+
+} // namespace hmctl
+
+#endif

@@ -1,0 +1,11 @@
+// SPDX-License-Identifier: GPL-2.0
+/* A build without SQLite (a router image without libsqlite3) has no history. */
+#include "cli.h"
+
+namespace hmctl {
+
+int collect_command(const CommandArgs &, Console &con) { return needs_sqlite("collect", con); }
+int history_command(const CommandArgs &, Console &con) { return needs_sqlite("history", con); }
+int serve_command(const CommandArgs &, Console &con) { return needs_sqlite("serve", con); }
+
+} // namespace hmctl

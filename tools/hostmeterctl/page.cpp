@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: GPL-2.0
+#include "page.h"
+
+namespace hmctl::page {
+
+const std::string_view html = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>hostmeter</title>
+<link rel="stylesheet" href="page.css">
+<script src="page.js" defer></script>
+</head>
+<body>
+<header>
+  <h1>hostmeter</h1>
+  <p id="summary">loading&hellip;</p>
+  <input id="filter" type="search" placeholder="filter: name, address" aria-label="filter the stations">
+</header>
+<main>
+  <section id="chart-box" hidden>
+    <div class="chart-head">
+      <h2 id="chart-title"></h2>
+      <div id="levels" role="group" aria-label="buckets">
+        <button type="button" data-by="hour">hours</button>
+        <button type="button" data-by="day">days</button>
+        <button type="button" data-by="month">months</button>
+      </div>
+    </div>
+    <svg id="chart" viewBox="0 0 800 220" role="img"></svg>
+    <p id="chart-note"></p>
+  </section>
+  <div class="table-box">
+    <table id="stations">
+      <thead><tr>
+        <th data-key="name">name</th>
+        <th data-key="mac">address</th>
+        <th data-key="ip">IPv4</th>
+        <th data-key="down_rate" class="num">down/s</th>
+        <th data-key="up_rate" class="num">up/s</th>
+        <th data-key="down_bytes" class="num">download</th>
+        <th data-key="up_bytes" class="num">upload</th>
+        <th data-key="conn" class="num">conn</th>
+      </tr></thead>
+      <tbody></tbody>
+    </table>
+  </div>
+</main>
+</body>
+</html>
+)";
+
+const std::string_view css = R"(:root { --up: #d9822b; --down: #2b6cb0; --line: #d8dde3; font-family: system-ui, sans-serif; }
+body { margin: 0; color: #1d232a; background: #f6f7f9; }
+header { display: flex; flex-wrap: wrap; gap: .5rem 1.5rem; align-items: baseline; padding: .75rem 1rem; background: #fff; border-bottom: 1px solid var(--line); }
+h1 { font-size: 1.2rem; margin: 0; }
+h2 { font-size: 1rem; margin: 0; }
+#summary { margin: 0; color: #4a5561; }
+#filter { margin-left: auto; padding: .3rem .5rem; min-width: 14rem; }
+main { padding: 1rem; }
+.table-box { overflow-x: auto; background: #fff; border: 1px solid var(--line); }
+table { border-collapse: collapse; width: 100%; font-size: .9rem; }
+th, td { padding: .3rem .6rem; text-align: left; white-space: nowrap; }
+th { position: sticky; top: 0; background: #eef1f4; cursor: pointer; user-select: none; }
+th.sorted::after { content: " \25BE"; }
+th.sorted.asc::after { content: " \25B4"; }
+.num { text-align: right; font-variant-numeric: tabular-nums; }
+tbody tr:nth-child(even) { background: #f9fafb; }
+tbody tr:hover, tbody tr.selected { background: #e3edf8; cursor: pointer; }
+td.mac { font-family: ui-monospace, monospace; }
+#chart-box { background: #fff; border: 1px solid var(--line); padding: .75rem; margin-bottom: 1rem; }
+.chart-head { display: flex; flex-wrap: wrap; justify-content: space-between; gap: .5rem; }
+#levels button { padding: .2rem .6rem; border: 1px solid var(--line); background: #fff; }
+#levels button.on { background: var(--down); color: #fff; }
+#chart { width: 100%; height: 220px; }
+#chart .up { fill: var(--up); }
+#chart .down { fill: var(--down); }
+#chart text { font-size: 11px; fill: #4a5561; }
+#chart-note { margin: .25rem 0 0; color: #4a5561; font-size: .85rem; }
+@media (max-width: 600px) { th:nth-child(3), td:nth-child(3), th:nth-child(8), td:nth-child(8) { display: none; } #filter { margin-left: 0; } }
+)";
+
+const std::string_view script = R"('use strict';
+// Live table from /api/live, a chart per station from /api/history.
+const state = { stations: [], key: 'down_rate', asc: false, mac: null, by: 'hour' };
+const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
+
+function human(n) {
+  let u = 0;
+  while (n >= 1023.5 && u + 1 < units.length) { n /= 1024; u++; }
+  return u === 0 ? Math.round(n) + ' B' : n.toFixed(1) + ' ' + units[u];
+}
+
+function cell(tr, text, cls) {
+  const td = tr.insertCell();
+  td.textContent = text;
+  if (cls) td.className = cls;
+}
+
+function compare(a, b) {
+  const k = state.key;
+  let d;
+  if (k === 'name' || k === 'mac') d = (a[k] || '\uffff').localeCompare(b[k] || '\uffff');
+  else if (k === 'ip') d = a.ip.split('.').reduce((x, p) => x * 256 + +p, 0) - b.ip.split('.').reduce((x, p) => x * 256 + +p, 0);
+  else d = a[k] - b[k];
+  if (d === 0) return a.mac.localeCompare(b.mac);
+  return state.asc ? d : -d;
+}
+
+function render() {
+  const filter = document.getElementById('filter').value.trim().toLowerCase();
+  const rows = state.stations.filter(s => !filter ||
+    (s.name + ' ' + s.mac + ' ' + s.ip).toLowerCase().includes(filter));
+  rows.sort(compare);
+  const body = document.createElement('tbody');
+  for (const s of rows) {
+    const tr = body.insertRow();
+    tr.dataset.mac = s.mac;
+    tr.dataset.upBytes = s.up_bytes;
+    tr.dataset.downBytes = s.down_bytes;
+    if (s.mac === state.mac) tr.className = 'selected';
+    cell(tr, s.name);
+    cell(tr, s.mac, 'mac');
+    cell(tr, s.ip);
+    cell(tr, human(s.down_rate) + '/s', 'num');
+    cell(tr, human(s.up_rate) + '/s', 'num');
+    cell(tr, human(s.down_bytes), 'num');
+    cell(tr, human(s.up_bytes), 'num');
+    cell(tr, s.conn, 'num');
+  }
+  const table = document.getElementById('stations');
+  table.replaceChild(body, table.tBodies[0]);
+  for (const th of table.tHead.rows[0].cells) {
+    th.classList.toggle('sorted', th.dataset.key === state.key);
+    th.classList.toggle('asc', th.dataset.key === state.key && state.asc);
+  }
+}
+
+async function refresh() {
+  try {
+    const r = await fetch('api/live');
+    const live = await r.json();
+    state.stations = live.stations;
+    document.getElementById('summary').textContent = live.stations.length + ' stations, ' +
+      human(live.totals.down_rate) + '/s down, ' + human(live.totals.up_rate) + '/s up';
+    render();
+  } catch (e) {
+    document.getElementById('summary').textContent = 'cannot reach hostmeterctl serve';
+  }
+  setTimeout(refresh, 5000);
+}
+
+const svgNS = 'http://www.w3.org/2000/svg';
+function svg(name, attrs, parent) {
+  const e = document.createElementNS(svgNS, name);
+  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
+  parent.appendChild(e);
+  return e;
+}
+
+function label(start, by) {
+  const d = new Date(start * 1000);
+  const p = n => String(n).padStart(2, '0');
+  if (by === 'hour') return p(d.getHours()) + ':00';
+  if (by === 'day') return p(d.getMonth() + 1) + '-' + p(d.getDate());
+  return d.getFullYear() + '-' + p(d.getMonth() + 1);
+}
+
+async function chart() {
+  if (!state.mac) return;
+  location.hash = 'mac=' + state.mac + '&by=' + state.by;
+  for (const b of document.querySelectorAll('#levels button')) b.classList.toggle('on', b.dataset.by === state.by);
+  const box = document.getElementById('chart-box');
+  box.hidden = false;
+  const s = state.stations.find(x => x.mac === state.mac);
+  document.getElementById('chart-title').textContent = (s && s.name ? s.name + ' ' : '') + state.mac;
+  const r = await fetch('api/history?mac=' + encodeURIComponent(state.mac) + '&by=' + state.by);
+  const h = await r.json();
+  const g = document.getElementById('chart');
+  g.replaceChildren();
+  // Drawn in the chart's own pixels, so that the labels keep their shape.
+  const width = g.clientWidth || 800;
+  g.setAttribute('viewBox', '0 0 ' + width + ' 220');
+  const pts = h.points;
+  const max = Math.max(1, ...pts.map(p => p.up_bytes + p.down_bytes));
+  const w = width / Math.max(pts.length, 1);
+  const every = Math.ceil(pts.length / Math.max(2, Math.floor(width / 90)));
+  pts.forEach((p, i) => {
+    const grp = svg('g', { class: 'point', 'data-start': p.start, 'data-up': p.up_bytes, 'data-down': p.down_bytes }, g);
+    const hd = 190 * p.down_bytes / max, hu = 190 * p.up_bytes / max;
+    svg('rect', { class: 'down', x: i * w + 1, width: Math.max(w - 2, 1), y: 195 - hd, height: hd }, grp);
+    svg('rect', { class: 'up', x: i * w + 1, width: Math.max(w - 2, 1), y: 195 - hd - hu, height: hu }, grp);
+    svg('title', {}, grp).textContent = label(p.start, state.by) + ': ' + human(p.down_bytes) + ' down, ' + human(p.up_bytes) + ' up';
+    if (i % every === 0) svg('text', { x: i * w + 2, y: 212 }, g).textContent = label(p.start, state.by);
+  });
+  const t = pts.reduce((a, p) => [a[0] + p.down_bytes, a[1] + p.up_bytes], [0, 0]);
+  document.getElementById('chart-note').textContent = pts.length ? pts.length + ' ' + state.by +
+    's: ' + human(t[0]) + ' down (blue), ' + human(t[1]) + ' up (orange); most ' + human(max) + ' in one'
+    : 'no history for this station yet';
+}
+
+document.addEventListener('DOMContentLoaded', () => {
+  const hash = new URLSearchParams(location.hash.slice(1));
+  if (hash.get('mac')) state.mac = hash.get('mac').toUpperCase();
+  if (['hour', 'day', 'month'].includes(hash.get('by'))) state.by = hash.get('by');
+  document.querySelector('#stations thead').addEventListener('click', e => {
+    const key = e.target.dataset && e.target.dataset.key;
+    if (!key) return;
+    // Text ascends and numbers descend at first; a second click turns it round.
+    state.asc = state.key === key ? !state.asc : ['name', 'mac', 'ip'].includes(key);
+    state.key = key;
+    render();
+  });
+  document.querySelector('#stations').addEventListener('click', e => {
+    const tr = e.target.closest('tbody tr');
+    if (!tr) return;
+    state.mac = tr.dataset.mac;
+    render();
+    chart();
+  });
+  document.getElementById('levels').addEventListener('click', e => {
+    if (!e.target.dataset.by) return;
+    state.by = e.target.dataset.by;
+    chart();
+  });
+  document.getElementById('filter').addEventListener('input', render);
+  refresh().then(chart);
+});
+)";
+
+} // namespace hmctl::page

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The traffic history: per station, in hourly, daily and monthly buckets of
+ * local time, kept in SQLite, and what the collector last saw of each
+ * station's counters (its baseline), so that a restarted collector goes on
+ * where it stopped.
+ */
+#ifndef HOSTMETERCTL_STORE_H
+#define HOSTMETERCTL_STORE_H
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "addr.h"
+#include "db.h"
+#include "report.h"
+
+namespace hmctl {
+
+/* The collector's live database, in RAM, which the readers use too. */
+inline constexpr std::string_view default_live_db = "/tmp/hostmeter/history.db";
+
+enum class Level { hour = 0, day = 1, month = 2 };
+
+std::optional<Level> parse_level(std::string_view name);
+std::string_view level_name(Level level);
+
+/*
+ * The start of the bucket that holds t, in local time. A month runs from
+ * its first day (1 to 28) at midnight to the same day of the next month.
+ */
+std::time_t bucket_start(Level level, std::time_t t, int month_start_day);
+/* The start of the bucket n buckets before the one that holds t. */
+std::time_t bucket_back(Level level, std::time_t t, int n, int month_start_day);
+
+struct Counters {
+	std::uint64_t up_bytes = 0;
+	std::uint64_t up_pkts = 0;
+	std::uint64_t down_bytes = 0;
+	std::uint64_t down_pkts = 0;
+
+	bool operator==(const Counters &) const = default;
+};
+
+inline Counters counters_of(const Station &s)
+{
+	return {s.up_bytes, s.up_pkts, s.down_bytes, s.down_pkts};
+}
+
+/* What a station moved since the last read, with what it looked like then. */
+struct Delta {
+	EtherAddr mac;
+	Ipv4Addr ip;
+	Counters moved;
+	std::uint32_t conn = 0;
+};
+
+using Baselines = std::map<EtherAddr, Counters>;
+
+/*
+ * The traffic of report since baselines, which become the report's
+ * counters. A station that baselines lack, or whose counters went
+ * backwards (it aged out and came back, the module was reloaded, the
+ * router rebooted), has a fresh record: all of its counters are new. A
+ * station missing from report is forgotten, so its next record counts whole.
+ */
+std::vector<Delta> compute_deltas(Baselines &baselines, const std::vector<Station> &report);
+
+/* How many buckets of each level are kept, the current one included. */
+struct Retention {
+	int hours = 24 * 7;
+	int days = 400;
+	int months = 120;
+};
+
+struct Bucket {
+	std::time_t start = 0;
+	EtherAddr mac;
+	Ipv4Addr ip; /* the last the station had in the bucket */
+	Counters c;
+	std::uint32_t conn = 0; /* the most connections seen at once */
+};
+
+struct Query {
+	Level level = Level::hour;
+	std::optional<std::time_t> since; /* buckets starting at or after */
+	std::optional<std::time_t> until; /* buckets starting before */
+	std::optional<EtherAddr> mac;
+};
+
+class Store {
+public:
+	/* Writing, it creates the tables when they are missing. */
+	static Result<Store> open(Db db, Db::Mode mode = Db::Mode::read_write);
+
+	/* Adds the deltas at time now to the buckets of each level, saves the baselines, prunes. */
+	Status record(std::time_t now, const std::vector<Delta> &deltas, const Baselines &baselines,
+		      int month_start_day, const Retention &keep);
+	Result<Baselines> baselines();
+	/* In order of start, then address. */
+	Result<std::vector<Bucket>> query(const Query &q);
+
+	Db &db() { return db_; }
+
+private:
+	explicit Store(Db db) : db_(std::move(db)) {}
+	Db db_;
+};
+
+} // namespace hmctl
+
+#endif
