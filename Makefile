@@ -72,8 +72,9 @@ module:
 	$(MAKE) -C net/ipv4/netfilter/hostmeter $(if $(KDIR),KDIR=$(KDIR))
 
 # The module in real kernels under QEMU: Debian's stock x86_64 kernel and
-# our own (32-bit MIPS in both byte orders, checking kernels with lockdep,
-# kmemleak and KASAN), side by side; vm-stock runs the stock one only.
+# our own (Linux 4.4 on 32-bit MIPS in both byte orders and with lockdep and
+# kmemleak, 6.1 on MIPS, 6.1 x86_64 with KASAN), side by side; vm-stock runs
+# the stock one only.
 # hostmeterctl goes into the x86_64 guests too, for its own checks there.
 VM_BINARIES = $(CURDIR)/build/tools/hostmeterctl/hostmeterctl
 

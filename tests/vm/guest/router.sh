@@ -9,19 +9,18 @@
 # ---- The router --------------------------------------------------------
 
 # The firewall through nft, or through iptables where the guest has no nft
-# (big-endian MIPS): the same rules either way.
-# 4.4 has IPv4 modules of its own.
-case $KVER in
-4.4.*) v4=_ipv4 ;;
-*) v4= ;;
-esac
+# (big-endian MIPS): the same rules either way. 4.4 has IPv4 modules of its
+# own, some of which it would load by alias.
 if command -v nft >/dev/null; then
-	firewall_modules="nft_chain_nat$v4 nft_masq$v4 nft_ct"
-	[ -z "$v4" ] || firewall_modules="nf_conntrack_ipv4 nf_tables_ipv4 nft_meta $firewall_modules"
+	firewall_modules="nft_chain_nat nft_masq nft_ct"
+	modules_4_4="nf_tables_ipv4 nft_meta nft_chain_nat_ipv4 nft_masq_ipv4 nft_ct"
 else
 	firewall_modules="iptable_filter iptable_nat xt_conntrack xt_MASQUERADE"
-	[ -z "$v4" ] || firewall_modules="nf_conntrack_ipv4 iptable_filter iptable_nat xt_conntrack ipt_MASQUERADE"
+	modules_4_4="iptable_filter iptable_nat xt_conntrack ipt_MASQUERADE"
 fi
+case $KVER in
+4.4.*) firewall_modules="nf_conntrack_ipv4 $modules_4_4" ;;
+esac
 for m in crc32c_generic bridge veth nf_conntrack_netlink $firewall_modules; do
 	modprobe "$m" || fail "setup: modprobe $m"
 done
