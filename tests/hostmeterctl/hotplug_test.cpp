@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
 
 #include "hotplug.h"
@@ -197,6 +198,37 @@ TEST_F(Hotplugs, HotplugCallIsRunOncePerEventWithTheSubsystem)
 	h.handle(event(StationEventCode::online, "00:1a:2b:3c:4d:5e"));
 	EXPECT_EQ(get("log"), "hostmeter online 00:1a:2b:3c:4d:5e 192.168.1.5\n");
 	EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(Hotplugs, TheDaemonStoppedTakesTheRunInProgressWithIt)
+{
+	put("mac", std::string(hmtest::report_header));
+	script("10-hangs", "echo $$ >" + path("pid.tmp") + "; mv " + path("pid.tmp") + " " +
+				   path("pid") + "; exec sleep 100");
+	pid_t daemon = ::fork();
+	if (daemon == 0) {
+		std::ostringstream err;
+		end_runs_on_signals();
+		Hotplug h(options(100s), hmctl::ProcDir(dir_.string()), err);
+		h.handle(event(StationEventCode::online, "02:00:00:00:00:01"));
+		::_exit(0);
+	}
+	for (int i = 0; i < 1000 && !fs::exists(dir_ / "pid"); i++)
+		std::this_thread::sleep_for(10ms);
+	std::string run = "/proc/" + std::to_string(std::atoi(get("pid").c_str())) + "/stat";
+	auto run_alive = [&] {
+		std::ifstream in(run);
+		std::string pid, comm, state;
+		return in >> pid >> comm >> state && state != "Z";
+	};
+	ASSERT_TRUE(run_alive()) << run;
+	::kill(daemon, SIGTERM);
+	int st = 0;
+	::waitpid(daemon, &st, 0);
+	EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+	for (int i = 0; i < 500 && run_alive(); i++)
+		std::this_thread::sleep_for(10ms);
+	EXPECT_FALSE(run_alive());
 }
 
 using HotplugCommand = hmtest::TempDir;

@@ -416,8 +416,10 @@ public:
 		auto fd = open_link_events();
 		if (!fd)
 			return failure(fd.error());
-		if (hotplug)
+		if (hotplug) {
+			end_runs_on_signals();
 			hotplug->learn();
+		}
 		con_.err << "hostmeterctl: listening for station events on " << opts.dev << '\n'
 			 << std::flush;
 		auto end = listen_events(fd->get(), opts, con_.out, con_.err);

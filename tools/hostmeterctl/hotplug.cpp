@@ -52,6 +52,18 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
 	return out;
 }
 
+/* The process group of the run in progress, for a signal that ends us. */
+volatile std::sig_atomic_t running_group = 0;
+static_assert(sizeof(std::sig_atomic_t) >= sizeof(pid_t));
+
+extern "C" void end_with_the_run(int sig)
+{
+	if (running_group > 0)
+		::kill(-static_cast<pid_t>(running_group), SIGKILL);
+	::signal(sig, SIG_DFL);
+	::raise(sig);
+}
+
 std::string_view action_of(StationEventCode code)
 {
 	return code == StationEventCode::online ? "online" : "offline";
@@ -116,6 +128,10 @@ RunOutcome run_limited(const std::vector<std::string> &argv, const std::vector<s
 	::posix_spawnattr_destroy(&attr);
 	if (err != 0)
 		return {RunOutcome::not_started, err};
+	running_group = pid;
+	struct Clear {
+		~Clear() { running_group = 0; }
+	} clear;
 
 	using clock = std::chrono::steady_clock;
 	const auto deadline = clock::now() + timeout;
@@ -159,6 +175,15 @@ std::string describe(const RunOutcome &o, std::chrono::milliseconds timeout)
 		return std::string("could not be started: ") + std::strerror(o.code);
 	}
 	return "";
+}
+
+void end_runs_on_signals()
+{
+	struct sigaction sa {};
+	sa.sa_handler = end_with_the_run;
+	::sigemptyset(&sa.sa_mask);
+	for (int sig : {SIGTERM, SIGINT, SIGHUP})
+		::sigaction(sig, &sa, nullptr);
 }
 
 void Hotplug::learn()

@@ -52,6 +52,13 @@ struct RunOutcome {
 RunOutcome run_limited(const std::vector<std::string> &argv, const std::vector<std::string> &env,
 		       std::chrono::milliseconds timeout);
 
+/*
+ * SIGTERM, SIGINT and SIGHUP end us as before, and the run in progress
+ * with us (its group is killed first): for the daemon, whose service
+ * manager stops it with SIGTERM.
+ */
+void end_runs_on_signals();
+
 /* "failed with status 3", "was killed by signal 9", "ran past 2 s and was killed", ... */
 std::string describe(const RunOutcome &o, std::chrono::milliseconds timeout);
 
