@@ -90,7 +90,7 @@ vm-stock: build
 integrations: openwrt-test dkms-test prometheus-test
 
 # The MIPS kernel trees of tests/vm/kernels to build the module against.
-OPENWRT_KERNELS ?= malta-le
+OPENWRT_KERNELS ?= malta-le-4.4 malta-be-4.4 malta-le
 
 openwrt-test:
 	tests/openwrt/kmod-build $(OPENWRT_KERNELS)
