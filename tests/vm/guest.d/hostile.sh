@@ -13,11 +13,13 @@
 # transfer time against a quiet router are printed; the kernel log must
 # hold no page allocation failure, soft lockup or RCU stall; the report
 # lists at most max_stations; once the clock has moved on and a sweep has
-# passed, the flood is gone and the kernel's unreclaimable slab (the
-# module's records and the events' skbs live there; /proc/meminfo's
-# SUnreclaim, with the flood's connections and bridge entries flushed and
-# every cache shrunk, so that only pages with objects in use count) is
-# back within 64 KiB of before.
+# passed, the flood is gone and the memory in use is back within 64 KiB of
+# before. Where the kernel has /proc/slabinfo that is the bytes of the
+# objects in use in the kmalloc caches and skbuff_head_cache (the module's
+# records and index, the events' skbs); elsewhere the kernel's
+# unreclaimable slab pages (/proc/meminfo's SUnreclaim), which Linux 4.4
+# does not give back as 6.1 does. Either is read with the flood's
+# connections and bridge entries flushed and every cache shrunk.
 . /lib/hostmeter-vm/lib.sh
 
 t_start=$(cut -d. -f1 /proc/uptime)
@@ -67,8 +69,14 @@ unreclaimable() {
 	echo 1 >/sys/class/net/br-lan/bridge/flush
 	sleep 1
 	for _f in /sys/kernel/slab/*/shrink; do echo 1 >"$_f"; done 2>/dev/null
-	awk '/^SUnreclaim:/ { print $2 }' /proc/meminfo
+	if [ -r /proc/slabinfo ]; then
+		awk '$1 ~ /^(kmalloc-|skbuff_head_cache)/ { b += $2 * $4 } END { print int(b / 1024) }' \
+			/proc/slabinfo
+	else
+		awk '/^SUnreclaim:/ { print $2 }' /proc/meminfo
+	fi
 }
+if [ -r /proc/slabinfo ]; then held="kmalloc objects in use"; else held="unreclaimable slab"; fi
 flood_in_report() { grep -c "^$FLOOD_PREFIX" /proc/mac; }
 now_ms() { awk '{ printf "%d\n", $1 * 1000 }' /proc/uptime; }
 
@@ -120,8 +128,8 @@ date -s "@$(($(date +%s) + 120))" >/dev/null
 flood_gone() { [ "$(flood_in_report)" = 0 ] && [ "$(grep -c . /proc/mac)" -le 4 ]; }
 check "flood: a sweep removes the flood" wait_until 45 flood_gone
 slab_after=$(unreclaimable)
-note "flood: unreclaimable slab ${slab_before} KiB before, ${slab_after} KiB after the sweep"
-check "flood: unreclaimable slab back within 64 KiB" \
+note "flood: $held ${slab_before} KiB before, ${slab_after} KiB after the sweep"
+check "flood: memory in use back within 64 KiB" \
 	[ $((slab_after - slab_before)) -le 64 ]
 suppressed=$(dmesg | sed -n 's/.*hostmeter: \([0-9]*\) station events suppressed/\1/p' | tail -n 1)
 note "flood: last suppression line: ${suppressed:-none}"

@@ -176,6 +176,9 @@ if flood_until $PORT_A $NSTA $FLOWS $((NSTA * FLOWS)); then
 	expect "report: /proc/mac lists the $NSTA stations, $FLOWS connections each" \
 		"$(awk -v f="$FLOWS" '$7 == f { n++ } END { print NR, n + 0 }' /tmp/report.rows)" \
 		"$NSTA $NSTA"
+	expect "report: each with its own Ethernet and IPv4 address" \
+		"$(awk '{ print $1 }' /tmp/report.rows | sort -u | wc -l) $(awk '{ print $2 }' /tmp/report.rows | sort -u | wc -l)" \
+		"$NSTA $NSTA"
 else
 	fail "report: $NSTA stations and $((NSTA * FLOWS)) connections: $(cat /tmp/report.why)"
 	exit 0
