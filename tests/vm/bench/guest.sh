@@ -19,11 +19,12 @@
 #   ctacct     conntrack accounting (nf_conntrack_acct), read by a dump
 #
 # A round measures every size with every way in turn; ROUNDS rounds are
-# interleaved so that the host's drift falls on all of them alike. Each
-# way is set up, every station sends once (conntrack entries, bridge and
-# table entries made), then PACKETS go up and PACKETS down. With the
-# size READ_AT (the largest unless set) each way's reader is timed too: cat /proc/mac, nft list
-# set, iptables -L -v -x -n, conntrack -L.
+# interleaved so that whatever drifts in the boot falls on all ways alike.
+# Each way is set up, every station sends once (conntrack entries, bridge
+# and table entries made), then PACKETS go up and PACKETS down. With
+# READ_AT stations (the most unless set; 0: never) each way's reader is
+# timed too: cat /proc/mac, nft list set, iptables -L -v -x -n,
+# conntrack -L.
 #
 # Lines for tests/vm/bench/run:
 #   # bench rate WAY DIR SIZE ROUND PPS
@@ -34,8 +35,9 @@ SIZES=${SIZES:-1 4000 8192}
 ROUNDS=${ROUNDS:-5}
 PACKETS=${PACKETS:-10000}
 WAYS=${WAYS:-absent hostmeter nft iptables ctacct}
-# With this many stations each way's reader is timed (0: never).
-READ_AT=${READ_AT:-}
+# hostmeter's station bound: the largest size, so that the largest table
+# is measured at the bound (the default bound is sized for a small router).
+MAX_STATIONS=$(printf '%s\n' $SIZES 2048 | sort -n | tail -n 1)
 # The far host: an address beyond wan0 whose frames no interface takes,
 # so the WAN namespace drops them as soon as they are counted.
 FAR_IP=198.51.100.9
@@ -105,7 +107,7 @@ iptables_rules() {
 way_on() {
 	case $1 in
 	absent) ;;
-	hostmeter) insmod "$HOSTMETER_KO" ;;
+	hostmeter) insmod "$HOSTMETER_KO" max_stations="$MAX_STATIONS" ;;
 	nft)
 		nft -f - <<-'EOF'
 		table ip acct {
