@@ -12,55 +12,15 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "tempdir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view header = "mac                          ip         up_bytes          up_pkts"
-				    "       down_bytes        down_pkts             conn\n";
-
-struct Outcome {
-	int status;
-	std::string out;
-	std::string err;
-};
-
-class FakeProc : public ::testing::Test {
-protected:
-	void SetUp() override
-	{
-		std::string tmpl = ::testing::TempDir() + "hostmeterctl.XXXXXX";
-		ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-		dir_ = tmpl;
-	}
-	void TearDown() override { fs::remove_all(dir_); }
-
-	void put(const std::string &name, std::string_view text)
-	{
-		std::ofstream(dir_ / name, std::ios::binary | std::ios::trunc) << text;
-	}
-	std::string get(const std::string &name)
-	{
-		std::ifstream in(dir_ / name, std::ios::binary);
-		return std::string(std::istreambuf_iterator<char>(in), {});
-	}
-	std::string path(const std::string &name) const { return (dir_ / name).string(); }
-
-	/* hostmeterctl ARGS --proc DIR */
-	Outcome run(std::vector<std::string> args)
-	{
-		args.push_back("--proc");
-		args.push_back(dir_.string());
-		std::vector<std::string_view> views(args.begin(), args.end());
-		std::ostringstream out, err;
-		hmctl::Console con{out, err, false};
-		int status = hmctl::run(views, con);
-		return {status, out.str(), err.str()};
-	}
-
-	fs::path dir_;
-};
+constexpr std::string_view header = hmtest::report_header;
+using hmtest::Outcome;
+using FakeProc = hmtest::TempDir;
 
 /* fn() in a child process, for what must not touch the test process; its exit code. */
 template <class Fn>
