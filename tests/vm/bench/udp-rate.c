@@ -35,6 +35,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../tools/frame.h"
+
 // IPv4 + UDP headers and 18 bytes of payload: the 60-byte minimum frame.
 enum { PAYLOAD_LEN = 18, IP_LEN = 20 + 8 + PAYLOAD_LEN, FRAME_LEN = 14 + IP_LEN };
 enum { FIRST_SPORT = 10000, FAR_PORT = 9, BATCH = 32 };
@@ -61,32 +63,6 @@ static void usage(void)
 	exit(2);
 }
 
-static int parse_mac(const char *text, uint8_t mac[6])
-{
-	unsigned b[6];
-	char end;
-
-	if (sscanf(text, "%x:%x:%x:%x:%x:%x%c", &b[0], &b[1], &b[2], &b[3], &b[4],
-		   &b[5], &end) != 6)
-		return -1;
-	for (int i = 0; i < 6; ++i) {
-		if (b[i] > 0xff)
-			return -1;
-		mac[i] = (uint8_t)b[i];
-	}
-	return 0;
-}
-
-static int parse_ip(const char *text, uint32_t *ip)
-{
-	struct in_addr a;
-
-	if (inet_pton(AF_INET, text, &a) != 1)
-		return -1;
-	*ip = ntohl(a.s_addr);
-	return 0;
-}
-
 static unsigned long parse_count(const char *text, unsigned long max)
 {
 	char *end;
@@ -105,29 +81,6 @@ static uint64_t now_ns(void)
 
 	clock_gettime(CLOCK_MONOTONIC, &t);
 	return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
-}
-
-static uint16_t ip_checksum(const uint8_t *h, size_t len)
-{
-	uint32_t sum = 0;
-
-	for (size_t i = 0; i + 1 < len; i += 2)
-		sum += (uint32_t)(h[i] << 8 | h[i + 1]);
-	while (sum >> 16)
-		sum = (sum & 0xffff) + (sum >> 16);
-	return (uint16_t)~sum;
-}
-
-static void put16(uint8_t *p, unsigned v)
-{
-	p[0] = (uint8_t)(v >> 8);
-	p[1] = (uint8_t)v;
-}
-
-static void put32(uint8_t *p, uint32_t v)
-{
-	put16(p, v >> 16);
-	put16(p + 2, v & 0xffff);
 }
 
 static void build_frame(uint8_t *f, const struct options *o, unsigned long k)
