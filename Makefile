@@ -8,7 +8,7 @@ WERROR ?= ON
 GATE = -DHOSTMETER_WERROR=$(WERROR)
 
 .PHONY: all build demo test unit asan tsan release integrations openwrt-test dkms-test prometheus-test fuzz-smoke fuzz module vm-test vm-stock bench clean
-.PHONY: bench-vm bench-vm-short
+.PHONY: bench-vm bench-vm-short vm-test-bench
 .PHONY: page-test sqlite-dev
 
 all: build
@@ -27,7 +27,7 @@ demo: build
 # module in real kernels under QEMU, what counting costs on the
 # instruction-count clock, and the module and tool where OpenWrt, DKMS and
 # Prometheus pick them up.
-test: sqlite-dev unit asan tsan release fuzz-smoke page-test vm-test bench-vm-short integrations
+test: sqlite-dev unit asan tsan release fuzz-smoke page-test vm-test-bench integrations
 
 # hostmeterctl's history needs libsqlite3-dev; the build leaves it out
 # without. For the tests, root installs it with apt when it is missing.
@@ -112,6 +112,14 @@ bench-vm:
 
 bench-vm-short:
 	tests/vm/bench/run --short $(KERNELS)
+
+# make test runs the two side by side: the performance guest's figures are
+# in guest time, whatever else the host is doing, and it mostly waits.
+vm-test-bench: build
+	@tests/vm/bench/run --short >build/bench-vm-short.log 2>&1 & bench=$$!; \
+	HOSTMETER_VM_BINARIES=$(VM_BINARIES) tests/vm/run-all; vm=$$?; \
+	wait $$bench; b=$$?; echo "tests/vm/bench/run --short:"; cat build/bench-vm-short.log; \
+	[ $$vm -eq 0 ] && [ $$b -eq 0 ]
 
 clean:
 	rm -rf build build-asan build-tsan build-release build-fuzz
