@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 //
 // lock.cpp - hm_module_lock, spin_lock_bh as the module uses it.
+#include <string>
+
 #include "internal.h"
 
 using sim::detail::context;
@@ -10,11 +12,20 @@ using sim::detail::report;
 // before any code runs, as a statically initialised spinlock_t is.
 hm_spinlock hm_module_lock;
 
-void hm_spin_lock_bh(hm_spinlock *lock)
+namespace {
+
+// The one lock's rules, for both forms: `bh` is the _bh form, which turns
+// bottom halves off itself; the plain form is the hook's, which runs with
+// them off already.
+void lock_module(hm_spinlock *lock, const char *fn, bool bh)
 {
 	auto &c = context();
+	if (!bh && !c.softirq && !c.bh) {
+		report("spin_lock of the hostmeter lock with bottom halves on");
+		return;
+	}
 	if (lock != &hm_module_lock) {
-		report("spin_lock_bh of a lock that is not the hostmeter lock");
+		report(std::string(fn) + " of a lock that is not the hostmeter lock");
 		return;
 	}
 	if (c.lock_held) {
@@ -25,14 +36,15 @@ void hm_spin_lock_bh(hm_spinlock *lock)
 	}
 	lock->m.lock();
 	c.lock_held = true;
-	c.bh++;
+	if (bh)
+		c.bh++;
 }
 
-void hm_spin_unlock_bh(hm_spinlock *lock)
+void unlock_module(hm_spinlock *lock, const char *fn, bool bh)
 {
 	auto &c = context();
 	if (lock != &hm_module_lock) {
-		report("spin_unlock_bh of a lock that is not the hostmeter lock");
+		report(std::string(fn) + " of a lock that is not the hostmeter lock");
 		return;
 	}
 	if (!c.lock_held) {
@@ -44,47 +56,30 @@ void hm_spin_unlock_bh(hm_spinlock *lock)
 		return;
 	}
 	c.lock_held = false;
-	if (c.bh)
+	if (bh && c.bh)
 		c.bh--;
 	lock->m.unlock();
+}
+
+} // namespace
+
+void hm_spin_lock_bh(hm_spinlock *lock)
+{
+	lock_module(lock, "spin_lock_bh", true);
+}
+
+void hm_spin_unlock_bh(hm_spinlock *lock)
+{
+	unlock_module(lock, "spin_unlock_bh", true);
 }
 
 // The hook's form: the caller runs with bottom halves off (forward()).
 void hm_spin_lock(hm_spinlock *lock)
 {
-	auto &c = context();
-	if (!c.softirq && !c.bh) {
-		report("spin_lock of the hostmeter lock with bottom halves on");
-		return;
-	}
-	if (lock != &hm_module_lock) {
-		report("spin_lock of a lock that is not the hostmeter lock");
-		return;
-	}
-	if (c.lock_held) {
-		report("recursive locking of the hostmeter lock");
-		c.lock_recursion++;
-		return;
-	}
-	lock->m.lock();
-	c.lock_held = true;
+	lock_module(lock, "spin_lock", false);
 }
 
 void hm_spin_unlock(hm_spinlock *lock)
 {
-	auto &c = context();
-	if (lock != &hm_module_lock) {
-		report("spin_unlock of a lock that is not the hostmeter lock");
-		return;
-	}
-	if (!c.lock_held) {
-		report("unbalanced unlock of the hostmeter lock");
-		return;
-	}
-	if (c.lock_recursion) {
-		c.lock_recursion--;
-		return;
-	}
-	c.lock_held = false;
-	lock->m.unlock();
+	unlock_module(lock, "spin_unlock", false);
 }

@@ -154,9 +154,13 @@ void *hm_kmalloc(hm_size_t size, enum hm_gfp gfp)
 	return p;
 }
 
-void hm_kfree(const void *p)
+namespace sim {
+namespace {
+
+// Gives back a live allocation, poisoned as SLUB does; fn names the call
+// in a report. kfree cannot take what kvmalloc may have vmalloc'd.
+void free_live(const void *p, const char *fn, bool kv_allowed)
 {
-	using namespace sim;
 	if (!p)
 		return;
 	Memory &m = mem();
@@ -165,12 +169,10 @@ void hm_kfree(const void *p)
 		std::lock_guard<std::mutex> l(m.m);
 		auto it = m.live.find(p);
 		if (it == m.live.end()) {
-			detail::report("kfree of invalid pointer");
+			detail::report(std::string(fn) + " of invalid pointer");
 			return;
 		}
-		if (it->second.kv) {
-			// kvmalloc may have given vmalloc memory, which kfree
-			// cannot take.
+		if (it->second.kv && !kv_allowed) {
 			detail::report("kfree of kvmalloc'd memory");
 			return;
 		}
@@ -181,6 +183,14 @@ void hm_kfree(const void *p)
 	void *q = const_cast<void *>(p);
 	std::memset(q, kPoisonFree, size);
 	std::free(q);
+}
+
+} // namespace
+} // namespace sim
+
+void hm_kfree(const void *p)
+{
+	sim::free_live(p, "kfree", false);
 }
 
 void *hm_kvmalloc(hm_size_t size)
@@ -205,23 +215,5 @@ void *hm_kvmalloc(hm_size_t size)
 // kvfree takes either kind.
 void hm_kvfree(const void *p)
 {
-	using namespace sim;
-	if (!p)
-		return;
-	Memory &m = mem();
-	std::size_t size;
-	{
-		std::lock_guard<std::mutex> l(m.m);
-		auto it = m.live.find(p);
-		if (it == m.live.end()) {
-			detail::report("kvfree of invalid pointer");
-			return;
-		}
-		size = it->second.size;
-		m.bytes -= size;
-		m.live.erase(it);
-	}
-	void *q = const_cast<void *>(p);
-	std::memset(q, kPoisonFree, size);
-	std::free(q);
+	sim::free_live(p, "kvfree", true);
 }
