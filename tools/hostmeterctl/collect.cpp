@@ -44,15 +44,8 @@ void take_events(int fd, const std::string &dev, Collector &c, std::ostream &log
 {
 	std::vector<std::uint8_t> buf(64 * 1024);
 	for (;;) {
-		sockaddr_nl from{};
-		iovec iov{buf.data(), buf.size()};
-		msghdr msg{};
-		msg.msg_name = &from;
-		msg.msg_namelen = sizeof(from);
-		msg.msg_iov = &iov;
-		msg.msg_iovlen = 1;
-		ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-		if (n < 0) {
+		const LinkMessage m = receive_link_message(fd, buf, MSG_DONTWAIT);
+		if (m.len < 0) {
 			if (errno == EINTR)
 				continue;
 			if (errno == ENOBUFS) {
@@ -61,9 +54,9 @@ void take_events(int fd, const std::string &dev, Collector &c, std::ostream &log
 			}
 			return; /* EAGAIN: all taken */
 		}
-		/* Only the kernel sends link messages; nobody else is believed. */
-		if ((msg.msg_flags & MSG_TRUNC) || from.nl_pid != 0)
+		if (m.truncated || !m.from_kernel)
 			continue;
+		const ssize_t n = m.len;
 		Bytes datagram(buf.data(), static_cast<std::size_t>(n));
 		for (const StationEvent &e : decode_netlink(datagram, dev))
 			if (e.code == StationEventCode::offline)

@@ -31,6 +31,21 @@ Result<UniqueFd> open_link_events()
 	return fd;
 }
 
+LinkMessage receive_link_message(int fd, std::vector<std::uint8_t> &buf, int flags)
+{
+	sockaddr_nl from{};
+	iovec iov{buf.data(), buf.size()};
+	msghdr msg{};
+	msg.msg_name = &from;
+	msg.msg_namelen = sizeof(from);
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	const ssize_t n = ::recvmsg(fd, &msg, flags);
+	const bool from_other = msg.msg_namelen >= sizeof(sockaddr_nl) &&
+				from.nl_family == AF_NETLINK && from.nl_pid != 0;
+	return {n, (msg.msg_flags & MSG_TRUNC) != 0, !from_other};
+}
+
 Result<ListenEnd> listen_events(int fd, const ListenOptions &opts, std::ostream &out,
 				std::ostream &err)
 {
@@ -59,15 +74,8 @@ Result<ListenEnd> listen_events(int fd, const ListenOptions &opts, std::ostream 
 		if (ready == 0)
 			continue;
 
-		sockaddr_nl from{};
-		iovec iov{buf.data(), buf.size()};
-		msghdr msg{};
-		msg.msg_name = &from;
-		msg.msg_namelen = sizeof(from);
-		msg.msg_iov = &iov;
-		msg.msg_iovlen = 1;
-		ssize_t n = ::recvmsg(fd, &msg, 0);
-		if (n < 0) {
+		const LinkMessage m = receive_link_message(fd, buf, 0);
+		if (m.len < 0) {
 			if (errno == EINTR || errno == EAGAIN)
 				continue;
 			if (errno == ENOBUFS) {
@@ -76,14 +84,13 @@ Result<ListenEnd> listen_events(int fd, const ListenOptions &opts, std::ostream 
 			}
 			return Failure{std::string("receive: ") + std::strerror(errno)};
 		}
-		if (msg.msg_flags & MSG_TRUNC) {
+		if (m.truncated) {
 			err << "hostmeterctl: a message too large was cut and ignored\n";
 			continue;
 		}
-		/* Only the kernel sends link messages; nobody else is believed. */
-		if (msg.msg_namelen >= sizeof(sockaddr_nl) && from.nl_family == AF_NETLINK &&
-		    from.nl_pid != 0)
+		if (!m.from_kernel)
 			continue;
+		const ssize_t n = m.len;
 
 		Bytes datagram(buf.data(), static_cast<std::size_t>(n));
 		for (const StationEvent &e : decode_netlink(datagram, opts.dev)) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 #include "events.h"
 #include "fd.h"
@@ -29,6 +31,14 @@ enum class ListenEnd { count_reached, timed_out };
 
 /* A NETLINK_ROUTE socket in the link group. */
 Result<UniqueFd> open_link_events();
+
+/* One datagram of an events socket, received into buf by recvmsg(2) with flags. */
+struct LinkMessage {
+	ssize_t len;	  /* -1: failed, errno says why */
+	bool truncated;	  /* longer than buf: cut */
+	bool from_kernel; /* only the kernel sends link messages; nobody else is believed */
+};
+LinkMessage receive_link_message(int fd, std::vector<std::uint8_t> &buf, int flags);
 
 /*
  * Prints the station events of opts.dev that arrive on fd, one line each,
