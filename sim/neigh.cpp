@@ -169,6 +169,11 @@ void hm_neigh_release(struct hm_neigh *e)
 int hm_arp_ha(hm_u32 daddr, struct hm_dev *dev, hm_u8 ha[6])
 {
 	using namespace sim;
+	// It takes no read side of its own: the kernel's form relies on the
+	// hook's.
+	const detail::Context &c = detail::context();
+	if (!c.rcu || !c.bh)
+		detail::report("arp_ha outside an RCU read side with bottom halves off");
 	Neighs &n = nb();
 	std::lock_guard<std::mutex> l(n.m);
 	auto it = n.table.find(Key{daddr, dev});

@@ -98,14 +98,16 @@ void hm_get_random_bytes(void *buf, hm_size_t len)
 	}
 }
 
-// FNV-1a over the seed and the bytes, then murmur3's finaliser, so that
-// the low bits that pick a chain depend on every input bit.
-hm_u32 hm_hash_seeded(const void *data, hm_u32 len, hm_u32 seed)
+// FNV-1a over the seed and the words' bytes, then murmur3's finaliser, so
+// that the low bits that pick a chain depend on every input bit.
+hm_u32 hm_hash_words(hm_u32 a, hm_u32 b, hm_u32 seed)
 {
-	const auto *p = static_cast<const unsigned char *>(data);
+	const std::uint32_t words[2] = {a, b};
+	unsigned char p[sizeof(words)];
+	std::memcpy(p, words, sizeof(p));
 	std::uint32_t h = 2166136261U ^ seed;
-	for (hm_u32 i = 0; i < len; ++i)
-		h = (h ^ p[i]) * 16777619U;
+	for (const unsigned char byte : p)
+		h = (h ^ byte) * 16777619U;
 	h ^= seed;
 	h ^= h >> 16;
 	h *= 0x85ebca6bU;

@@ -138,6 +138,18 @@ struct EtherAddr {
 };
 static_assert(sizeof(EtherAddr) == 6);
 
+// A keyed hash of the address for the lookup chains: bytes 0-3 and 4-5 as
+// two words, in memory order (the hash only has to be the same for equal
+// addresses on one machine).
+inline u32 keyed_hash(const EtherAddr &a, u32 key)
+{
+	u32 head = 0;
+	u16 tail = 0;
+	__builtin_memcpy(&head, a.bytes, sizeof(head));
+	__builtin_memcpy(&tail, a.bytes + sizeof(head), sizeof(tail));
+	return hm_hash_words(head, tail, key);
+}
+
 // The report's chains are the XOR of the six bytes: 0 to 255.
 constexpr unsigned mac_hash(const EtherAddr &a)
 {

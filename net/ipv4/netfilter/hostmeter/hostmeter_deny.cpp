@@ -24,7 +24,7 @@ void deny_table_init()
 
 unsigned deny_hash(const EtherAddr &addr)
 {
-	return hm_hash_seeded(addr.bytes, sizeof(addr.bytes), deny_key) % DENY_TABLE_HEADS;
+	return keyed_hash(addr, deny_key) % DENY_TABLE_HEADS;
 }
 
 // Caller holds hostmeter_lock.

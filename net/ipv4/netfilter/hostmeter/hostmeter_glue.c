@@ -273,27 +273,27 @@ int hm_arp_ha(hm_u32 daddr, struct hm_dev *dev, hm_u8 ha[6])
 {
 	struct net_device *ndev = (struct net_device *)dev;
 	const struct neighbour *n;
-	/* only dev->addr_len bytes are copied: 4 on ipip or NBMA GRE */
-	char buf[MAX_ADDR_LEN] = { 0 };
-	int found = 0;
+	unsigned int len = min_t(unsigned int, ndev->addr_len, ETH_ALEN);
+	unsigned int seq;
 
-#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 2, 0)
-	rcu_read_lock_bh();
-#else
-	rcu_read_lock();
-#endif
+	/*
+	 * The hook runs inside the netfilter core's rcu_read_lock() with
+	 * bottom halves off, which covers the neighbour table's readers on
+	 * every version (rcu_read_lock_bh() before 5.2).
+	 */
 	n = __ipv4_neigh_lookup_noref(ndev, daddr);
-	if (n) {
-		neigh_ha_snapshot(buf, n, ndev);
-		memcpy(ha, buf, ETH_ALEN);
-		found = 1;
-	}
-#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 2, 0)
-	rcu_read_unlock_bh();
-#else
-	rcu_read_unlock();
-#endif
-	return found;
+	if (!n)
+		return 0;
+	/* ha changes under its seqlock when the neighbour moves; the array
+	 * is MAX_ADDR_LEN long, so six bytes can always be read */
+	do {
+		seq = read_seqbegin(&n->ha_lock);
+		memcpy(ha, n->ha, ETH_ALEN);
+	} while (read_seqretry(&n->ha_lock, seq));
+	/* only addr_len bytes are an address: 4 on ipip or NBMA GRE */
+	if (len < ETH_ALEN)
+		memset(ha + len, 0, ETH_ALEN - len);
+	return 1;
 }
 
 /* Connection tracking of the initial namespace */
@@ -513,9 +513,9 @@ void hm_get_random_bytes(void *buf, hm_size_t len)
 	get_random_bytes(buf, len);
 }
 
-hm_u32 hm_hash_seeded(const void *data, hm_u32 len, hm_u32 seed)
+hm_u32 hm_hash_words(hm_u32 a, hm_u32 b, hm_u32 seed)
 {
-	return jhash(data, len, seed);
+	return jhash_2words(a, b, seed);
 }
 
 hm_u32 hm_monotonic_ms(void)

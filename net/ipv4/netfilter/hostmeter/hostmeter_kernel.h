@@ -175,7 +175,9 @@ struct hm_neigh *hm_arp_lookup(hm_u32 daddr, struct hm_dev *dev);
 void hm_neigh_ha(const struct hm_neigh *n, hm_u8 ha[6]);
 void hm_neigh_release(struct hm_neigh *n);
 /* The packet path's form: the hardware address of daddr's neighbour on dev
- * copied into ha, read under RCU without a reference. 1 if found, else 0. */
+ * copied into ha (zero-filled past a shorter address), read without a
+ * reference. The caller is the packet hook, inside the netfilter core's RCU
+ * read side with bottom halves off. 1 if found, else 0. */
 int hm_arp_ha(hm_u32 daddr, struct hm_dev *dev, hm_u8 ha[6]);
 
 /*
@@ -263,13 +265,14 @@ int hm_kthread_stop(struct hm_task *task);
 void hm_msleep(unsigned int ms);
 
 /*
- * Keyed hashing, for tables whose keys a LAN host chooses. hm_hash_seeded
- * hashes len bytes under seed so that colliding keys cannot be chosen
- * without knowing it (jhash on Linux); hm_get_random_bytes draws such a
- * seed from the kernel's pool. Neither sleeps.
+ * Keyed hashing, for tables whose keys a LAN host chooses. hm_hash_words
+ * hashes two 32-bit words under seed so that colliding keys cannot be
+ * chosen without knowing it (jhash_2words on Linux: the mix of jhash
+ * without its byte-tail loop); hm_get_random_bytes draws such a seed from
+ * the kernel's pool. Neither sleeps.
  */
 void hm_get_random_bytes(void *buf, hm_size_t len);
-hm_u32 hm_hash_seeded(const void *data, hm_u32 len, hm_u32 seed);
+hm_u32 hm_hash_words(hm_u32 a, hm_u32 b, hm_u32 seed);
 
 /* A monotonic clock in milliseconds, wrapping at 32 bits (jiffies). */
 hm_u32 hm_monotonic_ms(void);

@@ -32,11 +32,11 @@ const hm_nf_hook_ops nfho = {
 
 unsigned station_index_hash(const EtherAddr &addr)
 {
-	return hm_hash_seeded(addr.bytes, sizeof(addr.bytes), station_index_key) &
-	       station_index_mask;
+	return keyed_hash(addr, station_index_key) & station_index_mask;
 }
 
-static mac_statistic *station_find_locked(const EtherAddr &addr)
+// The hook's common case, a known station, is this walk and nothing more.
+static inline mac_statistic *station_find_locked(const EtherAddr &addr)
 {
 	for (hlist_node *n = station_index[station_index_hash(addr)].first; n; n = n->next) {
 		mac_statistic *rec = station_of_index(n);
@@ -46,15 +46,10 @@ static mac_statistic *station_find_locked(const EtherAddr &addr)
 	return nullptr;
 }
 
-mac_statistic *statistic_get_by_mac(hm_dev *, hlist_head *const &table,
-				    const EtherAddr &addr, int create, bool *created)
+// A new station's record, linked in both tables. Caller holds the lock and
+// has found no record for addr.
+static mac_statistic *station_create_locked(hlist_head *const &table, const EtherAddr &addr)
 {
-	if (created)
-		*created = false;
-	mac_statistic *found = station_find_locked(addr);
-	if (found || !create)
-		return found;
-
 	// A full table is handled like a failed allocation: the packet is
 	// accepted and the station's next packet tries again.
 	if (station_count >= station_limit)
@@ -70,7 +65,19 @@ mac_statistic *statistic_get_by_mac(hm_dev *, hlist_head *const &table,
 	hlist_add_head(&rec->node, &table[mac_hash(addr)]);
 	hlist_add_head(&rec->index_node, &station_index[station_index_hash(addr)]);
 	++station_count;
+	return rec;
+}
+
+mac_statistic *statistic_get_by_mac(hm_dev *, hlist_head *const &table,
+				    const EtherAddr &addr, int create, bool *created)
+{
 	if (created)
+		*created = false;
+	mac_statistic *found = station_find_locked(addr);
+	if (found || !create)
+		return found;
+	mac_statistic *rec = station_create_locked(table, addr);
+	if (rec && created)
 		*created = true;
 	return rec;
 }
@@ -161,9 +168,13 @@ static unsigned int account_upload(const hm_packet *pkt, const EtherAddr &src)
 	{
 		SoftirqGuard guard(hostmeter_lock);
 
-		mac_statistic *rec = statistic_get_by_mac(pkt->in, mac, src, 1, &created);
-		if (!rec)
-			return HM_NF_ACCEPT;
+		mac_statistic *rec = station_find_locked(src);
+		if (!rec) {
+			rec = station_create_locked(mac, src);
+			if (!rec)
+				return HM_NF_ACCEPT;
+			created = true;
+		}
 		if (created)
 			send_event = sta_event_take_locked();
 		rec->ip = Ipv4Addr{pkt->iph->saddr};
@@ -186,7 +197,7 @@ static unsigned int account_download(const hm_packet *pkt)
 	SoftirqGuard guard(hostmeter_lock);
 
 	// Find only: a download never creates a station.
-	mac_statistic *rec = statistic_get_by_mac(pkt->in, mac, EtherAddr::from(ha), 0);
+	mac_statistic *rec = station_find_locked(EtherAddr::from(ha));
 	if (rec) {
 		rec->down_pkts += 1;
 		rec->down_bytes += pkt->len;
