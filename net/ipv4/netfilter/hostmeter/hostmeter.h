@@ -104,12 +104,26 @@ constexpr bool names_equal(const char *a, const char *b)
 	}
 }
 
-// Once per packet: the name's buffer holds IFNAMSIZ bytes, so its first
-// seven (NUL included) are compared in one go, not byte by byte.
+// A word of any alignment, as the bytes stand in memory: one load where the
+// processor allows it (lwl/lwr on MIPS), never a call.
+template <typename T> inline T load_unaligned(const void *p)
+{
+	T v;
+	__builtin_memcpy(&v, p, sizeof(v));
+	return v;
+}
+
+// Once per packet: the first seven bytes of the name (NUL included) in two
+// overlapping words. memcmp is a call and a byte loop on MIPS; the name's
+// buffer holds IFNAMSIZ bytes, so both words are inside it.
 inline bool is_bridge_dev(const hm_dev *dev)
 {
-	return dev && __builtin_memcmp(hm_dev_name(dev), BRIDGE_DEV_NAME,
-				       sizeof(BRIDGE_DEV_NAME)) == 0;
+	static_assert(sizeof(BRIDGE_DEV_NAME) == 7);
+	if (!dev)
+		return false;
+	const char *name = hm_dev_name(dev);
+	return load_unaligned<u32>(name) == load_unaligned<u32>(BRIDGE_DEV_NAME) &&
+	       load_unaligned<u32>(name + 3) == load_unaligned<u32>(BRIDGE_DEV_NAME + 3);
 }
 
 // ---- Strong small types -------------------------------------------------
@@ -127,9 +141,11 @@ struct EtherAddr {
 
 	constexpr bool operator==(const EtherAddr &o) const
 	{
-		// At run time a record's test: two loads each side, not six.
+		// At run time a record's test: two loads each side, not six, and
+		// no call to memcmp.
 		if (!__builtin_is_constant_evaluated())
-			return __builtin_memcmp(bytes, o.bytes, sizeof(bytes)) == 0;
+			return load_unaligned<u32>(bytes) == load_unaligned<u32>(o.bytes) &&
+			       load_unaligned<u16>(bytes + 4) == load_unaligned<u16>(o.bytes + 4);
 		for (unsigned i = 0; i < 6; ++i)
 			if (bytes[i] != o.bytes[i])
 				return false;
@@ -143,11 +159,7 @@ static_assert(sizeof(EtherAddr) == 6);
 // addresses on one machine).
 inline u32 keyed_hash(const EtherAddr &a, u32 key)
 {
-	u32 head = 0;
-	u16 tail = 0;
-	__builtin_memcpy(&head, a.bytes, sizeof(head));
-	__builtin_memcpy(&tail, a.bytes + sizeof(head), sizeof(tail));
-	return hm_hash_words(head, tail, key);
+	return hm_hash_words(load_unaligned<u32>(a.bytes), load_unaligned<u16>(a.bytes + 4), key);
 }
 
 // The report's chains are the XOR of the six bytes: 0 to 255.
