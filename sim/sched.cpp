@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <utility>
 
@@ -105,9 +107,10 @@ hm_u32 hm_hash_words(hm_u32 a, hm_u32 b, hm_u32 seed)
 	const std::uint32_t words[2] = {a, b};
 	unsigned char p[sizeof(words)];
 	std::memcpy(p, words, sizeof(p));
-	std::uint32_t h = 2166136261U ^ seed;
-	for (const unsigned char byte : p)
-		h = (h ^ byte) * 16777619U;
+	std::uint32_t h = std::accumulate(std::begin(p), std::end(p), 2166136261U ^ seed,
+					  [](std::uint32_t acc, unsigned char byte) {
+						  return (acc ^ byte) * 16777619U;
+					  });
 	h ^= seed;
 	h ^= h >> 16;
 	h *= 0x85ebca6bU;
