@@ -292,6 +292,22 @@ TEST_F(SimKernel, NeighbourReferencesAreCounted)
 	EXPECT_EQ(sim::bugs().back(),
 		  "neigh_release of a neighbour without a reference");
 	EXPECT_EQ(sim::neigh_refs_outstanding(), 0);
+
+	// The packet path's form takes no reference and relies on the hook's
+	// read side: outside one it is reported.
+	hm_u8 got[6] = {};
+	EXPECT_EQ(hm_arp_ha(ip("192.168.1.7"), dev, got), 1);
+	EXPECT_EQ(sim::bugs().back(), "arp_ha outside an RCU read side with bottom halves off");
+	const std::size_t reported = sim::bug_count();
+	hm_rcu_read_lock();
+	hm_spin_lock_bh(&hm_module_lock);
+	EXPECT_EQ(hm_arp_ha(ip("192.168.1.9"), dev, got), 0);
+	EXPECT_EQ(hm_arp_ha(ip("192.168.1.7"), dev, got), 1);
+	hm_spin_unlock_bh(&hm_module_lock);
+	hm_rcu_read_unlock();
+	EXPECT_EQ(std::memcmp(got, mac.data(), 6), 0);
+	EXPECT_EQ(sim::bug_count(), reported);
+	EXPECT_EQ(sim::neigh_refs_outstanding(), 0);
 }
 
 TEST_F(SimKernel, DeviceReferencesOutliveUnregistration)
