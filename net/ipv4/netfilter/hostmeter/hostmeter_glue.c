@@ -285,13 +285,15 @@ int hm_arp_ha(hm_u32 daddr, struct hm_dev *dev, hm_u8 ha[6])
 	if (!n)
 		return 0;
 	/* ha changes under its seqlock when the neighbour moves; the array
-	 * is MAX_ADDR_LEN long, so six bytes can always be read */
+	 * is MAX_ADDR_LEN long, so six bytes can always be read. The
+	 * builtin is expanded inline even where the kernel is built
+	 * -ffreestanding (MIPS), which makes plain memcpy a call. */
 	do {
 		seq = read_seqbegin(&n->ha_lock);
-		memcpy(ha, n->ha, ETH_ALEN);
+		__builtin_memcpy(ha, n->ha, ETH_ALEN);
 	} while (read_seqretry(&n->ha_lock, seq));
 	/* only addr_len bytes are an address: 4 on ipip or NBMA GRE */
-	if (len < ETH_ALEN)
+	if (unlikely(len < ETH_ALEN))
 		memset(ha + len, 0, ETH_ALEN - len);
 	return 1;
 }
