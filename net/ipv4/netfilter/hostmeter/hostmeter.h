@@ -295,9 +295,15 @@ extern u32 station_limit;	// max_stations as taken at load
 // report keeps the XOR chains; every lookup of the hook goes through here.
 extern hlist_head *station_index;
 extern u32 station_index_mask;	// heads - 1, a power of two less one
+// Drawn at every load; with it a LAN host cannot tell which addresses share
+// an index chain.
+extern u32 station_index_key;
 
-// The index chain of addr; the key is drawn at every load.
-unsigned station_index_hash(const EtherAddr &addr);
+// The index chain of addr. Inline: it is on every packet's path.
+inline unsigned station_index_hash(const EtherAddr &addr)
+{
+	return keyed_hash(addr, station_index_key) & station_index_mask;
+}
 
 // Caller holds hostmeter_lock; the record is valid only while it does.
 // With create, an absent station gets a record and *created is set: the

@@ -13,10 +13,7 @@ u32 station_count;
 u32 station_limit;
 hlist_head *station_index;
 u32 station_index_mask;
-
-// Drawn at load; with it a LAN host cannot tell which addresses share an
-// index chain.
-static u32 station_index_key;
+u32 station_index_key;
 
 u32 hostmeter_max_stations = MAX_STATIONS_DEFAULT;
 
@@ -29,11 +26,6 @@ const hm_nf_hook_ops nfho = {
 	.hooknum = HM_NF_INET_FORWARD,
 	.priority = HM_NF_IP_PRI_FIRST,
 };
-
-unsigned station_index_hash(const EtherAddr &addr)
-{
-	return keyed_hash(addr, station_index_key) & station_index_mask;
-}
 
 // The hook's common case, a known station, is this walk and nothing more.
 static inline mac_statistic *station_find_locked(const EtherAddr &addr)
