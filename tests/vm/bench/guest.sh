@@ -207,6 +207,19 @@ if ! { ip route add 198.18.0.0/15 dev br-lan &&
 	exit 0
 fi
 
+# A MIPS kernel that left its CP0 timer for the PIT hangs QEMU on this
+# clock (tests/vm/bench/run): say so before it does.
+case $(uname -m) in
+mips*)
+	ced=$(sed -n 's/^Clock Event Device: //p' /proc/timer_list)
+	if [ "$ced" = MIPS ]; then
+		pass "bench: the kernel ticks from the CP0 timer"
+	else
+		fail "bench: the kernel ticks from the CP0 timer, not '$ced'"
+	fi
+	;;
+esac
+
 rmmod hostmeter && unloaded || { fail "bench: rmmod hostmeter"; exit 0; }
 # Translation and the first flows out of the way.
 prime "$max"
