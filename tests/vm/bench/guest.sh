@@ -14,8 +14,12 @@
 #   hostmeter  the module
 #   nft        nft dynamic sets with a counter per element, ether saddr
 #              for uploads and ip daddr for downloads
+#   nft-meter  the same through meters, the anonymous dynamic sets that
+#              alone can keep a counter per element on 4.4
 #   iptables   one rule with counters per station and way (-s, -d), in a
-#              chain of its own, loaded by iptables-restore
+#              chain of its own, loaded by iptables-restore (over nf_tables)
+#   ipt-legacy the same rules through iptables-legacy (ip_tables), which
+#              is what a 4.4 router has
 #   ctacct     conntrack accounting (nf_conntrack_acct), read by a dump
 #
 # A round measures every size with every way in turn; ROUNDS rounds are
@@ -23,7 +27,7 @@
 # Each way is set up, every station sends once (conntrack entries, bridge
 # and table entries made), then PACKETS go up and PACKETS down. With
 # READ_AT stations (the most unless set; 0: never) each way's reader is
-# timed too: cat /proc/mac, nft list set, iptables -L -v -x -n,
+# timed too: cat /proc/mac, nft list set (or meter), iptables -L -v -x -n,
 # conntrack -L.
 #
 # Lines for tests/vm/bench/run:
@@ -34,7 +38,12 @@
 SIZES=${SIZES:-1 4000 8192}
 ROUNDS=${ROUNDS:-5}
 PACKETS=${PACKETS:-10000}
-WAYS=${WAYS:-absent hostmeter nft iptables ctacct}
+# 4.4 takes no counter per element of a named set, and iptables over
+# nf_tables needs far newer kernels: its own ways there.
+case $KVER in
+4.4.*) WAYS=${WAYS:-absent hostmeter nft-meter ipt-legacy ctacct} ;;
+*) WAYS=${WAYS:-absent hostmeter nft iptables ctacct} ;;
+esac
 # hostmeter's station bound: the largest size, so that the largest table
 # is measured at the bound (the default bound is sized for a small router).
 MAX_STATIONS=$(printf '%s\n' $SIZES 2048 | sort -n | tail -n 1)
@@ -121,7 +130,23 @@ way_on() {
 		}
 		EOF
 		;;
+	nft-meter)
+		modprobe nft_counter && modprobe nft_hash &&
+			nft -f - <<-'EOF'
+			table ip acct {
+				chain forward {
+					type filter hook forward priority filter - 1; policy accept;
+					iifname "br-lan" meter up size 65535 { ether saddr counter }
+					oifname "br-lan" meter down size 65535 { ip daddr counter }
+				}
+			}
+			EOF
+		;;
 	iptables) iptables_rules "$2" && iptables-restore </tmp/bench.ipt ;;
+	ipt-legacy)
+		modprobe iptable_filter && iptables_rules "$2" &&
+			iptables-legacy-restore </tmp/bench.ipt
+		;;
 	ctacct)
 		echo 1 >"$CT"/nf_conntrack_acct
 		ct_flows_flush
@@ -133,10 +158,12 @@ way_off() {
 	case $1 in
 	absent) ;;
 	hostmeter) rmmod hostmeter && unloaded ;;
-	nft) nft delete table ip acct ;;
+	nft | nft-meter) nft delete table ip acct ;;
 	# iptables over nf_tables: its table goes, base chains and all; the
 	# legacy one keeps its hooks when emptied
 	iptables) nft delete table ip filter 2>/dev/null || { iptables -F && iptables -X; } ;;
+	# its table's hooks go with the module
+	ipt-legacy) iptables-legacy -F && iptables-legacy -X && rmmod iptable_filter ;;
 	ctacct)
 		echo 0 >"$CT"/nf_conntrack_acct
 		ct_flows_flush
@@ -149,15 +176,18 @@ reader() {
 	case $1 in
 	hostmeter) echo "cat /proc/mac" ;;
 	nft) echo "nft list set ip acct up" ;;
+	nft-meter) echo "nft list meter ip acct up" ;;
 	iptables) echo "iptables -L -v -x -n" ;;
+	ipt-legacy) echo "iptables-legacy -L -v -x -n" ;;
 	ctacct) echo "conntrack -L" ;;
 	esac
 }
 
 has_way() {
 	case $1 in
-	nft) command -v nft >/dev/null ;;
+	nft | nft-meter) command -v nft >/dev/null ;;
 	iptables) command -v iptables-restore >/dev/null ;;
+	ipt-legacy) command -v iptables-legacy-restore >/dev/null ;;
 	ctacct) command -v conntrack >/dev/null ;;
 	*) : ;;
 	esac
