@@ -63,14 +63,16 @@ why=/tmp/bench.why
 
 rx() { in_ns "$1" cat /sys/class/net/eth0/statistics/rx_packets; }
 
-# send DIR N COUNT: COUNT packets in turn from (or to) N stations; prints
-# the nanoseconds taken
+# send DIR N COUNT [OPTION...]: COUNT packets in turn from (or to) N
+# stations; prints the nanoseconds taken
 send() {
-	if [ "$1" = up ]; then
-		in_ns sta2 udp-rate up -i eth0 -g "$lan_mac" -d "$FAR_IP" -n "$2" -c "$3"
+	_dir=$1 _n=$2 _c=$3
+	shift 3
+	if [ "$_dir" = up ]; then
+		in_ns sta2 udp-rate up -i eth0 -g "$lan_mac" -d "$FAR_IP" -n "$_n" -c "$_c" "$@"
 	else
 		in_ns wan udp-rate down -i eth0 -g "$wan_gw_mac" -S "$wan_mac" -s "$FAR_IP" \
-			-d "$WAN_GW" -n "$2" -c "$3"
+			-d "$WAN_GW" -n "$_n" -c "$_c" "$@"
 	fi
 }
 
@@ -89,7 +91,12 @@ rate() {
 	awk -v p="$PACKETS" -v ns="$_ns" 'BEGIN { printf "%.0f\n", p * 1e9 / ns }'
 }
 
-prime() { send up "$1" "$1" >/dev/null && send down "$1" "$1" >/dev/null; }
+# prime N [OPTION...]: every station once each way
+prime() {
+	_p=$1
+	shift
+	send up "$_p" "$_p" "$@" >/dev/null && send down "$_p" "$_p" "$@" >/dev/null
+}
 
 # ---- The ways of counting ----------------------------------------------
 
@@ -255,7 +262,13 @@ for r in $(seq "$ROUNDS"); do
 				way_off "$w" >/dev/null 2>&1
 				continue
 			fi
-			prime "$n"
+			# 4.4 gives a new meter element its counter from the atomic
+			# per-CPU reserve, whose map a burst of some 30 new stations
+			# outruns before its deferred work extends it; the counter's
+			# clone then fails with a positive error, taken for success,
+			# and the element's NULL counter oopses the kernel on its
+			# next packet. Stations come a few at a time on a router.
+			if [ "$w" = nft-meter ]; then prime "$n" -w 16; else prime "$n"; fi
 			for d in up down; do
 				if v=$(rate "$d" "$n"); then
 					note "bench rate $w $d $n $r $v"
