@@ -14,8 +14,12 @@
 #   hostmeter  the module
 #   nft        nft dynamic sets with a counter per element, ether saddr
 #              for uploads and ip daddr for downloads
+#   nft-meter  the same through meters, the anonymous dynamic sets that
+#              alone can keep a counter per element on 4.4
 #   iptables   one rule with counters per station and way (-s, -d), in a
-#              chain of its own, loaded by iptables-restore
+#              chain of its own, loaded by iptables-restore (over nf_tables)
+#   ipt-legacy the same rules through iptables-legacy (ip_tables), which
+#              is what a 4.4 router has
 #   ctacct     conntrack accounting (nf_conntrack_acct), read by a dump
 #
 # A round measures every size with every way in turn; ROUNDS rounds are
@@ -23,7 +27,7 @@
 # Each way is set up, every station sends once (conntrack entries, bridge
 # and table entries made), then PACKETS go up and PACKETS down. With
 # READ_AT stations (the most unless set; 0: never) each way's reader is
-# timed too: cat /proc/mac, nft list set, iptables -L -v -x -n,
+# timed too: cat /proc/mac, nft list set (or meter), iptables -L -v -x -n,
 # conntrack -L.
 #
 # Lines for tests/vm/bench/run:
@@ -34,7 +38,12 @@
 SIZES=${SIZES:-1 4000 8192}
 ROUNDS=${ROUNDS:-5}
 PACKETS=${PACKETS:-10000}
-WAYS=${WAYS:-absent hostmeter nft iptables ctacct}
+# 4.4 takes no counter per element of a named set, and iptables over
+# nf_tables needs far newer kernels: its own ways there.
+case $KVER in
+4.4.*) WAYS=${WAYS:-absent hostmeter nft-meter ipt-legacy ctacct} ;;
+*) WAYS=${WAYS:-absent hostmeter nft iptables ctacct} ;;
+esac
 # hostmeter's station bound: the largest size, so that the largest table
 # is measured at the bound (the default bound is sized for a small router).
 MAX_STATIONS=$(printf '%s\n' $SIZES 2048 | sort -n | tail -n 1)
@@ -54,14 +63,16 @@ why=/tmp/bench.why
 
 rx() { in_ns "$1" cat /sys/class/net/eth0/statistics/rx_packets; }
 
-# send DIR N COUNT: COUNT packets in turn from (or to) N stations; prints
-# the nanoseconds taken
+# send DIR N COUNT [OPTION...]: COUNT packets in turn from (or to) N
+# stations; prints the nanoseconds taken
 send() {
-	if [ "$1" = up ]; then
-		in_ns sta2 udp-rate up -i eth0 -g "$lan_mac" -d "$FAR_IP" -n "$2" -c "$3"
+	_dir=$1 _n=$2 _c=$3
+	shift 3
+	if [ "$_dir" = up ]; then
+		in_ns sta2 udp-rate up -i eth0 -g "$lan_mac" -d "$FAR_IP" -n "$_n" -c "$_c" "$@"
 	else
 		in_ns wan udp-rate down -i eth0 -g "$wan_gw_mac" -S "$wan_mac" -s "$FAR_IP" \
-			-d "$WAN_GW" -n "$2" -c "$3"
+			-d "$WAN_GW" -n "$_n" -c "$_c" "$@"
 	fi
 }
 
@@ -80,7 +91,12 @@ rate() {
 	awk -v p="$PACKETS" -v ns="$_ns" 'BEGIN { printf "%.0f\n", p * 1e9 / ns }'
 }
 
-prime() { send up "$1" "$1" >/dev/null && send down "$1" "$1" >/dev/null; }
+# prime N [OPTION...]: every station once each way
+prime() {
+	_p=$1
+	shift
+	send up "$_p" "$_p" "$@" >/dev/null && send down "$_p" "$_p" "$@" >/dev/null
+}
 
 # ---- The ways of counting ----------------------------------------------
 
@@ -121,7 +137,23 @@ way_on() {
 		}
 		EOF
 		;;
+	nft-meter)
+		modprobe nft_counter && modprobe nft_hash &&
+			nft -f - <<-'EOF'
+			table ip acct {
+				chain forward {
+					type filter hook forward priority filter - 1; policy accept;
+					iifname "br-lan" meter up size 65535 { ether saddr counter }
+					oifname "br-lan" meter down size 65535 { ip daddr counter }
+				}
+			}
+			EOF
+		;;
 	iptables) iptables_rules "$2" && iptables-restore </tmp/bench.ipt ;;
+	ipt-legacy)
+		modprobe iptable_filter && iptables_rules "$2" &&
+			iptables-legacy-restore </tmp/bench.ipt
+		;;
 	ctacct)
 		echo 1 >"$CT"/nf_conntrack_acct
 		ct_flows_flush
@@ -133,10 +165,12 @@ way_off() {
 	case $1 in
 	absent) ;;
 	hostmeter) rmmod hostmeter && unloaded ;;
-	nft) nft delete table ip acct ;;
+	nft | nft-meter) nft delete table ip acct ;;
 	# iptables over nf_tables: its table goes, base chains and all; the
 	# legacy one keeps its hooks when emptied
 	iptables) nft delete table ip filter 2>/dev/null || { iptables -F && iptables -X; } ;;
+	# its table's hooks go with the module
+	ipt-legacy) iptables-legacy -F && iptables-legacy -X && rmmod iptable_filter ;;
 	ctacct)
 		echo 0 >"$CT"/nf_conntrack_acct
 		ct_flows_flush
@@ -149,15 +183,18 @@ reader() {
 	case $1 in
 	hostmeter) echo "cat /proc/mac" ;;
 	nft) echo "nft list set ip acct up" ;;
+	nft-meter) echo "nft list meter ip acct up" ;;
 	iptables) echo "iptables -L -v -x -n" ;;
+	ipt-legacy) echo "iptables-legacy -L -v -x -n" ;;
 	ctacct) echo "conntrack -L" ;;
 	esac
 }
 
 has_way() {
 	case $1 in
-	nft) command -v nft >/dev/null ;;
+	nft | nft-meter) command -v nft >/dev/null ;;
 	iptables) command -v iptables-restore >/dev/null ;;
+	ipt-legacy) command -v iptables-legacy-restore >/dev/null ;;
 	ctacct) command -v conntrack >/dev/null ;;
 	*) : ;;
 	esac
@@ -238,7 +275,13 @@ for r in $(seq "$ROUNDS"); do
 				way_off "$w" >/dev/null 2>&1
 				continue
 			fi
-			prime "$n"
+			# 4.4 gives a new meter element its counter from the atomic
+			# per-CPU reserve, whose map a burst of some 30 new stations
+			# outruns before its deferred work extends it; the counter's
+			# clone then fails with a positive error, taken for success,
+			# and the element's NULL counter oopses the kernel on its
+			# next packet. Stations come a few at a time on a router.
+			if [ "$w" = nft-meter ]; then prime "$n" -w 16; else prime "$n"; fi
 			for d in up down; do
 				if v=$(rate "$d" "$n"); then
 					note "bench rate $w $d $n $r $v"

@@ -3,9 +3,9 @@
 // udp-rate - UDP through the router at the rate one CPU gives, for the
 // performance guest.
 //
-//   udp-rate up   -i IFACE -g ROUTER_MAC -d DEST_IP -n STATIONS -c PACKETS
+//   udp-rate up   -i IFACE -g ROUTER_MAC -d DEST_IP -n STATIONS -c PACKETS [-w N]
 //   udp-rate down -i IFACE -g ROUTER_MAC -S OWN_MAC -s SRC_IP -d NAT_IP
-//                 -n STATIONS -c PACKETS
+//                 -n STATIONS -c PACKETS [-w N]
 //   udp-rate time CMD [ARG...]
 //
 // "up" sends from the made-up stations behind a station's port: station k
@@ -15,7 +15,9 @@
 // PACKETS packets go in turn to every station. Each send is forwarded
 // before it returns (the packet is handed on in the sender's own bottom
 // half), so the time taken is the path's. Prints the nanoseconds of the
-// monotonic clock the sending took.
+// monotonic clock the sending took. -w N sleeps a millisecond after every
+// N packets, so that the router's deferred work keeps up with new stations
+// (the time printed then includes the sleeps).
 //
 // "time" runs CMD with its output thrown away and prints the nanoseconds
 // it took, or fails as CMD did.
@@ -51,14 +53,15 @@ struct options {
 	uint32_t dest_ip;
 	unsigned long stations;
 	unsigned long packets;
+	unsigned long pace; // packets between sleeps, 0: none
 };
 
 static void usage(void)
 {
 	fprintf(stderr,
-		"usage: udp-rate up -i IFACE -g ROUTER_MAC -d DEST_IP -n STATIONS -c PACKETS\n"
+		"usage: udp-rate up -i IFACE -g ROUTER_MAC -d DEST_IP -n STATIONS -c PACKETS [-w N]\n"
 		"       udp-rate down -i IFACE -g ROUTER_MAC -S OWN_MAC -s SRC_IP -d NAT_IP\n"
-		"                -n STATIONS -c PACKETS\n"
+		"                -n STATIONS -c PACKETS [-w N]\n"
 		"       udp-rate time CMD [ARG...]\n");
 	exit(2);
 }
@@ -144,10 +147,17 @@ static int send_packets(const struct options *o)
 	struct mmsghdr msgs[BATCH];
 	struct iovec iov[BATCH];
 	unsigned long k = 0, sent = 0;
+	const unsigned batch = o->pace && o->pace < BATCH ? (unsigned)o->pace : BATCH;
+	const struct timespec pause = {0, 1000000};
+	unsigned long next_pause = o->pace;
 	const uint64_t t0 = now_ns();
 	while (sent < o->packets) {
 		unsigned n = 0;
-		for (; n < BATCH && sent + n < o->packets; ++n) {
+		if (o->pace && sent >= next_pause) {
+			nanosleep(&pause, NULL);
+			next_pause = sent + o->pace;
+		}
+		for (; n < batch && sent + n < o->packets; ++n) {
 			iov[n] = (struct iovec){frames + k * FRAME_LEN, FRAME_LEN};
 			msgs[n] = (struct mmsghdr){.msg_hdr = {.msg_name = &to,
 							       .msg_namelen = sizeof(to),
@@ -213,7 +223,7 @@ int main(int argc, char **argv)
 		usage();
 	optind = 2;
 	int have = 0;
-	while ((c = getopt(argc, argv, "i:g:S:s:d:n:c:")) != -1) {
+	while ((c = getopt(argc, argv, "i:g:S:s:d:n:c:w:")) != -1) {
 		switch (c) {
 		case 'i':
 			o.ifname = optarg;
@@ -243,6 +253,9 @@ int main(int argc, char **argv)
 			break;
 		case 'c':
 			o.packets = parse_count(optarg, 1UL << 30);
+			break;
+		case 'w':
+			o.pace = parse_count(optarg, 1UL << 30);
 			break;
 		default:
 			usage();
