@@ -166,9 +166,8 @@ static unsigned int account_upload(const hm_packet *pkt, const EtherAddr &src)
 			if (!rec)
 				return HM_NF_ACCEPT;
 			created = true;
-		}
-		if (created)
 			send_event = sta_event_take_locked();
+		}
 		rec->ip = Ipv4Addr{pkt->iph->saddr};
 		rec->up_pkts += 1;
 		rec->up_bytes += pkt->len;
