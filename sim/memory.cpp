@@ -53,6 +53,23 @@ void free_all(Memory &m)
 	m.bytes = 0;
 }
 
+// A new live allocation, poisoned as SLUB leaves fresh objects and counted
+// in total (one of the per-kind counters).
+void *alloc_live(hm_size_t size, enum hm_gfp gfp, bool kv, std::size_t &total)
+{
+	Memory &m = mem();
+	// malloc(0) may give NULL; the kernel's zero-size pointer is not NULL.
+	void *p = std::malloc(size ? size : 1);
+	if (!p)
+		return nullptr;
+	std::memset(p, kPoisonInuse, size);
+	std::lock_guard<std::mutex> l(m.m);
+	m.live.emplace(p, Alloc{size, gfp, kv});
+	m.bytes += size;
+	total++;
+	return p;
+}
+
 } // namespace
 
 void detail::memory_check()
@@ -142,16 +159,7 @@ void *hm_kmalloc(hm_size_t size, enum hm_gfp gfp)
 	const unsigned kind = gfp == HM_GFP_ATOMIC ? 1 : 0;
 	if (m.fail[kind].exchange(false) || size > kKmallocMax)
 		return nullptr;
-	// malloc(0) may give NULL; the kernel's zero-size pointer is not NULL.
-	void *p = std::malloc(size ? size : 1);
-	if (!p)
-		return nullptr;
-	std::memset(p, kPoisonInuse, size);
-	std::lock_guard<std::mutex> l(m.m);
-	m.live.emplace(p, Alloc{size, gfp, false});
-	m.bytes += size;
-	m.total[kind]++;
-	return p;
+	return alloc_live(size, gfp, false, m.total[kind]);
 }
 
 namespace sim {
@@ -201,15 +209,7 @@ void *hm_kvmalloc(hm_size_t size)
 	Memory &m = mem();
 	if (m.fail_kv.exchange(false))
 		return nullptr;
-	void *p = std::malloc(size ? size : 1);
-	if (!p)
-		return nullptr;
-	std::memset(p, kPoisonInuse, size);
-	std::lock_guard<std::mutex> l(m.m);
-	m.live.emplace(p, Alloc{size, HM_GFP_KERNEL, true});
-	m.bytes += size;
-	m.total_kv++;
-	return p;
+	return alloc_live(size, HM_GFP_KERNEL, true, m.total_kv);
 }
 
 // kvfree takes either kind.
