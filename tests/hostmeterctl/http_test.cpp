@@ -140,20 +140,7 @@ public:
 	explicit Client(const http::Endpoint &ep)
 	{
 		sockaddr_storage ss{};
-		socklen_t len;
-		if (ep.ipv6) {
-			auto &a = reinterpret_cast<sockaddr_in6 &>(ss);
-			a.sin6_family = AF_INET6;
-			a.sin6_port = htons(ep.port);
-			::inet_pton(AF_INET6, ep.host.c_str(), &a.sin6_addr);
-			len = sizeof(a);
-		} else {
-			auto &a = reinterpret_cast<sockaddr_in &>(ss);
-			a.sin_family = AF_INET;
-			a.sin_port = htons(ep.port);
-			::inet_pton(AF_INET, ep.host.c_str(), &a.sin_addr);
-			len = sizeof(a);
-		}
+		const socklen_t len = http::socket_address(ep, ss);
 		fd_ = UniqueFd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
 		timeval tv{20, 0};
 		::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));

@@ -306,6 +306,23 @@ Server &Server::operator=(Server &&other) noexcept
 
 Server::~Server() = default;
 
+socklen_t socket_address(const Endpoint &ep, sockaddr_storage &ss)
+{
+	ss = sockaddr_storage{};
+	if (ep.ipv6) {
+		auto &a = reinterpret_cast<sockaddr_in6 &>(ss);
+		a.sin6_family = AF_INET6;
+		a.sin6_port = htons(ep.port);
+		::inet_pton(AF_INET6, ep.host.c_str(), &a.sin6_addr);
+		return sizeof(a);
+	}
+	auto &a = reinterpret_cast<sockaddr_in &>(ss);
+	a.sin_family = AF_INET;
+	a.sin_port = htons(ep.port);
+	::inet_pton(AF_INET, ep.host.c_str(), &a.sin_addr);
+	return sizeof(a);
+}
+
 Result<Server> Server::listen(const Endpoint &ep, Limits limits)
 {
 	int family = ep.ipv6 ? AF_INET6 : AF_INET;
@@ -314,23 +331,11 @@ Result<Server> Server::listen(const Endpoint &ep, Limits limits)
 		return Failure{errno_text("socket")};
 	int one = 1;
 	::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-	sockaddr_storage ss{};
-	socklen_t len = 0;
-	if (ep.ipv6) {
-		/* [::] means IPv6 only: IPv4 is asked for by its own address. */
+	/* [::] means IPv6 only: IPv4 is asked for by its own address. */
+	if (ep.ipv6)
 		::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-		auto &a = reinterpret_cast<sockaddr_in6 &>(ss);
-		a.sin6_family = AF_INET6;
-		a.sin6_port = htons(ep.port);
-		::inet_pton(AF_INET6, ep.host.c_str(), &a.sin6_addr);
-		len = sizeof(a);
-	} else {
-		auto &a = reinterpret_cast<sockaddr_in &>(ss);
-		a.sin_family = AF_INET;
-		a.sin_port = htons(ep.port);
-		::inet_pton(AF_INET, ep.host.c_str(), &a.sin_addr);
-		len = sizeof(a);
-	}
+	sockaddr_storage ss{};
+	socklen_t len = socket_address(ep, ss);
 	if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&ss), len) < 0)
 		return Failure{"cannot listen on " + ep.to_string() + ": " + std::strerror(errno)};
 	if (::listen(fd.get(), 64) < 0)

@@ -10,6 +10,8 @@
 #ifndef HOSTMETERCTL_HTTP_H
 #define HOSTMETERCTL_HTTP_H
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -67,6 +69,9 @@ struct Endpoint {
 };
 
 Result<Endpoint> parse_endpoint(std::string_view text);
+
+/* ep as a socket address, for bind or connect; returns its length. */
+socklen_t socket_address(const Endpoint &ep, sockaddr_storage &ss);
 
 struct Limits {
 	std::chrono::milliseconds request_timeout{5000}; /* to send the whole request */
