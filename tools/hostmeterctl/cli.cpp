@@ -38,6 +38,7 @@ constexpr std::string_view tool_help =
 	"  collect [--interval S]                keep the traffic history (a daemon)\n"
 	"  history [--by hour|day|month]         the traffic history, per station\n"
 	"  serve [--listen ADDR:PORT]            a web page of the stations and history\n"
+	"  rpcd list | rpcd call METHOD          the rpcd plugin behind the LuCI page\n"
 	"  help [COMMAND]                        this text, or a command's\n"
 	"\n"
 	"Options:\n"
@@ -206,6 +207,26 @@ const std::vector<Command> &commands()
 		 "  --db FILE           the database (default /tmp/hostmeter/history.db)\n"
 		 "  --leases FILE       DHCP leases for names (default /tmp/dhcp.leases)\n"
 		 "  --proc DIR          read DIR/mac (default /proc)\n"},
+		{"rpcd",
+		 {{"db", true}, {"leases", true}, {"state", true}, {"proc", true}},
+		 "Usage: hostmeterctl rpcd list | rpcd call METHOD [--db FILE] [--leases FILE]\n"
+		 "                                                 [--state FILE] [--proc DIR]\n"
+		 "\n"
+		 "An rpcd exec plugin (installed as /usr/libexec/rpcd/hostmeter): \"list\"\n"
+		 "prints the methods and their arguments as JSON; \"call METHOD\" reads the\n"
+		 "arguments, one JSON object, on standard input and prints one JSON object.\n"
+		 "\n"
+		 "  stations                 the live table, with rates since the previous call\n"
+		 "  history {mac, by, since, until}  a station's hours, days or months;\n"
+		 "                           since and until are seconds since the epoch\n"
+		 "  deny {mac}, allow {mac}  as hostmeterctl deny and allow\n"
+		 "\n"
+		 "A call that cannot be done prints {\"error\": \"...\"} and changes nothing.\n"
+		 "\n"
+		 "  --db FILE      collect's database (default /tmp/hostmeter/history.db)\n"
+		 "  --leases FILE  DHCP leases for names (default /tmp/dhcp.leases)\n"
+		 "  --state FILE   the previous read, for rates (default /tmp/hostmeter/rpcd.last)\n"
+		 "  --proc DIR     use DIR/mac (default /proc)\n"},
 		{"metrics",
 		 {{"output", true}, {"listen", true}, {"proc", true}},
 		 "Usage: hostmeterctl metrics [--output FILE | --listen ADDR:PORT] [--proc DIR]\n"
@@ -357,9 +378,8 @@ public:
 			return usage(std::string(name) + " takes one Ethernet address");
 		auto mac = EtherAddr::parse(p.positional[0]);
 		if (!mac)
-			return usage("not an Ethernet address: \"" + std::string(p.positional[0]) +
-				     "\" (write aa:bb:cc:dd:ee:ff, aa-bb-cc-dd-ee-ff, aabb.ccdd.eeff or aabbccddeeff)");
-		if (auto st = write_once(proc_.mac(), deny_write(*mac, op)); !st)
+			return usage(not_an_address(p.positional[0]));
+		if (auto st = deny_station(proc_, *mac, op); !st)
 			return failure(st.error());
 		return exit_ok;
 	}
@@ -631,8 +651,10 @@ int run(const std::vector<std::string_view> &args, Console &con)
 	if (proc && proc->empty())
 		return plain.usage("--proc needs a directory");
 
-	if (name == "collect" || name == "history" || name == "serve") {
+	if (name == "collect" || name == "history" || name == "serve" || name == "rpcd") {
 		CommandArgs a{parsed->options, parsed->positional, proc.value_or("/proc")};
+		if (name == "rpcd")
+			return rpcd_command(a, con);
 		if (name == "collect")
 			return collect_command(a, con);
 		if (name == "history")

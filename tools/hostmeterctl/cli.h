@@ -3,6 +3,7 @@
 #ifndef HOSTMETERCTL_CLI_H
 #define HOSTMETERCTL_CLI_H
 
+#include <istream>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -20,6 +21,7 @@ struct Console {
 	std::ostream &out;
 	std::ostream &err;
 	bool tty = false; /* out is a terminal: top redraws in place */
+	std::istream *in = nullptr; /* what rpcd's calls read their arguments from */
 };
 
 /* A command's options by name (flags as ""), its other arguments, and --proc. */
@@ -52,6 +54,7 @@ inline int run_failure(Console &con, const std::string &message)
 int collect_command(const CommandArgs &args, Console &con);
 int history_command(const CommandArgs &args, Console &con);
 int serve_command(const CommandArgs &args, Console &con);
+int rpcd_command(const CommandArgs &args, Console &con);
 /* What a build without SQLite says to them. */
 int needs_sqlite(std::string_view command, Console &con);
 

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "addr.h"
+#include "procfs.h"
+#include "result.h"
 
 namespace hmctl {
 
@@ -26,6 +28,12 @@ static_assert(deny_remove_len >= 21);
 
 /* The exact bytes of the one write for op. */
 std::string deny_write(const EtherAddr &mac, DenyOp op);
+
+/* The one write of op for mac to DIR/mac: deny, allow and the rpcd methods all go here. */
+Status deny_station(const ProcDir &proc, const EtherAddr &mac, DenyOp op);
+
+/* What a refused address is told: the text, and the notations that are taken. */
+std::string not_an_address(std::string_view text);
 
 } // namespace hmctl
 

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0
 /* A build without SQLite (a router image without libsqlite3) has no history. */
 #include "cli.h"
+#include "rpcd.h"
 
 namespace hmctl {
 
 int collect_command(const CommandArgs &, Console &con) { return needs_sqlite("collect", con); }
 int history_command(const CommandArgs &, Console &con) { return needs_sqlite("history", con); }
 int serve_command(const CommandArgs &, Console &con) { return needs_sqlite("serve", con); }
+Result<std::string> rpcd_history(const RpcdPlace &, const JsonObject &)
+{
+	return Failure{"history: this hostmeterctl was built without SQLite"};
+}
 
 } // namespace hmctl

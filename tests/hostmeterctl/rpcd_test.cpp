@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: GPL-2.0
+/* The rpcd plugin against a stand-in /proc: its answers, and what it refuses without writing. */
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "deny.h"
+#include "rpcd.h"
+#include "tempdir.h"
+
+using namespace hmctl;
+using hmtest::Outcome;
+
+namespace {
+
+constexpr std::string_view header = hmtest::report_header;
+
+class Rpcd : public hmtest::TempDir {
+protected:
+	RpcdPlace place(std::optional<std::int64_t> now_ms = std::nullopt) const
+	{
+		return {ProcDir(dir_.string()), path("history.db"), path("dhcp.leases"), path("state"),
+			now_ms};
+	}
+	std::string call(std::string_view method, std::string_view input,
+			 std::optional<std::int64_t> now_ms = std::nullopt)
+	{
+		return rpcd_call(place(now_ms), method, input);
+	}
+};
+
+bool is_error(const std::string &answer) { return answer.starts_with("{\"error\": \""); }
+
+} // namespace
+
+TEST_F(Rpcd, RefusesBadCallsWithAnErrorObjectAndWritesNothing)
+{
+	const std::string long_args = "{\"mac\": \"" + std::string(json_args_max, 'a') + "\"}";
+	struct {
+		const char *name;
+		std::string_view method;
+		std::string_view input;
+		std::string_view says;
+	} cases[] = {
+		{"not JSON", "deny", "{bad", "bad JSON at byte 1"},
+		{"an array", "deny", "[\"00:1a:2b:3c:4d:5e\"]", "not a JSON object"},
+		{"cut short", "deny", "{\"mac\": \"00:1a:2b:3c:4d:5e\"", "bad JSON"},
+		{"trailing comma", "deny", "{\"mac\": \"00:1a:2b:3c:4d:5e\",}", "bad JSON"},
+		{"text after", "deny", "{\"mac\": \"00:1a:2b:3c:4d:5e\"} {}", "text after the object"},
+		{"nested", "deny", "{\"mac\": {\"a\": 1}}", "not a string, number"},
+		{"twice", "deny", "{\"mac\": \"00:1a:2b:3c:4d:5e\", \"mac\": \"02:00:00:00:00:01\"}",
+		 "given twice"},
+		{"control byte", "deny", "{\"mac\": \"00:1a:2b:3c:4d:5e\n\"}", "bad JSON"},
+		{"too long", "deny", long_args, "longer than"},
+		{"no mac", "deny", "{}", "\\\"mac\\\" is needed"},
+		{"mac a number", "allow", "{\"mac\": 1}", "\\\"mac\\\" is needed"},
+		{"not a MAC", "deny", "{\"mac\": \"00:1a:2b:3c:4d\"}", "not an Ethernet address"},
+		{"MAC with a blank", "allow", "{\"mac\": \" 00:1a:2b:3c:4d:5e\"}", "not an Ethernet address"},
+		{"unknown argument", "deny", "{\"mac\": \"00:1a:2b:3c:4d:5e\", \"force\": true}",
+		 "takes no argument \\\"force\\\""},
+		{"unknown method", "purge", "{}", "unknown method \\\"purge\\\""},
+		{"history without mac", "history", "{\"by\": \"day\"}", "\\\"mac\\\" is needed"},
+	};
+	for (const auto &c : cases) {
+		put("mac", "");
+		std::string answer = call(c.method, c.input);
+		EXPECT_TRUE(is_error(answer)) << c.name << ": " << answer;
+		EXPECT_NE(answer.find(c.says), answer.npos) << c.name << ": " << answer;
+		EXPECT_EQ(get("mac"), "") << c.name;
+	}
+}
+
+TEST_F(Rpcd, DenyAndAllowWriteWhatTheCommandLineWrites)
+{
+	for (auto [method, op] : {std::pair{"deny", DenyOp::add}, std::pair{"allow", DenyOp::remove}}) {
+		put("mac", "");
+		ASSERT_EQ(run({method, "00-1a-2b-3c-4d-5e"}).status, 0);
+		std::string by_cli = get("mac");
+		put("mac", "");
+		EXPECT_EQ(call(method, " {\"mac\": \"001a.2b3c.4d5e\"}\n"),
+			  "{\"mac\": \"00:1A:2B:3C:4D:5E\", \"done\": \"" + std::string(method) + "\"}\n");
+		EXPECT_EQ(get("mac"), by_cli);
+		EXPECT_EQ(get("mac"), deny_write(*EtherAddr::parse("00:1a:2b:3c:4d:5e"), op));
+	}
+	/* No module: a failure named, as the command line names it. */
+	std::filesystem::remove(dir_ / "mac");
+	std::string answer = call("deny", "{\"mac\": \"00:1a:2b:3c:4d:5e\"}");
+	EXPECT_TRUE(is_error(answer)) << answer;
+	EXPECT_NE(answer.find(path("mac")), answer.npos) << answer;
+	EXPECT_FALSE(std::filesystem::exists(dir_ / "mac"));
+}
+
+TEST_F(Rpcd, StationsAreTheReportWithNamesAndRatesSinceThePreviousCall)
+{
+	auto report = [&](std::uint64_t up, std::uint64_t down) {
+		put("mac", std::string(header) + "00:1A:2B:3C:4D:5E 192.168.1.5 " + std::to_string(up) +
+				   " 7 " + std::to_string(down) + " 9 3\n"
+				   "02:11:22:33:44:55 192.168.1.23 310 3 620 4 0\n");
+	};
+	put("dhcp.leases", "1798023590 00:1a:2b:3c:4d:5e 192.168.1.5 \"lap\\top\" *\n");
+	report(1000, 5000);
+	EXPECT_EQ(call("stations", "", 10'000),
+		  "{\"seconds\": 0.000, \"stations\": [\n"
+		  "  {\"mac\": \"00:1A:2B:3C:4D:5E\", \"name\": \"\\\"lap\\\\top\\\"\", \"ip\": \"192.168.1.5\", "
+		  "\"up_bytes\": 1000, \"up_pkts\": 7, \"down_bytes\": 5000, \"down_pkts\": 9, \"conn\": 3, "
+		  "\"up_rate\": 0, \"down_rate\": 0},\n"
+		  "  {\"mac\": \"02:11:22:33:44:55\", \"name\": \"\", \"ip\": \"192.168.1.23\", "
+		  "\"up_bytes\": 310, \"up_pkts\": 3, \"down_bytes\": 620, \"down_pkts\": 4, \"conn\": 0, "
+		  "\"up_rate\": 0, \"down_rate\": 0}\n"
+		  "]}\n");
+	/* 2.5 s later; then a call half a second on measures from that read, which it keeps. */
+	report(3000, 105000);
+	std::string later = call("stations", "{}", 12'500);
+	EXPECT_NE(later.find("\"seconds\": 2.500"), later.npos) << later;
+	EXPECT_NE(later.find("\"up_rate\": 800, \"down_rate\": 40000}"), later.npos) << later;
+	report(3000, 135000);
+	later = call("stations", "{}", 13'000);
+	EXPECT_NE(later.find("\"seconds\": 0.500"), later.npos) << later;
+	EXPECT_NE(later.find("\"up_rate\": 0, \"down_rate\": 60000}"), later.npos) << later;
+	later = call("stations", "{}", 13'600);
+	EXPECT_NE(later.find("\"seconds\": 1.100"), later.npos) << later;
+
+	/* A report the parser refuses is an error, never a partial table. */
+	put("mac", std::string(header) + "00:1A:2B:3C:4D:5E 192.168.1.5 1 2\n");
+	EXPECT_TRUE(is_error(call("stations", "{}")));
+}
+
+TEST_F(Rpcd, CommandLineReadsTheArgumentsFromStandardInput)
+{
+	put("mac", "");
+	std::istringstream in("{\"mac\": \"02:00:5e:00:00:01\"}");
+	std::ostringstream out, err;
+	Console con{out, err, false, &in};
+	std::vector<std::string_view> args = {"--proc", dir_.c_str(), "rpcd", "call", "deny"};
+	EXPECT_EQ(hmctl::run(args, con), 0) << err.str();
+	EXPECT_EQ(out.str(), "{\"mac\": \"02:00:5E:00:00:01\", \"done\": \"deny\"}\n");
+	EXPECT_EQ(get("mac"), "02005E000001\n");
+
+	Outcome o = run({"rpcd", "list"});
+	EXPECT_EQ(o.status, 0);
+	for (const char *m : {"\"stations\": {}", "\"history\": {\"mac\": \"str\"", "\"deny\": {\"mac\": \"str\"}",
+			      "\"allow\": {\"mac\": \"str\"}"})
+		EXPECT_NE(o.out.find(m), o.out.npos) << m << " in " << o.out;
+	EXPECT_EQ(run({"rpcd", "call"}).status, 2);
+	EXPECT_EQ(run({"rpcd", "purge"}).status, 2);
+}

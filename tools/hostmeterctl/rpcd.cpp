@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: GPL-2.0
+#include "rpcd.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <sys/stat.h>
+
+#include "cli.h"
+#include "deny.h"
+#include "format.h"
+#include "leases.h"
+#include "metrics.h"
+#include "rates.h"
+#include "report.h"
+#include "store.h"
+
+namespace hmctl {
+namespace {
+
+/* A read younger than this is not replaced, so rates span at least a second. */
+constexpr std::int64_t rate_min_ms = 1000;
+
+struct Method {
+	std::string_view name;
+	std::string_view signature; /* rpcd infers the types from the values */
+	std::string_view allowed[4];
+};
+
+constexpr Method methods[] = {
+	{"stations", "{}", {}},
+	{"history", R"({"mac": "str", "by": "str", "since": 0, "until": 0})",
+	 {"mac", "by", "since", "until"}},
+	{"deny", R"({"mac": "str"})", {"mac"}},
+	{"allow", R"({"mac": "str"})", {"mac"}},
+};
+
+std::int64_t now_ms(const RpcdPlace &place)
+{
+	if (place.now_ms)
+		return *place.now_ms;
+	using namespace std::chrono;
+	return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+/* "T MS\n" and the report as it was read. */
+struct SavedRead {
+	std::int64_t at_ms = 0;
+	std::vector<Station> stations;
+};
+
+std::optional<SavedRead> load_state(const std::string &path)
+{
+	auto text = read_file(path);
+	if (!text || !text->starts_with("T "))
+		return std::nullopt;
+	auto nl = text->find('\n');
+	auto at = parse_u64(std::string_view(*text).substr(2, nl == text->npos ? 0 : nl - 2));
+	if (!at)
+		return std::nullopt;
+	auto stations = parse_report(std::string_view(*text).substr(nl + 1));
+	if (!stations)
+		return std::nullopt;
+	return SavedRead{static_cast<std::int64_t>(*at), std::move(*stations)};
+}
+
+void save_state(const std::string &path, std::int64_t at_ms, const std::string &report)
+{
+	auto slash = path.rfind('/');
+	if (slash != path.npos && slash > 0)
+		::mkdir(path.substr(0, slash).c_str(), 0755);
+	/* A caller that cannot keep it sees no rates, nothing worse. */
+	(void)write_atomically(path, "T " + std::to_string(at_ms) + "\n" + report);
+}
+
+Result<std::string> stations(const RpcdPlace &place)
+{
+	auto text = read_file(place.proc.mac());
+	if (!text)
+		return Failure{text.error()};
+	auto now = parse_report(*text);
+	if (!now)
+		return Failure{place.proc.mac() + ": " + now.error()};
+
+	std::int64_t t = now_ms(place);
+	std::map<EtherAddr, const StationRate *> rate_of;
+	std::vector<StationRate> rates;
+	double seconds = 0;
+	auto before = load_state(place.state);
+	if (before && before->at_ms < t) {
+		seconds = static_cast<double>(t - before->at_ms) / 1000;
+		rates = compute_rates(before->stations, *now, seconds);
+		for (const StationRate &r : rates)
+			rate_of[r.station.mac] = &r;
+	}
+	if (!before || t - before->at_ms >= rate_min_ms || before->at_ms > t)
+		save_state(place.state, t, *text);
+
+	Names names = read_leases(place.leases);
+	/* The span of the rates; 0 with no earlier read, and every rate 0 then. */
+	char span[32];
+	std::snprintf(span, sizeof span, "%.3f", seconds);
+	std::string out = "{\"seconds\": " + std::string(span) + ", \"stations\": [";
+	for (std::size_t i = 0; i < now->size(); i++) {
+		const Station &s = (*now)[i];
+		auto r = rate_of.find(s.mac);
+		long long up = r == rate_of.end() ? 0 : std::llround(r->second->up_rate);
+		long long down = r == rate_of.end() ? 0 : std::llround(r->second->down_rate);
+		out += (i ? ",\n  " : "\n  ");
+		out += "{\"mac\": \"" + s.mac.str() + "\", \"name\": " +
+		       json_string(name_of(names, s.mac)) + ", \"ip\": \"" + s.ip.str() +
+		       "\", \"up_bytes\": " + std::to_string(s.up_bytes) +
+		       ", \"up_pkts\": " + std::to_string(s.up_pkts) +
+		       ", \"down_bytes\": " + std::to_string(s.down_bytes) +
+		       ", \"down_pkts\": " + std::to_string(s.down_pkts) +
+		       ", \"conn\": " + std::to_string(s.conn) + ", \"up_rate\": " + std::to_string(up) +
+		       ", \"down_rate\": " + std::to_string(down) + "}";
+	}
+	return out + (now->empty() ? "]}\n" : "\n]}\n");
+}
+
+Result<std::string> deny(const RpcdPlace &place, const JsonObject &args, DenyOp op)
+{
+	auto it = args.find("mac");
+	if (it == args.end() || it->second.kind != JsonValue::Kind::string)
+		return Failure{"\"mac\" is needed, a string"};
+	auto mac = EtherAddr::parse(it->second.text);
+	if (!mac)
+		return Failure{not_an_address(it->second.text)};
+	if (auto st = deny_station(place.proc, *mac, op); !st)
+		return Failure{st.error()};
+	return "{\"mac\": \"" + mac->str() + "\", \"done\": \"" +
+	       (op == DenyOp::add ? "deny" : "allow") + "\"}\n";
+}
+
+} // namespace
+
+std::string rpcd_error(const std::string &message)
+{
+	return "{\"error\": " + json_string(message) + "}\n";
+}
+
+std::string rpcd_list()
+{
+	std::string out = "{";
+	for (const Method &m : methods)
+		out += std::string(out.size() > 1 ? ", " : "") + "\"" + std::string(m.name) +
+		       "\": " + std::string(m.signature);
+	return out + "}\n";
+}
+
+std::string rpcd_call(const RpcdPlace &place, std::string_view method, std::string_view input)
+{
+	const Method *m = nullptr;
+	for (const Method &c : methods)
+		if (c.name == method)
+			m = &c;
+	if (!m)
+		return rpcd_error("unknown method \"" + std::string(method) +
+				  "\" (stations, history, deny or allow)");
+	auto args = parse_json_object(input);
+	if (!args)
+		return rpcd_error(args.error());
+	for (const auto &[key, value] : *args) {
+		bool known = false;
+		for (std::string_view a : m->allowed)
+			known = known || (!a.empty() && a == key);
+		if (!known)
+			return rpcd_error(std::string(method) + " takes no argument \"" + key + "\"");
+	}
+	Result<std::string> answer = Failure{};
+	if (method == "stations")
+		answer = stations(place);
+	else if (method == "history")
+		answer = rpcd_history(place, *args);
+	else
+		answer = deny(place, *args, method == "deny" ? DenyOp::add : DenyOp::remove);
+	return answer ? *answer : rpcd_error(answer.error());
+}
+
+int rpcd_command(const CommandArgs &args, Console &con)
+{
+	auto &pos = args.positional;
+	if (pos.size() == 1 && pos[0] == "list") {
+		con.out << rpcd_list();
+		return exit_ok;
+	}
+	if (pos.size() != 2 || pos[0] != "call")
+		return usage_error(con, "rpcd takes \"list\" or \"call METHOD\"");
+	std::string input;
+	if (con.in) {
+		char buf[1024];
+		/* One byte past the bound is enough to refuse it. */
+		while (input.size() <= json_args_max && con.in->read(buf, sizeof buf).gcount() > 0)
+			input.append(buf, static_cast<std::size_t>(con.in->gcount()));
+	}
+	RpcdPlace place{ProcDir(args.proc), args.get("db").value_or(std::string(default_live_db)),
+			args.get("leases").value_or(std::string(default_leases)),
+			args.get("state").value_or(std::string(default_rpcd_state)), std::nullopt};
+	con.out << rpcd_call(place, pos[1], input);
+	return exit_ok;
+}
+
+} // namespace hmctl
