@@ -9,7 +9,7 @@ GATE = -DHOSTMETER_WERROR=$(WERROR)
 
 .PHONY: all build demo test unit asan tsan release integrations openwrt-test dkms-test prometheus-test fuzz-smoke fuzz module vm-test vm-stock bench clean
 .PHONY: bench-vm bench-vm-short vm-test-bench
-.PHONY: page-test sqlite-dev
+.PHONY: page-test luci-test feed-test sqlite-dev
 
 all: build
 
@@ -27,7 +27,7 @@ demo: build
 # module in real kernels under QEMU, what counting costs on the
 # instruction-count clock, and the module and tool where OpenWrt, DKMS and
 # Prometheus pick them up.
-test: sqlite-dev unit asan tsan release fuzz-smoke page-test vm-test-bench integrations
+test: sqlite-dev unit asan tsan release fuzz-smoke page-test luci-test vm-test-bench integrations
 
 # hostmeterctl's history needs libsqlite3-dev; the build leaves it out
 # without. For the tests, root installs it with apt when it is missing.
@@ -60,6 +60,11 @@ release:
 page-test: build
 	tests/page/run build
 
+# The LuCI page (openwrt/luci-app-hostmeter) in headless chromium with
+# LuCI's runtime (../shared/luci or HOSTMETER_LUCI), over the real rpcd plugin.
+luci-test: build
+	tests/luci/run build
+
 # Every fuzzer for a short while (about a minute in all), or for longer.
 fuzz-smoke:
 	fuzz/run 15
@@ -87,10 +92,14 @@ vm-stock: build
 # hostmeter where others pick it up: the module built as OpenWrt builds
 # it and through DKMS, Prometheus scraping hostmeterctl metrics. After
 # vm-test in make test: the kernel trees and headers are there by then.
-integrations: openwrt-test dkms-test prometheus-test
+integrations: openwrt-test feed-test dkms-test prometheus-test
 
 # The MIPS kernel trees of tests/vm/kernels to build the module against.
 OPENWRT_KERNELS ?= malta-le-4.4 malta-be-4.4 malta-le
+
+# The feed's package Makefiles, read by make against stand-ins of OpenWrt's rules.
+feed-test:
+	tests/openwrt/feed-check
 
 openwrt-test:
 	tests/openwrt/kmod-build $(OPENWRT_KERNELS)

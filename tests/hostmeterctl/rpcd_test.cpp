@@ -108,17 +108,20 @@ TEST_F(Rpcd, StationsAreTheReportWithNamesAndRatesSinceThePreviousCall)
 		  "\"up_bytes\": 310, \"up_pkts\": 3, \"down_bytes\": 620, \"down_pkts\": 4, \"conn\": 0, "
 		  "\"up_rate\": 0, \"down_rate\": 0}\n"
 		  "]}\n");
-	/* 2.5 s later; then a call half a second on measures from that read, which it keeps. */
+	/* 2.5 s later: rates since the first read. */
 	report(3000, 105000);
 	std::string later = call("stations", "{}", 12'500);
 	EXPECT_NE(later.find("\"seconds\": 2.500"), later.npos) << later;
 	EXPECT_NE(later.find("\"up_rate\": 800, \"down_rate\": 40000}"), later.npos) << later;
-	report(3000, 135000);
+	/* Half a second on, a call still measures from the first read, not over 0.5 s of nothing. */
 	later = call("stations", "{}", 13'000);
-	EXPECT_NE(later.find("\"seconds\": 0.500"), later.npos) << later;
-	EXPECT_NE(later.find("\"up_rate\": 0, \"down_rate\": 60000}"), later.npos) << later;
-	later = call("stations", "{}", 13'600);
-	EXPECT_NE(later.find("\"seconds\": 1.100"), later.npos) << later;
+	EXPECT_NE(later.find("\"seconds\": 3.000"), later.npos) << later;
+	EXPECT_NE(later.find("\"up_rate\": 667, \"down_rate\": 33333}"), later.npos) << later;
+	/* A second and more after the second read, from that one. */
+	report(4000, 125000);
+	later = call("stations", "{}", 14'000);
+	EXPECT_NE(later.find("\"seconds\": 1.500"), later.npos) << later;
+	EXPECT_NE(later.find("\"up_rate\": 667, \"down_rate\": 13333}"), later.npos) << later;
 
 	/* A report the parser refuses is an error, never a partial table. */
 	put("mac", std::string(header) + "00:1A:2B:3C:4D:5E 192.168.1.5 1 2\n");

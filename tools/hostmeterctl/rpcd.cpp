@@ -44,34 +44,51 @@ std::int64_t now_ms(const RpcdPlace &place)
 	return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-/* "T MS\n" and the report as it was read. */
+/* A read of the report, and when it was made. */
 struct SavedRead {
 	std::int64_t at_ms = 0;
-	std::vector<Station> stations;
+	std::string report;
 };
 
-std::optional<SavedRead> load_state(const std::string &path)
+/*
+ * The last two reads, each "T MS BYTES\n" and the report: a call within a
+ * second of the last read measures from the one before, so callers close
+ * together (a page's load and its first poll) all see rates over a second
+ * or more.
+ */
+std::vector<SavedRead> load_state(const std::string &path)
 {
+	std::vector<SavedRead> reads;
 	auto text = read_file(path);
-	if (!text || !text->starts_with("T "))
-		return std::nullopt;
-	auto nl = text->find('\n');
-	auto at = parse_u64(std::string_view(*text).substr(2, nl == text->npos ? 0 : nl - 2));
-	if (!at)
-		return std::nullopt;
-	auto stations = parse_report(std::string_view(*text).substr(nl + 1));
-	if (!stations)
-		return std::nullopt;
-	return SavedRead{static_cast<std::int64_t>(*at), std::move(*stations)};
+	if (!text)
+		return reads;
+	std::string_view rest = *text;
+	while (rest.starts_with("T ")) {
+		auto nl = rest.find('\n');
+		auto sp = rest.find(' ', 2);
+		if (nl == rest.npos || sp == rest.npos || sp > nl)
+			break;
+		auto at = parse_u64(rest.substr(2, sp - 2));
+		auto len = parse_u64(rest.substr(sp + 1, nl - sp - 1));
+		if (!at || !len || *len > rest.size() - nl - 1)
+			break;
+		reads.push_back({static_cast<std::int64_t>(*at), std::string(rest.substr(nl + 1, *len))});
+		rest.remove_prefix(nl + 1 + *len);
+	}
+	return reads;
 }
 
-void save_state(const std::string &path, std::int64_t at_ms, const std::string &report)
+void save_state(const std::string &path, const std::vector<SavedRead> &reads)
 {
 	auto slash = path.rfind('/');
 	if (slash != path.npos && slash > 0)
 		::mkdir(path.substr(0, slash).c_str(), 0755);
+	std::string text;
+	for (const SavedRead &r : reads)
+		text += "T " + std::to_string(r.at_ms) + " " + std::to_string(r.report.size()) + "\n" +
+			r.report;
 	/* A caller that cannot keep it sees no rates, nothing worse. */
-	(void)write_atomically(path, "T " + std::to_string(at_ms) + "\n" + report);
+	(void)write_atomically(path, text);
 }
 
 Result<std::string> stations(const RpcdPlace &place)
@@ -84,18 +101,27 @@ Result<std::string> stations(const RpcdPlace &place)
 		return Failure{place.proc.mac() + ": " + now.error()};
 
 	std::int64_t t = now_ms(place);
-	std::map<EtherAddr, const StationRate *> rate_of;
-	std::vector<StationRate> rates;
+	auto reads = load_state(place.state);
+	/* The newest read at least a second old, else the oldest kept. */
+	const SavedRead *base = nullptr;
+	for (const SavedRead &r : reads)
+		if (r.at_ms < t && (!base || t - r.at_ms >= rate_min_ms))
+			base = &r;
+	std::map<EtherAddr, StationRate> rate_of;
 	double seconds = 0;
-	auto before = load_state(place.state);
-	if (before && before->at_ms < t) {
-		seconds = static_cast<double>(t - before->at_ms) / 1000;
-		rates = compute_rates(before->stations, *now, seconds);
-		for (const StationRate &r : rates)
-			rate_of[r.station.mac] = &r;
+	if (base)
+		if (auto before = parse_report(base->report)) {
+			seconds = static_cast<double>(t - base->at_ms) / 1000;
+			for (const StationRate &r : compute_rates(*before, *now, seconds))
+				rate_of[r.station.mac] = r;
+		}
+	if (reads.empty() || t - reads.back().at_ms >= rate_min_ms || reads.back().at_ms > t) {
+		std::vector<SavedRead> keep;
+		if (!reads.empty() && reads.back().at_ms < t)
+			keep.push_back(std::move(reads.back()));
+		keep.push_back({t, std::move(*text)});
+		save_state(place.state, keep);
 	}
-	if (!before || t - before->at_ms >= rate_min_ms || before->at_ms > t)
-		save_state(place.state, t, *text);
 
 	Names names = read_leases(place.leases);
 	/* The span of the rates; 0 with no earlier read, and every rate 0 then. */
@@ -105,8 +131,8 @@ Result<std::string> stations(const RpcdPlace &place)
 	for (std::size_t i = 0; i < now->size(); i++) {
 		const Station &s = (*now)[i];
 		auto r = rate_of.find(s.mac);
-		long long up = r == rate_of.end() ? 0 : std::llround(r->second->up_rate);
-		long long down = r == rate_of.end() ? 0 : std::llround(r->second->down_rate);
+		long long up = r == rate_of.end() ? 0 : std::llround(r->second.up_rate);
+		long long down = r == rate_of.end() ? 0 : std::llround(r->second.down_rate);
 		out += (i ? ",\n  " : "\n  ");
 		out += "{\"mac\": \"" + s.mac.str() + "\", \"name\": " +
 		       json_string(name_of(names, s.mac)) + ", \"ip\": \"" + s.ip.str() +

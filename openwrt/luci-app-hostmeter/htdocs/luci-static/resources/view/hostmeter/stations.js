@@ -1,0 +1,250 @@
+'use strict';
+'require view';
+'require dom';
+'require poll';
+'require rpc';
+'require ui';
+
+/*
+ * Traffic per station: the live table of hostmeterctl's rpcd plugin, a
+ * chart of one station's hours, days or months, and deny/allow for a
+ * session that may write.
+ */
+
+var callStations = rpc.declare({
+	object: 'hostmeter',
+	method: 'stations',
+	expect: { '': {} }
+});
+
+var callHistory = rpc.declare({
+	object: 'hostmeter',
+	method: 'history',
+	params: [ 'mac', 'by' ],
+	expect: { '': {} }
+});
+
+var callDeny = rpc.declare({
+	object: 'hostmeter',
+	method: 'deny',
+	params: [ 'mac' ],
+	expect: { '': {} }
+});
+
+var callAllow = rpc.declare({
+	object: 'hostmeter',
+	method: 'allow',
+	params: [ 'mac' ],
+	expect: { '': {} }
+});
+
+var callAccess = rpc.declare({
+	object: 'session',
+	method: 'access',
+	params: [ 'scope', 'object', 'function' ],
+	expect: { 'access': false }
+});
+
+var SVG = 'http://www.w3.org/2000/svg';
+
+function svg(tag, attrs, children) {
+	var el = document.createElementNS(SVG, tag);
+	for (var k in attrs)
+		el.setAttribute(k, attrs[k]);
+	(children || []).forEach(function(c) { el.appendChild(c); });
+	return el;
+}
+
+function bytes(n) { return '%1024.1mB'.format(n); }
+function rate(n) { return '%1024.1mB/s'.format(n); }
+
+return view.extend({
+	load: function() {
+		return Promise.all([
+			callStations(),
+			L.resolveDefault(callAccess('ubus', 'hostmeter', 'deny'), false)
+		]);
+	},
+
+	/* One row of ui.Table: [sort value, shown] cells, the actions last. */
+	row: function(s) {
+		var cells = [
+			[ s.mac, E('span', { 'class': 'hm-mac' }, [ s.mac ]) ],
+			[ s.name, E('span', {}, [ s.name || '' ]) ],
+			[ s.ip, E('span', {}, [ s.ip ]) ],
+			[ s.up_bytes, E('span', { 'title': '%d packets'.format(s.up_pkts) }, [ bytes(s.up_bytes) ]) ],
+			[ s.down_bytes, E('span', { 'title': '%d packets'.format(s.down_pkts) }, [ bytes(s.down_bytes) ]) ],
+			[ s.up_rate, E('span', {}, [ rate(s.up_rate) ]) ],
+			[ s.down_rate, E('span', {}, [ rate(s.down_rate) ]) ],
+			[ s.conn, E('span', {}, [ String(s.conn) ]) ]
+		];
+		var actions = [
+			E('button', {
+				'class': 'cbi-button cbi-button-action',
+				'click': ui.createHandlerFn(this, 'showChart', s.mac, null)
+			}, [ _('Chart') ])
+		];
+		if (this.canWrite)
+			actions.push(
+				E('button', {
+					'class': 'cbi-button cbi-button-negative hm-deny',
+					'click': ui.createHandlerFn(this, 'confirmDeny', s, true)
+				}, [ _('Deny') ]),
+				E('button', {
+					'class': 'cbi-button cbi-button-positive hm-allow',
+					'click': ui.createHandlerFn(this, 'confirmDeny', s, false)
+				}, [ _('Allow') ]));
+		cells.push(E('div', { 'class': 'hm-actions', 'data-mac': s.mac }, actions));
+		return cells;
+	},
+
+	matches: function(s, filter) {
+		if (!filter)
+			return true;
+		return [ s.mac, s.name || '', s.ip ].some(function(f) {
+			return f.toLowerCase().indexOf(filter) >= 0;
+		});
+	},
+
+	redraw: function() {
+		var filter = this.filter.value.trim().toLowerCase();
+		var shown = this.stations.filter(L.bind(function(s) { return this.matches(s, filter); }, this));
+		this.table.update(shown.map(L.bind(this.row, this)),
+			this.stations.length ? _('No station matches the filter') : _('No station has sent through the router yet'));
+		dom.content(this.count, [ _('%d of %d stations').format(shown.length, this.stations.length) ]);
+	},
+
+	refresh: function() {
+		return callStations().then(L.bind(function(reply) {
+			if (reply.error)
+				throw new Error(reply.error);
+			this.stations = reply.stations || [];
+			this.redraw();
+		}, this));
+	},
+
+	confirmDeny: function(s, deny) {
+		var call = deny ? callDeny : callAllow;
+		var label = s.name ? '%s (%s)'.format(s.name, s.mac) : s.mac;
+		ui.showModal(deny ? _('Deny a station') : _('Allow a station'), [
+			E('p', {}, [ deny
+				? _('The router will drop every packet it forwards from %s.').format(label)
+				: _('The packets of %s will pass again.').format(label) ]),
+			E('div', { 'class': 'right' }, [
+				E('button', { 'class': 'cbi-button', 'click': ui.hideModal }, [ _('Cancel') ]),
+				' ',
+				E('button', {
+					'class': 'cbi-button %s hm-confirm'.format(deny ? 'cbi-button-negative' : 'cbi-button-positive'),
+					'click': ui.createHandlerFn(this, function() {
+						return call(s.mac).then(function(reply) {
+							ui.hideModal();
+							if (reply.error)
+								ui.addNotification(null, E('p', {}, [ reply.error ]), 'error');
+							else
+								ui.addNotification(null, E('p', {}, [ deny
+									? _('%s is denied.').format(label)
+									: _('%s is allowed.').format(label) ]), 'info');
+						});
+					})
+				}, [ deny ? _('Deny') : _('Allow') ])
+			])
+		]);
+	},
+
+	showChart: function(mac, by) {
+		this.chartMac = mac;
+		this.chartBy = by || this.chartBy || 'day';
+		return callHistory(mac, this.chartBy).then(L.bind(function(reply) {
+			dom.content(this.chart, this.renderChart(reply));
+			this.chart.scrollIntoView && this.chart.scrollIntoView({ block: 'nearest' });
+		}, this));
+	},
+
+	/* Bars of upload (lower) and download (upper) per bucket, scaled to the largest. */
+	renderChart: function(reply) {
+		var points = reply.points || [];
+		var levels = [ [ 'hour', _('Hours') ], [ 'day', _('Days') ], [ 'month', _('Months') ] ];
+		var head = E('div', { 'class': 'cbi-section-node hm-chart-head' }, [
+			E('strong', {}, [ _('Traffic of %s').format(reply.mac || this.chartMac) ]), ' '
+		].concat(levels.map(L.bind(function(l) {
+				return E('button', {
+					'class': 'cbi-button' + (l[0] == this.chartBy ? ' cbi-button-action' : ''),
+					'click': ui.createHandlerFn(this, 'showChart', this.chartMac, l[0])
+				}, [ l[1] ]);
+			}, this))));
+		if (reply.error)
+			return [ head, E('p', { 'class': 'alert-message warning' }, [ reply.error ]) ];
+		if (!points.length)
+			return [ head, E('p', {}, [ _('No history recorded for this station.') ]) ];
+
+		var W = 900, H = 180, pad = 4;
+		var max = 1;
+		points.forEach(function(p) { max = Math.max(max, p.up_bytes + p.down_bytes); });
+		var w = (W - 2 * pad) / points.length;
+		var bars = points.map(function(p, i) {
+			var hu = (H - 2 * pad) * p.up_bytes / max, hd = (H - 2 * pad) * p.down_bytes / max;
+			var x = pad + i * w, bw = Math.max(w - (w > 3 ? 1 : 0), 0.5);
+			return svg('g', { 'class': 'point', 'data-start': p.start, 'data-up': p.up_bytes, 'data-down': p.down_bytes }, [
+				svg('title', {}, [ document.createTextNode('%s: %s up, %s down'.format(
+					new Date(p.start * 1000).toLocaleString(), bytes(p.up_bytes), bytes(p.down_bytes))) ]),
+				svg('rect', { 'x': x, 'y': H - pad - hu - hd, 'width': bw, 'height': hd, 'fill': '#4a90d9' }),
+				svg('rect', { 'x': x, 'y': H - pad - hu, 'width': bw, 'height': hu, 'fill': '#e39b2d' })
+			]);
+		});
+		return [
+			head,
+			svg('svg', { 'class': 'hm-chart', 'viewBox': '0 0 %d %d'.format(W, H), 'width': '100%',
+				'height': H, 'preserveAspectRatio': 'none' }, bars),
+			E('div', { 'class': 'cbi-section-descr' }, [
+				_('Largest bucket %s; download in blue above upload in orange, %d buckets from %s.').format(
+					bytes(max), points.length, new Date(points[0].start * 1000).toLocaleDateString())
+			])
+		];
+	},
+
+	render: function(data) {
+		var reply = data[0] || {};
+		this.canWrite = data[1] === true;
+		this.stations = reply.stations || [];
+
+		this.table = new ui.Table(
+			[ _('MAC'), _('Name'), _('IPv4'), _('Upload'), _('Download'), _('Up rate'), _('Down rate'), _('Conns'), '' ],
+			{ id: 'hostmeter-stations', sortable: [ true, true, true, true, true, true, true, true, false ],
+			  classes: 'hm-stations', captionClasses: [ [], [], [], [], [], [], [], [], [ 'cbi-section-actions' ] ] },
+			E('em', {}, [ _('Loading…') ]));
+		this.filter = E('input', { 'type': 'search', 'class': 'cbi-input-text', 'id': 'hostmeter-filter',
+			'placeholder': _('Filter by address, name or IPv4'), 'input': L.bind(this.redraw, this) });
+		this.count = E('span', { 'class': 'hm-count' });
+		this.chart = E('div', { 'class': 'cbi-section', 'id': 'hostmeter-chart' });
+
+		if (reply.error)
+			ui.addNotification(null, E('p', {}, [ reply.error ]), 'error');
+		this.redraw();
+		poll.add(L.bind(this.refresh, this));
+
+		/* #mac=...&by=... opens a station's chart, as a link to it would. */
+		var m = /mac=([0-9A-Fa-f:]+)/.exec(location.hash), b = /by=(hour|day|month)/.exec(location.hash);
+		if (m)
+			this.showChart(m[1].toUpperCase(), b ? b[1] : 'day');
+
+		return E('div', {}, [
+			E('style', {}, [ '#hostmeter-stations .td { white-space: nowrap; padding-top: .2em; padding-bottom: .2em } ' +
+				'#hostmeter-stations .hm-mac { font-family: monospace } ' +
+				'#hostmeter-stations .hm-actions .cbi-button { margin: 0 .1em; padding: 0 .6em } ' +
+				'.hm-filter-row { display: flex; gap: 1em; align-items: center; margin-bottom: .5em } ' +
+				'.hm-chart-head .cbi-button { margin-left: .3em }' ]),
+			E('h2', {}, [ _('Traffic per station') ]),
+			E('div', { 'class': 'cbi-map-descr' }, [
+				_('What the router forwarded for each station of the LAN since it was first seen. Click a column to sort.') ]),
+			this.chart,
+			E('div', { 'class': 'cbi-section' }, [
+				E('div', { 'class': 'hm-filter-row' }, [ this.filter, this.count ]),
+				this.table.render()
+			])
+		]);
+	},
+
+	handleSaveApply: null,
+	handleSave: null,
+	handleReset: null
+});

@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0
+"""A stand-in for uhttpd with its ubus JSON-RPC, for the LuCI page's test.
+
+Serves LuCI's browser runtime (--luci), the view of luci-app-hostmeter
+(--app), the page of page.html for two sessions (?sid=rw may write, ?sid=ro
+only read) and answers ubus calls: the hostmeter object by running the real
+plugin, `hostmeterctl rpcd call METHOD`, with the arguments on its standard
+input; the handful of other calls LuCI makes while it boots with fixed
+answers. Each hostmeter call is checked against the application's rpcd ACL
+file as rpcd checks it: a session that was not granted the method gets
+ubus's "Access denied". After each call that may write, the bytes of the
+stand-in /proc/mac are logged (--writes).
+"""
+import argparse
+import json
+import os
+import select
+import socket
+import subprocess
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit, parse_qs
+
+E_METHOD, E_PARAMS, E_OBJECT, E_ACCESS = -32601, -32602, -32000, -32002
+MESSAGES = {E_METHOD: 'Method not found', E_PARAMS: 'Invalid parameters',
+            E_OBJECT: 'Object not found', E_ACCESS: 'Access denied'}
+SESSIONS = {'rw': '11111111111111111111111111111111', 'ro': '22222222222222222222222222222222'}
+HOLD_SECONDS = 30
+
+
+def granted(acl, rights):
+    """{object: set(methods)} of the ubus scope that rights ('read', 'write') give."""
+    out = {}
+    for group in acl.values():
+        for right in rights:
+            for obj, methods in group.get(right, {}).get('ubus', {}).items():
+                out.setdefault(obj, set()).update(methods)
+    return out
+
+
+class World:
+    def __init__(self, a):
+        self.a = a
+        with open(os.path.join(a.app, 'root/usr/share/rpcd/acl.d/luci-app-hostmeter.json')) as f:
+            acl = json.load(f)
+        self.access = {SESSIONS['rw']: granted(acl, ['read', 'write']),
+                       SESSIONS['ro']: granted(acl, ['read'])}
+        self.signature = json.loads(self.plugin(['list'], ''))
+        self.lock = threading.Lock()
+
+    def plugin(self, args, stdin):
+        cmd = [self.a.hostmeterctl, '--proc', self.a.proc, 'rpcd'] + args + [
+            '--db', self.a.db, '--leases', self.a.leases, '--state', self.a.state]
+        return subprocess.run(cmd, input=stdin, capture_output=True, text=True, timeout=20,
+                              check=True).stdout
+
+    def call(self, sid, obj, method, args, log):
+        if obj == 'session' and method == 'access':
+            allowed = (args.get('scope') == 'uci' or
+                       args.get('function') in self.access.get(sid, {}).get(args.get('object'), ()))
+            return [0, {'access': allowed}]
+        if obj == 'luci' and method == 'getFeatures':
+            return [0, {}]
+        if obj == 'file' and method == 'list':
+            return [4]
+        if obj == 'uci' and method == 'get':
+            return [0, {'values': {'main': {'.anonymous': False, '.type': 'core', '.name': 'main',
+                                            '.index': 0, 'lang': 'auto'}}}] if args.get('config') == 'luci' else [4]
+        if obj == 'uci' and method == 'changes':
+            return [0, {'changes': {}}]
+        if obj != 'hostmeter':
+            return E_OBJECT
+        if method not in self.signature:
+            return E_METHOD
+        if method not in self.access.get(sid, {}).get('hostmeter', ()):
+            log('refused %s.%s for session %s' % (obj, method, sid[:4]))
+            return E_ACCESS
+        if method not in ('deny', 'allow'):
+            return [0, json.loads(self.plugin(['call', method], json.dumps(args)))]
+        # /proc/mac reads as the report and takes deny writes: the plugin
+        # writes to an empty stand-in, whose bytes are logged, and the
+        # report is put back.
+        mac = os.path.join(self.a.proc, 'mac')
+        with self.lock:
+            os.rename(mac, mac + '.report')
+            open(mac, 'wb').close()
+            try:
+                reply = json.loads(self.plugin(['call', method], json.dumps(args)))
+                with open(mac, 'rb') as f:
+                    written = f.read()
+            finally:
+                os.replace(mac + '.report', mac)
+            with open(self.a.writes, 'a') as f:
+                f.write('%s %r\n' % (method, written.decode()))
+        return [0, reply]
+
+
+def rpc_one(world, req, log):
+    rid, method, params = req.get('id'), req.get('method'), req.get('params')
+    if method == 'list':
+        objs = ['hostmeter', 'session', 'uci', 'luci', 'file']
+        if not params:
+            return {'jsonrpc': '2.0', 'id': rid, 'result': objs}
+        return {'jsonrpc': '2.0', 'id': rid,
+                'result': {o: world.signature if o == 'hostmeter' else {} for o in params if o in objs}}
+    if method != 'call' or not isinstance(params, list) or len(params) < 3:
+        return {'jsonrpc': '2.0', 'id': rid, 'error': {'code': E_PARAMS, 'message': MESSAGES[E_PARAMS]}}
+    sid, obj, meth = params[:3]
+    args = params[3] if len(params) > 3 and isinstance(params[3], dict) else {}
+    log('call %s.%s %s' % (obj, meth, json.dumps(args, sort_keys=True)))
+    if sid not in world.access:
+        r = E_ACCESS
+    else:
+        r = world.call(sid, obj, meth, args, log)
+    if isinstance(r, int):
+        return {'jsonrpc': '2.0', 'id': rid, 'error': {'code': r, 'message': MESSAGES[r]}}
+    return {'jsonrpc': '2.0', 'id': rid, 'result': r}
+
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, fmt, *args):
+        pass
+
+    def log(self, line):
+        with open(self.server.a.log, 'a') as f:
+            f.write(line + '\n')
+
+    def send(self, code, body, ctype):
+        self.send_response(code)
+        self.send_header('Content-Type', ctype)
+        self.send_header('Content-Length', str(len(body)))
+        self.send_header('Cache-Control', 'no-cache')
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        url = urlsplit(self.path)
+        a = self.server.a
+        self.log('GET %s' % self.path)
+        if url.path == '/harness/hold':
+            end = time.time() + HOLD_SECONDS
+            while time.time() < end:
+                if select.select([self.connection], [], [], 0.05)[0]:
+                    if not self.connection.recv(1, socket.MSG_PEEK):
+                        self.close_connection = True
+                        return
+                    break
+            return self.send(204, b'', 'text/plain')
+        if url.path == '/cgi-bin/luci/admin/status/hostmeter':
+            q = parse_qs(url.query)
+            with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'page.html')) as f:
+                page = f.read().replace('@SID@', SESSIONS[q.get('sid', ['rw'])[0]])
+            page = page.replace('@ACT@', q.get('act', [''])[0])
+            return self.send(200, page.encode(), 'text/html; charset=utf-8')
+        for prefix, root in (('/luci-static/resources/view/', os.path.join(a.app, 'htdocs/luci-static/resources/view')),
+                             ('/luci-static/', os.path.join(a.luci, 'htdocs/luci-static'))):
+            if url.path.startswith(prefix):
+                rel = url.path[len(prefix):]
+                fn = os.path.join(root, rel)
+                if '..' not in rel.split('/') and os.path.isfile(fn):
+                    ctype = ('application/javascript' if fn.endswith('.js') else
+                             'text/css' if fn.endswith('.css') else 'application/octet-stream')
+                    with open(fn, 'rb') as f:
+                        return self.send(200, f.read(), ctype)
+                break
+        self.send(404, b'Not found\n', 'text/plain')
+
+    def do_POST(self):
+        url = urlsplit(self.path)
+        body = self.rfile.read(int(self.headers.get('Content-Length') or 0))
+        if url.path not in ('/ubus', '/ubus/', '/cgi-bin/luci/admin/ubus'):
+            return self.send(404, b'Not found\n', 'text/plain')
+        req = json.loads(body)
+        world = self.server.world
+        reply = [rpc_one(world, r, self.log) for r in req] if isinstance(req, list) else rpc_one(world, req, self.log)
+        self.send(200, json.dumps(reply).encode(), 'application/json')
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for opt in ('hostmeterctl', 'proc', 'db', 'leases', 'state', 'app', 'luci', 'portfile', 'log', 'writes'):
+        ap.add_argument('--' + opt, required=True)
+    a = ap.parse_args()
+    srv = ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+    srv.a = a
+    srv.world = World(a)
+    with open(a.portfile + '.tmp', 'w') as f:
+        f.write('%d\n' % srv.server_address[1])
+    os.rename(a.portfile + '.tmp', a.portfile)
+    srv.serve_forever()
+
+
+if __name__ == '__main__':
+    main()
