@@ -175,7 +175,8 @@ return view.extend({
 		if (reply.error)
 			return [ head, E('p', { 'class': 'alert-message warning' }, [ reply.error ]) ];
 		if (!points.length)
-			return [ head, E('p', {}, [ _('No history recorded for this station.') ]) ];
+			return [ head, E('p', {}, [
+				_('No history recorded for this station. The history is kept when the collector runs: uci set hostmeter.main.history=1; uci commit hostmeter') ]) ];
 
 		var W = 900, H = 180, pad = 4;
 		var max = 1;
