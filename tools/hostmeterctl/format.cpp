@@ -228,6 +228,19 @@ std::string format_top_json(const std::vector<StationRate> &rates, double second
 	       ", \"stations\": " + json_array(objects, "  ") + "}\n";
 }
 
+std::string live_station_json(const StationRate &r, const Names &names)
+{
+	const Station &s = r.station;
+	return "{\"mac\": \"" + s.mac.str() + "\", \"name\": " + json_string(name_of(names, s.mac)) +
+	       ", \"ip\": \"" + s.ip.str() + "\", \"up_bytes\": " + std::to_string(s.up_bytes) +
+	       ", \"up_pkts\": " + std::to_string(s.up_pkts) +
+	       ", \"down_bytes\": " + std::to_string(s.down_bytes) +
+	       ", \"down_pkts\": " + std::to_string(s.down_pkts) +
+	       ", \"conn\": " + std::to_string(s.conn) +
+	       ", \"up_rate\": " + std::to_string(std::llround(r.up_rate)) +
+	       ", \"down_rate\": " + std::to_string(std::llround(r.down_rate)) + "}";
+}
+
 std::string iso_local_time(std::time_t t)
 {
 	std::tm tm{};

@@ -37,6 +37,12 @@ std::string format_top(const std::vector<StationRate> &rates, double seconds,
 std::string format_top_json(const std::vector<StationRate> &rates, double seconds,
 			    const Names &names = Names{});
 
+/*
+ * One station of a live table (the page's and the rpcd plugin's): its
+ * counters, its name ("" for none) and its rates in whole bytes per second.
+ */
+std::string live_station_json(const StationRate &r, const Names &names);
+
 /* Columns of text, the first left of them left-aligned, the rest right-aligned. */
 std::string format_columns(const std::vector<std::vector<std::string>> &rows, std::size_t left);
 

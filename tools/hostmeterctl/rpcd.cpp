@@ -129,19 +129,9 @@ Result<std::string> stations(const RpcdPlace &place)
 	std::snprintf(span, sizeof span, "%.3f", seconds);
 	std::string out = "{\"seconds\": " + std::string(span) + ", \"stations\": [";
 	for (std::size_t i = 0; i < now->size(); i++) {
-		const Station &s = (*now)[i];
-		auto r = rate_of.find(s.mac);
-		long long up = r == rate_of.end() ? 0 : std::llround(r->second.up_rate);
-		long long down = r == rate_of.end() ? 0 : std::llround(r->second.down_rate);
+		auto r = rate_of.find((*now)[i].mac);
 		out += (i ? ",\n  " : "\n  ");
-		out += "{\"mac\": \"" + s.mac.str() + "\", \"name\": " +
-		       json_string(name_of(names, s.mac)) + ", \"ip\": \"" + s.ip.str() +
-		       "\", \"up_bytes\": " + std::to_string(s.up_bytes) +
-		       ", \"up_pkts\": " + std::to_string(s.up_pkts) +
-		       ", \"down_bytes\": " + std::to_string(s.down_bytes) +
-		       ", \"down_pkts\": " + std::to_string(s.down_pkts) +
-		       ", \"conn\": " + std::to_string(s.conn) + ", \"up_rate\": " + std::to_string(up) +
-		       ", \"down_rate\": " + std::to_string(down) + "}";
+		out += live_station_json(r == rate_of.end() ? StationRate{(*now)[i]} : r->second, names);
 	}
 	return out + (now->empty() ? "]}\n" : "\n]}\n");
 }

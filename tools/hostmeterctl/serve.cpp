@@ -131,19 +131,10 @@ private:
 		double up = 0, down = 0;
 		for (std::size_t i = 0; i < rates_.size(); i++) {
 			const StationRate &r = rates_[i];
-			const Station &s = r.station;
 			up += r.up_rate;
 			down += r.down_rate;
 			out += (i ? ",\n  " : "\n  ");
-			out += "{\"mac\": \"" + s.mac.str() + "\", \"name\": " +
-			       json_string(name_of(names_, s.mac)) + ", \"ip\": \"" + s.ip.str() +
-			       "\", \"up_bytes\": " + std::to_string(s.up_bytes) +
-			       ", \"up_pkts\": " + std::to_string(s.up_pkts) +
-			       ", \"down_bytes\": " + std::to_string(s.down_bytes) +
-			       ", \"down_pkts\": " + std::to_string(s.down_pkts) +
-			       ", \"conn\": " + std::to_string(s.conn) +
-			       ", \"up_rate\": " + std::to_string(std::llround(r.up_rate)) +
-			       ", \"down_rate\": " + std::to_string(std::llround(r.down_rate)) + "}";
+			out += live_station_json(r, names_);
 		}
 		out += rates_.empty() ? "]" : "\n]";
 		return out + ", \"totals\": {\"up_rate\": " + std::to_string(std::llround(up)) +
