@@ -7,7 +7,8 @@
 # declares. Its hotplug daemon hands a new station's online and offline
 # events to the example /etc/hotplug.d/hostmeter/ script and to scripts of
 # ours (one records its environment, one fails, one hangs); its metrics
-# instance serves the station's counters. A reload after a change of
+# instance serves the station's counters, and so does the rpcd plugin
+# behind the LuCI page. A reload after a change of
 # /etc/config/hostmeter starts the changed instance again; stop ends both.
 # Leaves nothing of OpenWrt behind.
 . /lib/hostmeter-vm/lib.sh
@@ -129,6 +130,11 @@ if command -v wget >/dev/null; then
 else
 	note "openwrt: no wget here, the endpoint is not asked"
 fi
+
+# ---- the rpcd plugin of the LuCI page, as rpcd runs it ---------------------------
+check "openwrt: rpcd: the plugin's stations show the station's report counters" \
+	eval 'echo "{}" | sh "$files/hostmeter.rpcd" call stations --state "$T/rpcd.last" |
+		grep -qi "\"mac\": \"$MAC\", .*\"up_bytes\": $up,"'
 
 # ---- reload after a change ------------------------------------------------------
 metrics_pid=$(cat "$state/metrics/pid")
