@@ -2,7 +2,6 @@
 #include "rpcd.h"
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <map>
 #include <sys/stat.h>
@@ -24,13 +23,14 @@ constexpr std::int64_t rate_min_ms = 1000;
 
 struct Method {
 	std::string_view name;
-	std::string_view signature; /* rpcd infers the types from the values */
+	/* rpcd takes the types from the values: "str" a string, 64 a 64-bit integer. */
+	std::string_view signature;
 	std::string_view allowed[4];
 };
 
 constexpr Method methods[] = {
 	{"stations", "{}", {}},
-	{"history", R"({"mac": "str", "by": "str", "since": 0, "until": 0})",
+	{"history", R"({"mac": "str", "by": "str", "since": 64, "until": 64})",
 	 {"mac", "by", "since", "until"}},
 	{"deny", R"({"mac": "str"})", {"mac"}},
 	{"allow", R"({"mac": "str"})", {"mac"}},
