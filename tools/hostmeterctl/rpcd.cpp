@@ -72,8 +72,9 @@ std::vector<SavedRead> load_state(const std::string &path)
 		auto len = parse_u64(rest.substr(sp + 1, nl - sp - 1));
 		if (!at || !len || *len > rest.size() - nl - 1)
 			break;
-		reads.push_back({static_cast<std::int64_t>(*at), std::string(rest.substr(nl + 1, *len))});
-		rest.remove_prefix(nl + 1 + *len);
+		auto n = static_cast<std::size_t>(*len); /* at most rest's size, as checked */
+		reads.push_back({static_cast<std::int64_t>(*at), std::string(rest.substr(nl + 1, n))});
+		rest.remove_prefix(nl + 1 + n);
 	}
 	return reads;
 }
