@@ -9,11 +9,11 @@ GATE = -DHOSTMETER_WERROR=$(WERROR)
 
 .PHONY: all build demo test unit asan tsan release integrations openwrt-test dkms-test prometheus-test fuzz-smoke fuzz module vm-test vm-stock bench clean
 .PHONY: bench-vm bench-vm-short vm-test-bench
-.PHONY: page-test luci-test feed-test sqlite-dev
+.PHONY: page-test luci-test feed-test sqlite-dev json-dev
 
 all: build
 
-build:
+build: json-dev
 	cmake -S . -B build $(GATE) $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
@@ -36,21 +36,28 @@ sqlite-dev:
 		DEBIAN_FRONTEND=noninteractive apt-get install -y -q libsqlite3-dev || \
 		{ apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q libsqlite3-dev; }
 
+# hostmeterctl parses JSON with a header-only library, nlohmann-json3-dev;
+# root installs it with apt when it is missing.
+json-dev:
+	@dpkg -s nlohmann-json3-dev >/dev/null 2>&1 || [ "$$(id -u)" -ne 0 ] || \
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -q nlohmann-json3-dev || \
+		{ apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q nlohmann-json3-dev; }
+
 unit: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
-asan:
+asan: json-dev
 	cmake -S . -B build-asan -DHOSTMETER_SANITIZE=address,undefined $(GATE) $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
-tsan:
+tsan: json-dev
 	cmake -S . -B build-tsan -DHOSTMETER_SANITIZE=thread $(GATE) $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 # The optimised build users make (-O3), its tests run too.
-release:
+release: json-dev
 	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release $(GATE) $(CMAKE_FLAGS)
 	cmake --build build-release -j $(JOBS)
 	ctest --test-dir build-release --output-on-failure -j $(JOBS)
@@ -66,10 +73,10 @@ luci-test: build
 	tests/luci/run build
 
 # Every fuzzer for a short while (about a minute in all), or for longer.
-fuzz-smoke:
+fuzz-smoke: json-dev
 	fuzz/run 15
 
-fuzz:
+fuzz: json-dev
 	fuzz/run 300
 
 # For the running kernel, or KDIR=... (ARCH= and CROSS_COMPILE= for a router).

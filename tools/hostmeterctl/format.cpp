@@ -150,17 +150,6 @@ std::string format_columns(const std::vector<std::vector<std::string>> &rows, st
 	return columns(rows, left);
 }
 
-std::string json_string(std::string_view text)
-{
-	std::string out = "\"";
-	for (char c : text) {
-		if (c == '"' || c == '\\')
-			out += '\\';
-		out += c;
-	}
-	return out + '"';
-}
-
 std::string format_table(const std::vector<Station> &stations, const Names &names)
 {
 	std::vector<std::vector<std::string>> rows = {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "events.h"
+#include "json.h"
 #include "leases.h"
 #include "rates.h"
 #include "report.h"
@@ -45,9 +46,6 @@ std::string live_station_json(const StationRate &r, const Names &names);
 
 /* Columns of text, the first left of them left-aligned, the rest right-aligned. */
 std::string format_columns(const std::vector<std::vector<std::string>> &rows, std::size_t left);
-
-/* "text" with its quotes and backslashes escaped (the text is printable ASCII). */
-std::string json_string(std::string_view text);
 
 /* "2026-12-22T18:00:00" in local time. */
 std::string iso_local_time(std::time_t t);

@@ -1,197 +1,131 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "json.h"
 
+#include <nlohmann/json.hpp>
+
 namespace hmctl {
 namespace {
 
-class Reader {
-public:
-	explicit Reader(std::string_view text) : t_(text) {}
+using nlohmann::json;
 
-	Result<JsonObject> object()
+/*
+ * Events of the library's SAX parser folded into one flat object: no tree
+ * is built, and a nested value is refused as soon as it opens.
+ */
+class ArgsReader {
+public:
+	bool null() { return value({JsonValue::Kind::null, "", std::nullopt}); }
+	bool boolean(bool v)
 	{
-		JsonObject out;
-		skip();
-		if (at_end())
-			return out;
-		if (!eat('{'))
-			return fail("the arguments are not a JSON object");
-		skip();
-		if (eat('}'))
-			return finish(std::move(out));
-		for (;;) {
-			skip();
-			auto key = string();
-			if (!key)
-				return fail("a member name must be a string");
-			skip();
-			if (!eat(':'))
-				return fail("':' expected after \"" + *key + "\"");
-			skip();
-			auto value = scalar();
-			if (!value)
-				return fail("the value of \"" + *key + "\" is not a string, number, true, false or null");
-			if (!out.emplace(*key, std::move(*value)).second)
-				return fail("\"" + *key + "\" is given twice");
-			skip();
-			if (eat('}'))
-				return finish(std::move(out));
-			if (!eat(','))
-				return fail("',' or '}' expected");
-		}
+		return value({JsonValue::Kind::boolean, v ? "true" : "false", std::nullopt});
+	}
+	bool number_integer(json::number_integer_t v)
+	{
+		return value({JsonValue::Kind::number, std::to_string(v), v});
+	}
+	bool number_unsigned(json::number_unsigned_t v)
+	{
+		std::optional<std::int64_t> whole;
+		if (v <= static_cast<json::number_unsigned_t>(INT64_MAX))
+			whole = static_cast<std::int64_t>(v);
+		return value({JsonValue::Kind::number, std::to_string(v), whole});
+	}
+	bool number_float(json::number_float_t, const json::string_t &literal)
+	{
+		return value({JsonValue::Kind::number, literal, std::nullopt});
+	}
+	bool string(json::string_t &v) { return value({JsonValue::Kind::string, std::move(v), std::nullopt}); }
+	bool binary(json::binary_t &) { return nested(); }
+
+	bool start_object(std::size_t)
+	{
+		if (depth_ > 0 || done_)
+			return nested();
+		depth_++;
+		return true;
+	}
+	bool key(json::string_t &k)
+	{
+		if (out_.contains(k))
+			return fail("\"" + k + "\" is given twice");
+		key_ = std::move(k);
+		return true;
+	}
+	bool end_object()
+	{
+		depth_--;
+		done_ = true;
+		return true;
+	}
+	bool start_array(std::size_t) { return nested(); }
+	bool end_array() { return nested(); }
+
+	bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &ex)
+	{
+		if (done_)
+			return fail("text after the object", position);
+		/* "[json.exception.parse_error.101] parse error at line 1, column 2: why" */
+		std::string_view why = ex.what();
+		if (auto colon = why.find(": "); colon != why.npos)
+			why.remove_prefix(colon + 2);
+		return fail(std::string(why), position);
+	}
+
+	Result<JsonObject> take(bool parsed)
+	{
+		if (failure_)
+			return Failure{*failure_};
+		if (!parsed || !done_)
+			return Failure{"bad JSON: the arguments are cut short"};
+		return std::move(out_);
 	}
 
 private:
-	Result<JsonObject> finish(JsonObject out)
+	bool value(JsonValue v)
 	{
-		skip();
-		if (!at_end())
-			return fail("text after the object");
-		return out;
-	}
-	Failure fail(const std::string &what) const
-	{
-		return Failure{"bad JSON at byte " + std::to_string(i_) + ": " + what};
-	}
-	bool at_end() const { return i_ >= t_.size(); }
-	bool eat(char c)
-	{
-		if (at_end() || t_[i_] != c)
-			return false;
-		i_++;
+		if (depth_ == 0)
+			return fail("the arguments are not a JSON object");
+		out_.emplace(std::move(key_), std::move(v));
 		return true;
 	}
-	void skip()
+	bool nested()
 	{
-		while (!at_end() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r'))
-			i_++;
+		if (depth_ == 0)
+			return fail("the arguments are not a JSON object");
+		return fail("the value of \"" + key_ + "\" is not a string, number, true, false or null");
 	}
-	bool word(std::string_view w)
+	/* position: the bytes read, the offending one the last of them. */
+	bool fail(const std::string &what, std::optional<std::size_t> position = std::nullopt)
 	{
-		if (t_.substr(i_, w.size()) != w)
-			return false;
-		i_ += w.size();
-		return true;
-	}
-
-	/* Printable ASCII and the simple escapes: every value a method takes is ASCII. */
-	std::optional<std::string> string()
-	{
-		if (!eat('"'))
-			return std::nullopt;
-		std::string out;
-		while (!at_end()) {
-			char c = t_[i_++];
-			if (c == '"')
-				return out;
-			if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
-				return std::nullopt;
-			if (c != '\\') {
-				out += c;
-				continue;
-			}
-			if (at_end())
-				return std::nullopt;
-			switch (char e = t_[i_++]) {
-			case '"':
-			case '\\':
-			case '/':
-				out += e;
-				break;
-			case 'n':
-				out += '\n';
-				break;
-			case 't':
-				out += '\t';
-				break;
-			default:
-				return std::nullopt;
-			}
-		}
-		return std::nullopt;
+		failure_ = "bad JSON" +
+			   (position ? " at byte " + std::to_string(*position ? *position - 1 : 0) : "") +
+			   ": " + what;
+		return false;
 	}
 
-	std::optional<std::string> number()
-	{
-		std::size_t from = i_;
-		eat('-');
-		std::size_t digits = i_;
-		while (!at_end() && t_[i_] >= '0' && t_[i_] <= '9')
-			i_++;
-		if (i_ == digits || (t_[digits] == '0' && i_ - digits > 1))
-			return std::nullopt;
-		if (eat('.')) {
-			std::size_t f = i_;
-			while (!at_end() && t_[i_] >= '0' && t_[i_] <= '9')
-				i_++;
-			if (i_ == f)
-				return std::nullopt;
-		}
-		if (eat('e') || eat('E')) {
-			if (!eat('+'))
-				eat('-');
-			std::size_t e = i_;
-			while (!at_end() && t_[i_] >= '0' && t_[i_] <= '9')
-				i_++;
-			if (i_ == e)
-				return std::nullopt;
-		}
-		return std::string(t_.substr(from, i_ - from));
-	}
-
-	std::optional<JsonValue> scalar()
-	{
-		if (at_end())
-			return std::nullopt;
-		char c = t_[i_];
-		if (c == '"') {
-			auto s = string();
-			if (!s)
-				return std::nullopt;
-			return JsonValue{JsonValue::Kind::string, std::move(*s)};
-		}
-		if (c == '-' || (c >= '0' && c <= '9')) {
-			auto n = number();
-			if (!n)
-				return std::nullopt;
-			return JsonValue{JsonValue::Kind::number, std::move(*n)};
-		}
-		if (word("true"))
-			return JsonValue{JsonValue::Kind::boolean, "true"};
-		if (word("false"))
-			return JsonValue{JsonValue::Kind::boolean, "false"};
-		if (word("null"))
-			return JsonValue{JsonValue::Kind::null, ""};
-		return std::nullopt;
-	}
-
-	std::string_view t_;
-	std::size_t i_ = 0;
+	JsonObject out_;
+	std::string key_;
+	int depth_ = 0;
+	bool done_ = false;
+	std::optional<std::string> failure_;
 };
 
 } // namespace
-
-std::optional<std::int64_t> JsonValue::integer() const
-{
-	if (kind != Kind::number)
-		return std::nullopt;
-	std::string_view d = text;
-	bool negative = d.starts_with('-');
-	if (negative)
-		d.remove_prefix(1);
-	if (d.empty() || d.size() > 18 || d.find_first_not_of("0123456789") != d.npos)
-		return std::nullopt;
-	std::int64_t v = 0;
-	for (char c : d)
-		v = v * 10 + (c - '0');
-	return negative ? -v : v;
-}
 
 Result<JsonObject> parse_json_object(std::string_view text)
 {
 	if (text.size() > json_args_max)
 		return Failure{"the arguments are longer than " + std::to_string(json_args_max) + " bytes"};
-	return Reader(text).object();
+	if (text.find_first_not_of(" \t\n\r") == text.npos)
+		return JsonObject{};
+	ArgsReader reader;
+	bool parsed = json::sax_parse(text.data(), text.data() + text.size(), &reader);
+	return reader.take(parsed);
+}
+
+std::string json_string(std::string_view text)
+{
+	return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 } // namespace hmctl
