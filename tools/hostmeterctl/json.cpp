@@ -118,6 +118,9 @@ Result<JsonObject> parse_json_object(std::string_view text)
 		return Failure{"the arguments are longer than " + std::to_string(json_args_max) + " bytes"};
 	if (text.find_first_not_of(" \t\n\r") == text.npos)
 		return JsonObject{};
+	/* JSON has no raw NUL, and the library would take one for the end of the text. */
+	if (auto nul = text.find('\0'); nul != text.npos)
+		return Failure{"bad JSON at byte " + std::to_string(nul) + ": a NUL byte"};
 	ArgsReader reader;
 	bool parsed = json::sax_parse(text.data(), text.data() + text.size(), &reader);
 	return reader.take(parsed);
