@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 /* The rpcd history method: one station's buckets from the collector's database, read-only. */
+#include <utility>
+
 #include "deny.h"
 #include "history.h"
 #include "rpcd.h"
@@ -15,7 +17,8 @@ Result<std::optional<std::time_t>> time_arg(const JsonObject &args, std::string_
 	if (it == args.end() || it->second.kind == JsonValue::Kind::null)
 		return std::optional<std::time_t>();
 	const JsonValue &v = it->second;
-	if (auto n = v.integer(); n && *n >= 0)
+	/* A router's time_t may be 32 bits: a time past it is refused, not wrapped. */
+	if (auto n = v.integer(); n && *n >= 0 && std::in_range<std::time_t>(*n))
 		return std::optional<std::time_t>(static_cast<std::time_t>(*n));
 	if (v.kind == JsonValue::Kind::string)
 		if (auto t = parse_time(v.text))
