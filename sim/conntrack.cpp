@@ -109,9 +109,14 @@ void add(const Ipv6 &src, const Ipv6 &dst, hm_u16 l3num)
 	c->dst = dst;
 	c->l3num = l3num;
 	c->th[0].tuple = {first_word(src), l3num,
-			  static_cast<hm_u8>(HM_IP_CT_DIR_ORIGINAL)};
+			  static_cast<hm_u8>(HM_IP_CT_DIR_ORIGINAL), {}};
 	c->th[1].tuple = {first_word(dst), l3num,
-			  static_cast<hm_u8>(HM_IP_CT_DIR_REPLY)};
+			  static_cast<hm_u8>(HM_IP_CT_DIR_REPLY), {}};
+	// The whole address only where the kernel's walk gives it.
+	if (l3num == HM_AF_INET6) {
+		std::memcpy(c->th[0].tuple.src_ip6, src.data(), src.size());
+		std::memcpy(c->th[1].tuple.src_ip6, dst.data(), dst.size());
+	}
 	std::unique_lock<std::shared_mutex> l(t.m);
 	link_locked(t, *c);
 	t.conns.push_back(std::move(c));

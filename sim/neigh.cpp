@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 //
 // neigh.cpp - arp_tbl: entries keyed by (IPv4 address, device), each with
-// one reference held by the table and one per lookup not yet released.
+// one reference held by the table and one per lookup not yet released; and
+// nd_tbl, IPv6's, which the module only reads without a reference.
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -23,9 +24,12 @@ namespace {
 
 using Key = std::pair<std::uint32_t, const hm_dev *>;
 
+using Key6 = std::pair<Ipv6, const hm_dev *>;
+
 struct Neighs {
 	std::mutex m;
 	std::map<Key, hm_neigh *> table;
+	std::map<Key6, Mac> table6;
 	std::set<hm_neigh *> dead;	// unlinked, still referenced
 	long outstanding = 0;
 };
@@ -59,6 +63,7 @@ void detail::neigh_flush_dev(const hm_dev *dev)
 		if (cur->first.second == dev)
 			kill_locked(n, cur);
 	}
+	std::erase_if(n.table6, [dev](const auto &e) { return e.first.second == dev; });
 }
 
 void detail::neigh_check()
@@ -89,6 +94,7 @@ void detail::neigh_reset()
 	for (auto &[k, e] : n.table)
 		delete e;
 	n.table.clear();
+	n.table6.clear();
 }
 
 bool neigh_add(std::uint32_t ip_be, const Mac &ha, const std::string &dev)
@@ -118,6 +124,25 @@ bool neigh_del(std::uint32_t ip_be, const std::string &dev)
 		return false;
 	kill_locked(n, it);
 	return true;
+}
+
+bool neigh6_add(const Ipv6 &ip, const Mac &ha, const std::string &dev)
+{
+	const hm_dev *d = detail::dev_lookup(dev);
+	if (!d)
+		return false;
+	std::lock_guard<std::mutex> l(nb().m);
+	nb().table6[Key6{ip, d}] = ha;
+	return true;
+}
+
+bool neigh6_del(const Ipv6 &ip, const std::string &dev)
+{
+	const hm_dev *d = detail::dev_lookup(dev);
+	if (!d)
+		return false;
+	std::lock_guard<std::mutex> l(nb().m);
+	return nb().table6.erase(Key6{ip, d}) == 1;
 }
 
 long neigh_refs_outstanding()
@@ -180,5 +205,22 @@ int hm_arp_ha(hm_u32 daddr, struct hm_dev *dev, hm_u8 ha[6])
 	if (it == n.table.end())
 		return 0;
 	std::memcpy(ha, it->second->ha, sizeof(it->second->ha));
+	return 1;
+}
+
+int hm_nd_ha(const hm_u8 daddr[16], struct hm_dev *dev, hm_u8 ha[6])
+{
+	using namespace sim;
+	const detail::Context &c = detail::context();
+	if (!c.rcu || !c.bh)
+		detail::report("nd_ha outside an RCU read side with bottom halves off");
+	Ipv6 key;
+	std::memcpy(key.data(), daddr, key.size());
+	Neighs &n = nb();
+	std::lock_guard<std::mutex> l(n.m);
+	auto it = n.table6.find(Key6{key, dev});
+	if (it == n.table6.end())
+		return 0;
+	std::memcpy(ha, it->second.data(), it->second.size());
 	return 1;
 }

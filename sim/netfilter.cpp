@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// netfilter.cpp - hook registration and the IPv4 forwarding path.
+// netfilter.cpp - hook registration and the IPv4 and IPv6 forwarding paths.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -74,29 +74,81 @@ bool hook_registered()
 	return !nf().hooks.empty();
 }
 
+bool hook_registered(hm_u8 pf)
+{
+	std::lock_guard<std::mutex> l(nf().m);
+	return std::any_of(nf().hooks.begin(), nf().hooks.end(),
+			   [pf](const Hook &h) { return h.pf == pf; });
+}
+
 void fail_next_hook_register()
 {
 	nf().fail_next = true;
 }
 
-unsigned forward(const Packet &pkt)
+namespace {
+
+// The hooks of family pf at the forwarding point, in priority order, until
+// one drops the packet. In softirq context, as the kernel calls them.
+unsigned run_forward_hooks(hm_u8 pf, const hm_packet &view)
+{
+	std::vector<Hook> hooks;
+	{
+		std::lock_guard<std::mutex> l(nf().m);
+		hooks = nf().hooks;
+	}
+	for (const Hook &h : hooks) {
+		if (h.pf != pf || h.hooknum != HM_NF_INET_FORWARD)
+			continue;
+		unsigned v;
+		{
+			detail::CallCheck check("netfilter hook");
+			v = h.fn(h.priv, &view);
+		}
+		if (v == HM_NF_DROP)
+			return HM_NF_DROP;
+		if (v != HM_NF_ACCEPT)
+			detail::report("netfilter hook returned verdict " + std::to_string(v));
+	}
+	return HM_NF_ACCEPT;
+}
+
+// Softirq: inside the netfilter core's RCU read side, bottom halves off.
+template <typename F> unsigned in_softirq(F &&f)
 {
 	using namespace detail;
 	Context &c = context();
-	// Softirq: inside the netfilter core's RCU read side, bottom halves
-	// off.
 	rcu_enter();
 	c.softirq++;
 	c.bh++;
-	unsigned verdict = HM_NF_ACCEPT;
-	hm_dev *in = dev_lookup(pkt.in);
-	hm_dev *out = dev_lookup(pkt.out);
-	if (!in || !out) {
-		report("forward: no device named " + (in ? pkt.out : pkt.in));
-	} else {
-		hm_ethhdr eth{};
-		std::memcpy(eth.h_source, pkt.src.data(), sizeof(eth.h_source));
-		eth.h_proto = be16(0x0800);
+	const unsigned verdict = f();
+	c.bh--;
+	c.softirq--;
+	rcu_exit();
+	return verdict;
+}
+
+hm_ethhdr eth_of(const Mac &src, std::uint16_t proto)
+{
+	hm_ethhdr eth{};
+	std::memcpy(eth.h_source, src.data(), sizeof(eth.h_source));
+	eth.h_proto = be16(proto);
+	return eth;
+}
+
+} // namespace
+
+unsigned forward(const Packet &pkt)
+{
+	using namespace detail;
+	return in_softirq([&]() -> unsigned {
+		hm_dev *in = dev_lookup(pkt.in);
+		hm_dev *out = dev_lookup(pkt.out);
+		if (!in || !out) {
+			report("forward: no device named " + (in ? pkt.out : pkt.in));
+			return HM_NF_ACCEPT;
+		}
+		const hm_ethhdr eth = eth_of(pkt.src, 0x0800);
 		hm_iphdr iph{};
 		iph.version_ihl = 0x45;
 		iph.tot_len = be16(static_cast<std::uint16_t>(
@@ -106,34 +158,35 @@ unsigned forward(const Packet &pkt)
 		iph.saddr = pkt.saddr;
 		iph.daddr = pkt.daddr;
 		const hm_packet view{pkt.has_eth ? &eth : nullptr, &iph, pkt.len,
-				     pkt.pkt_type, in, out};
-		std::vector<Hook> hooks;
-		{
-			std::lock_guard<std::mutex> l(nf().m);
-			hooks = nf().hooks;
+				     pkt.pkt_type, in, out, nullptr};
+		return run_forward_hooks(HM_NFPROTO_IPV4, view);
+	});
+}
+
+unsigned forward6(const Packet6 &pkt)
+{
+	using namespace detail;
+	return in_softirq([&]() -> unsigned {
+		hm_dev *in = dev_lookup(pkt.in);
+		hm_dev *out = dev_lookup(pkt.out);
+		if (!in || !out) {
+			report("forward6: no device named " + (in ? pkt.out : pkt.in));
+			return HM_NF_ACCEPT;
 		}
-		for (const Hook &h : hooks) {
-			if (h.pf != HM_NFPROTO_IPV4 ||
-			    h.hooknum != HM_NF_INET_FORWARD)
-				continue;
-			unsigned v;
-			{
-				CallCheck check("netfilter hook");
-				v = h.fn(h.priv, &view);
-			}
-			if (v == HM_NF_DROP) {
-				verdict = HM_NF_DROP;
-				break;
-			}
-			if (v != HM_NF_ACCEPT)
-				report("netfilter hook returned verdict " +
-				       std::to_string(v));
-		}
-	}
-	c.bh--;
-	c.softirq--;
-	rcu_exit();
-	return verdict;
+		const hm_ethhdr eth = eth_of(pkt.src, 0x86dd);
+		hm_ipv6hdr ip6h{};
+		ip6h.version_tc_flow[0] = 0x60;
+		constexpr std::uint32_t hdr = sizeof(hm_ipv6hdr);
+		ip6h.payload_len = be16(static_cast<std::uint16_t>(
+			std::min<std::uint32_t>(pkt.len > hdr ? pkt.len - hdr : 0, 0xffff)));
+		ip6h.nexthdr = 17;
+		ip6h.hop_limit = 64;
+		std::memcpy(ip6h.saddr, pkt.saddr.data(), sizeof(ip6h.saddr));
+		std::memcpy(ip6h.daddr, pkt.daddr.data(), sizeof(ip6h.daddr));
+		const hm_packet view{pkt.has_eth ? &eth : nullptr, nullptr, pkt.len,
+				     pkt.pkt_type, in, out, &ip6h};
+		return run_forward_hooks(HM_NFPROTO_IPV6, view);
+	});
 }
 
 } // namespace sim

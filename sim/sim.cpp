@@ -3,6 +3,9 @@
 // sim.cpp - the module's life in the sim: load, unload and its checks,
 // and reset of the whole kernel.
 #include <atomic>
+#include <cerrno>
+#include <string>
+#include <vector>
 
 #include "internal.h"
 
@@ -57,6 +60,133 @@ int load()
 	return 0;
 }
 
+namespace {
+
+// Module parameters as a fresh module image has them: the variables are
+// constant-initialised, so this copy is taken before anything changes them.
+const hm_u32 g_max_stations_default = hostmeter_max_stations;
+const bool g_ipv6_default = hostmeter_ipv6;
+
+void params_reset()
+{
+	hostmeter_max_stations = g_max_stations_default;
+	hostmeter_ipv6 = g_ipv6_default;
+}
+
+// param_set_bool: kstrtobool on the value, "1" when there is none.
+int set_bool(const char *val, bool &out)
+{
+	if (!val)
+		val = "1";
+	switch (val[0]) {
+	case 'y': case 'Y': case '1':
+		out = true;
+		return 0;
+	case 'n': case 'N': case '0':
+		out = false;
+		return 0;
+	case 'o': case 'O':
+		if (val[1] == 'n' || val[1] == 'N') {
+			out = true;
+			return 0;
+		}
+		if (val[1] == 'f' || val[1] == 'F') {
+			out = false;
+			return 0;
+		}
+		break;
+	}
+	return -EINVAL;
+}
+
+// param_set_uint: kstrtouint base 0 (0x hex, 0 octal), one newline allowed.
+int set_uint(const char *val, hm_u32 &out)
+{
+	if (!val || !*val)
+		return -EINVAL;
+	std::string s(val);
+	if (s.back() == '\n')
+		s.pop_back();
+	if (s.empty() || s[0] == '-')
+		return -EINVAL;
+	if (s[0] == '+')
+		s.erase(0, 1);
+	unsigned base = 10;
+	std::size_t i = 0;
+	if (s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+		base = 16;
+		i = 2;
+	} else if (s.size() > 1 && s[0] == '0') {
+		base = 8;
+		i = 1;
+	}
+	if (i == s.size())
+		return -EINVAL;
+	std::uint64_t v = 0;
+	for (; i < s.size(); ++i) {
+		const char c = s[i];
+		unsigned d;
+		if (c >= '0' && c <= '9')
+			d = static_cast<unsigned>(c - '0');
+		else if (c >= 'a' && c <= 'f')
+			d = static_cast<unsigned>(c - 'a' + 10);
+		else if (c >= 'A' && c <= 'F')
+			d = static_cast<unsigned>(c - 'A' + 10);
+		else
+			return -EINVAL;
+		if (d >= base)
+			return -EINVAL;
+		v = v * base + d;
+		if (v > 0xffffffffu)
+			return -ERANGE;
+	}
+	out = static_cast<hm_u32>(v);
+	return 0;
+}
+
+// parse_args() as load_module() runs it: an unknown name is logged and
+// ignored, a bad value is logged and fails the load.
+int apply_param(const std::string &arg)
+{
+	const std::size_t eq = arg.find('=');
+	const std::string name = arg.substr(0, eq);
+	const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+	const char *val = eq == std::string::npos ? nullptr : value.c_str();
+	int err;
+	if (name == "max_stations") {
+		err = set_uint(val, hostmeter_max_stations);
+	} else if (name == "ipv6") {
+		err = set_bool(val, hostmeter_ipv6);
+	} else {
+		hm_printk(HM_LOG_DEFAULT, "hostmeter: unknown parameter '%s' ignored\n",
+			  name.c_str());
+		return 0;
+	}
+	if (err)
+		hm_printk(HM_LOG_ERR, "hostmeter: `%s' invalid for parameter `%s'\n",
+			  val ? val : "", name.c_str());
+	return err;
+}
+
+} // namespace
+
+int load(const std::vector<std::string> &params)
+{
+	if (g_present) {
+		detail::report("load of a module that is already loaded");
+		return -detail::kEEXIST;
+	}
+	params_reset();
+	for (const std::string &p : params) {
+		const int err = apply_param(p);
+		if (err) {
+			params_reset();
+			return err;
+		}
+	}
+	return load();
+}
+
 void unload()
 {
 	if (!g_loaded) {
@@ -89,10 +219,6 @@ void check_leaks()
 	devices_check();
 }
 
-// Module parameters as a fresh module image has them: the variables are
-// constant-initialised, so this copy is taken before anything changes them.
-const hm_u32 g_max_stations_default = hostmeter_max_stations;
-
 void reset()
 {
 	using namespace detail;
@@ -112,7 +238,7 @@ void reset()
 	clock_reset();
 	bugs_reset();
 	sched_reset();
-	hostmeter_max_stations = g_max_stations_default;
+	params_reset();
 	// Whatever the calling thread was left holding.
 	Context &c = context();
 	if (c.lock_held)

@@ -56,6 +56,11 @@ std::size_t bug_count();
 // init_module: returns its result. In deterministic mode the presence
 // thread has run its first pass when this returns.
 int load();
+// The same with module parameters as insmod takes them ("ipv6=1",
+// "max_stations=64", a bare "ipv6" for a bool): an unknown name fails the
+// load with -ENOENT and a bad value with -EINVAL, each with the kernel's
+// log line, and init does not run.
+int load(const std::vector<std::string> &params);
 // cleanup_module, then the unload checks: memory not freed, neighbour or
 // device references not given back, hook or procfs files still registered,
 // thread still running. In deterministic mode the wait for the presence
@@ -97,6 +102,13 @@ bool neigh_del(std::uint32_t ip_be, const std::string &dev);
 // References taken by hm_arp_lookup() and not yet released.
 long neigh_refs_outstanding();
 
+// ---- IPv6 neighbours (nd_tbl) -------------------------------------------
+
+// An existing entry takes the new address. false: no such device (add),
+// or no such entry (del).
+bool neigh6_add(const Ipv6 &ip, const Mac &ha, const std::string &dev);
+bool neigh6_del(const Ipv6 &ip, const std::string &dev);
+
 // ---- Connection tracking ------------------------------------------------
 
 void ct_add(std::uint32_t src_be, std::uint32_t dst_be);	// both directions
@@ -132,7 +144,21 @@ struct Packet {
 // registered). Both devices must exist: an unknown name is a caller error
 // (reported as a bug).
 unsigned forward(const Packet &pkt);
-bool hook_registered();
+
+struct Packet6 {
+	std::string in;			// ingress device name
+	std::string out;		// egress device name
+	Mac src{};			// Ethernet source
+	bool has_eth = true;		// false: no Ethernet header (nomac)
+	Ipv6 saddr{};
+	Ipv6 daddr{};
+	std::uint32_t len = 0;		// skb->len, from the IPv6 header on
+	std::uint8_t pkt_type = HM_PACKET_HOST;
+};
+// The same through the IPv6 forwarding hooks.
+unsigned forward6(const Packet6 &pkt);
+bool hook_registered();			// any hook
+bool hook_registered(hm_u8 pf);		// a hook of that family (HM_NFPROTO_*)
 
 // ---- procfs -------------------------------------------------------------
 

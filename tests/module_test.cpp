@@ -55,7 +55,8 @@ TEST_F(Load, LaterFailuresLeaveTheModuleLoaded)
 	sim::fail_proc("mac");
 	sim::fail_next_thread(-12);
 	ASSERT_EQ(sim::load(), 0);
-	EXPECT_FALSE(sim::hook_registered());
+	EXPECT_FALSE(sim::hook_registered(HM_NFPROTO_IPV4));
+	EXPECT_TRUE(sim::hook_registered(HM_NFPROTO_IPV6)) << "the IPv6 gate registers on its own";
 	EXPECT_FALSE(sim::proc_exists("mac"));
 	EXPECT_TRUE(sim::proc_exists("hostmeter_report"));
 	EXPECT_EQ(check_status_task, nullptr);

@@ -98,11 +98,12 @@ private:
 
 	bool exec(const cmd::Nothing &, std::string &) { return true; }
 
-	bool exec(const cmd::Load &, std::string &why)
+	bool exec(const cmd::Load &c, std::string &why)
 	{
 		if (sim::loaded())
 			return fail(why, "load: module already loaded");
-		print_line("load: " + std::to_string(sim::load()));
+		// Every load is a fresh image: parameters not given are defaults.
+		print_line("load: " + std::to_string(sim::load(c.params)));
 		return true;
 	}
 
@@ -164,6 +165,23 @@ private:
 		return true;
 	}
 
+	bool exec(const cmd::Neigh6Add &c, std::string &why)
+	{
+		if (!need_dev("neigh6 add", c.dev, why))
+			return false;
+		sim::neigh6_add(c.ip, c.mac, c.dev);
+		return true;
+	}
+
+	bool exec(const cmd::Neigh6Del &c, std::string &why)
+	{
+		if (!need_dev("neigh6 del", c.dev, why))
+			return false;
+		if (!sim::neigh6_del(c.ip, c.dev))
+			return fail(why, "neigh6 del: no entry for that address on " + show(c.dev));
+		return true;
+	}
+
 	bool exec(const cmd::CtAdd &c, std::string &)
 	{
 		sim::ct_add(c.src.be, c.dst.be);
@@ -192,7 +210,8 @@ private:
 	{
 		// An unknown device would be the sim's caller error: catch it
 		// as the script's.
-		if (!need_dev("packet", c.in, why) || !need_dev("packet", c.out, why))
+		const char *name = c.ipv6 ? "packet6" : "packet";
+		if (!need_dev(name, c.in, why) || !need_dev(name, c.out, why))
 			return false;
 		sim::Packet p;
 		p.in = c.in;
@@ -203,12 +222,13 @@ private:
 		p.daddr = c.daddr.be;
 		p.len = c.len;
 		p.pkt_type = static_cast<std::uint8_t>(c.type);
+		sim::Packet6 p6{c.in, c.out, c.src, !c.nomac, c.saddr6, c.daddr6, c.len, p.pkt_type};
 
 		std::uint32_t accepted = 0, dropped = 0, other = 0;
 		unsigned last = 0;
 		const std::uint32_t n = c.count.value_or(1);
 		for (std::uint32_t i = 0; i < n; ++i) {
-			last = sim::forward(p);
+			last = c.ipv6 ? sim::forward6(p6) : sim::forward(p);
 			if (last == HM_NF_ACCEPT)
 				++accepted;
 			else if (last == HM_NF_DROP)
@@ -369,7 +389,11 @@ void usage(std::FILE *to)
 		"Commands:\n";
 	for (const std::string_view c : command_usages())
 		u += "  " + std::string(c) + "\n";
-	u += "PATH is /proc/mac or /proc/hostmeter_report.\n";
+	u += "PATH is /proc/mac, /proc/hostmeter_report or /proc/hostmeter_ipv6 (with ipv6=1).\n"
+	     "load takes the module's parameters: max_stations=N, ipv6=0|1; every load\n"
+	     "starts from their defaults. An unknown name is logged and ignored, a bad\n"
+	     "value fails the load (-22), as the kernel does.\n"
+	     "packet6's len is the length from the IPv6 header on.\n";
 	u += "Exit status: 0; 1 when a kernel rule was broken (BUG lines);\n"
 	     "2 when a line could not be run (its number and why on stderr).\n";
 	std::fputs(u.c_str(), to);

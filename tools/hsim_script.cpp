@@ -228,7 +228,12 @@ bool parse_u32(std::string_view text, std::uint32_t &out)
 
 std::string_view proc_path(ProcFile f)
 {
-	return f == ProcFile::mac ? "/proc/mac" : "/proc/hostmeter_report";
+	switch (f) {
+	case ProcFile::mac: return "/proc/mac";
+	case ProcFile::report: return "/proc/hostmeter_report";
+	case ProcFile::ipv6: return "/proc/hostmeter_ipv6";
+	}
+	return "";
 }
 
 std::string_view proc_name(ProcFile f)
@@ -287,15 +292,18 @@ bool new_dev_name(std::string_view w, std::string &out, std::string &why)
 	return true;
 }
 
+constexpr ProcFile proc_files[] = {ProcFile::mac, ProcFile::report, ProcFile::ipv6};
+
 bool proc_path_of(std::string_view w, ProcFile &out, std::string &why)
 {
-	for (const ProcFile f : {ProcFile::mac, ProcFile::report}) {
+	for (const ProcFile f : proc_files) {
 		if (w == proc_path(f)) {
 			out = f;
 			return true;
 		}
 	}
-	why = "unknown file " + show(w) + " (/proc/mac or /proc/hostmeter_report)";
+	why = "unknown file " + show(w) +
+	      " (/proc/mac, /proc/hostmeter_report or /proc/hostmeter_ipv6)";
 	return false;
 }
 
@@ -371,6 +379,51 @@ bool b_neigh_del(const Line &l, Command &out, std::string &why)
 	return true;
 }
 
+bool b_neigh6_add(const Line &l, Command &out, std::string &why)
+{
+	cmd::Neigh6Add c;
+	if (!ipv6(l.args[0], c.ip, why) || !mac(l.args[1], c.mac, why))
+		return false;
+	c.dev = l.args[2];
+	out = c;
+	return true;
+}
+
+bool b_neigh6_del(const Line &l, Command &out, std::string &why)
+{
+	cmd::Neigh6Del c;
+	if (!ipv6(l.args[0], c.ip, why))
+		return false;
+	c.dev = l.args[1];
+	out = c;
+	return true;
+}
+
+// Module parameters as insmod takes them; the sim decides what a name
+// and a value mean, as the kernel does.
+bool b_load(const Line &l, Command &out, std::string &why)
+{
+	cmd::Load c;
+	for (std::size_t i = 1; i < l.words.size(); ++i) {
+		const Token &t = l.words[i];
+		if (!plain(t, why))
+			return false;
+		const std::size_t eq = t.text.find('=');
+		const std::string_view name = std::string_view(t.text).substr(0, eq);
+		const bool good_name = !name.empty() &&
+			std::all_of(name.begin(), name.end(), [](char ch) {
+				return (ch >= 'a' && ch <= 'z') || is_digit(ch) || ch == '_';
+			});
+		if (eq == std::string::npos || !good_name) {
+			why = "load: " + show(t.text) + " is not NAME=VALUE";
+			return false;
+		}
+		c.params.push_back(t.text);
+	}
+	out = std::move(c);
+	return true;
+}
+
 bool b_ct_add(const Line &l, Command &out, std::string &why)
 {
 	cmd::CtAdd c;
@@ -437,13 +490,14 @@ bool b_fault_thread(const Line &l, Command &out, std::string &why)
 
 bool b_fault_proc(const Line &l, Command &out, std::string &why)
 {
-	for (const ProcFile f : {ProcFile::mac, ProcFile::report}) {
+	for (const ProcFile f : proc_files) {
 		if (l.args[0] == proc_name(f)) {
 			out = cmd::FaultProc{f};
 			return true;
 		}
 	}
-	why = "unknown procfs file " + show(l.args[0]) + " (mac or hostmeter_report)";
+	why = "unknown procfs file " + show(l.args[0]) +
+	      " (mac, hostmeter_report or hostmeter_ipv6)";
 	return false;
 }
 
@@ -455,8 +509,10 @@ bool b_ratelimit(const Line &l, Command &out, std::string &why)
 	return true;
 }
 
-bool b_packet(const Line &l, Command &out, std::string &why)
+// `packet` and `packet6`: the same options, the addresses of the family.
+bool b_any_packet(const Line &l, Command &out, std::string &why, bool v6)
 {
+	const std::string cmd_name = v6 ? "packet6: " : "packet: ";
 	// Options come in any order, each at most once.
 	enum Opt { o_in, o_out, o_src, o_saddr, o_daddr, o_len, o_type, o_count, o_nomac, o_n };
 	static constexpr std::array<std::string_view, o_n> names = {
@@ -466,6 +522,7 @@ bool b_packet(const Line &l, Command &out, std::string &why)
 		"host", "broadcast", "multicast", "otherhost",
 	};
 	cmd::Packet p;
+	p.ipv6 = v6;
 	std::array<bool, o_n> seen{};
 	const auto w = l.words;
 	for (std::size_t i = 1; i < w.size(); ++i) {
@@ -473,12 +530,12 @@ bool b_packet(const Line &l, Command &out, std::string &why)
 			return false;
 		const auto it = std::find(names.begin(), names.end(), w[i].text);
 		if (it == names.end()) {
-			why = "packet: unknown option " + show(w[i].text);
+			why = cmd_name + "unknown option " + show(w[i].text);
 			return false;
 		}
 		const auto opt = static_cast<Opt>(it - names.begin());
 		if (seen[opt]) {
-			why = "packet: " + show(*it) + " given twice";
+			why = cmd_name + show(*it) + " given twice";
 			return false;
 		}
 		seen[opt] = true;
@@ -487,7 +544,7 @@ bool b_packet(const Line &l, Command &out, std::string &why)
 			continue;
 		}
 		if (++i == w.size()) {
-			why = "packet: " + show(*it) + " needs a value";
+			why = cmd_name + show(*it) + " needs a value";
 			return false;
 		}
 		if (!plain(w[i], why))
@@ -498,21 +555,21 @@ bool b_packet(const Line &l, Command &out, std::string &why)
 		case o_in: p.in = v; break;
 		case o_out: p.out = v; break;
 		case o_src: ok = mac(v, p.src, why); break;
-		case o_saddr: ok = ipv4(v, p.saddr, why); break;
-		case o_daddr: ok = ipv4(v, p.daddr, why); break;
+		case o_saddr: ok = v6 ? ipv6(v, p.saddr6, why) : ipv4(v, p.saddr, why); break;
+		case o_daddr: ok = v6 ? ipv6(v, p.daddr6, why) : ipv4(v, p.daddr, why); break;
 		case o_len: ok = number(v, p.len, why); break;
 		case o_count:
 			p.count.emplace();
 			ok = number(v, *p.count, why);
 			if (ok && *p.count == 0) {
-				why = "packet: count must be at least 1";
+				why = cmd_name + "count must be at least 1";
 				ok = false;
 			}
 			break;
 		case o_type: {
 			const auto t = std::find(types.begin(), types.end(), v);
 			if (t == types.end()) {
-				why = "packet: unknown type " + show(v) +
+				why = cmd_name + "unknown type " + show(v) +
 				      " (host, broadcast, multicast or otherhost)";
 				return false;
 			}
@@ -530,12 +587,22 @@ bool b_packet(const Line &l, Command &out, std::string &why)
 		return usage_error(l, why);
 	for (const Opt o : {o_in, o_out, o_src, o_saddr, o_daddr, o_len}) {
 		if (!seen[o]) {
-			why = "packet: " + show(names[o]) + " missing";
+			why = cmd_name + show(names[o]) + " missing";
 			return false;
 		}
 	}
 	out = std::move(p);
 	return true;
+}
+
+bool b_packet(const Line &l, Command &out, std::string &why)
+{
+	return b_any_packet(l, out, why, false);
+}
+
+bool b_packet6(const Line &l, Command &out, std::string &why)
+{
+	return b_any_packet(l, out, why, true);
 }
 
 bool b_write(const Line &l, Command &out, std::string &why)
@@ -589,19 +656,23 @@ struct Form {
 };
 
 constexpr Form forms[] = {
-	{"load", just<cmd::Load>},
+	{"load [NAME=VALUE ...]", b_load, true},
 	{"unload", just<cmd::Unload>},
 	{"dev add NAME", b_dev_add},
 	{"dev del NAME", b_dev_del},
 	{"dev rename OLD NEW", b_dev_rename},
 	{"neigh add IP MAC dev NAME", b_neigh_add},
 	{"neigh del IP dev NAME", b_neigh_del},
+	{"neigh6 add IP6 MAC dev NAME", b_neigh6_add},
+	{"neigh6 del IP6 dev NAME", b_neigh6_del},
 	{"conntrack add SRC DST", b_ct_add},
 	{"conntrack add6 SRC DST", b_ct_add6},
 	{"conntrack clear", just<cmd::CtClear>},
 	{"conntrack buckets N", b_number<cmd::CtBuckets>},
 	{"packet in DEV out DEV src MAC saddr IP daddr IP len N"
 	 " [type T] [count K] [nomac]", b_packet, true},
+	{"packet6 in DEV out DEV src MAC saddr IP6 daddr IP6 len N"
+	 " [type T] [count K] [nomac]", b_packet6, true},
 	{"cat PATH", b_cat},
 	{"write PATH \"TEXT\" | write PATH fault N", b_write, true},
 	{"clock set S", b_number<cmd::ClockSet>},

@@ -61,7 +61,7 @@ constexpr std::size_t dev_name_max = 15;	// IFNAMSIZ less the NUL
 // ---- Commands -----------------------------------------------------------
 
 // The /proc files the module creates; `path` is how a script names them.
-enum class ProcFile { mac, report };
+enum class ProcFile { mac, report, ipv6 };
 std::string_view proc_path(ProcFile f);		// "/proc/mac", ...
 std::string_view proc_name(ProcFile f);		// "mac", ...
 
@@ -78,13 +78,15 @@ namespace cmd {
 
 #define HSIM_EQ(T) bool operator==(const T &) const = default
 struct Nothing { HSIM_EQ(Nothing); };		// blank or comment line
-struct Load { HSIM_EQ(Load); };
+struct Load { std::vector<std::string> params; HSIM_EQ(Load); };	// "NAME=VALUE"
 struct Unload { HSIM_EQ(Unload); };
 struct DevAdd { std::string name; HSIM_EQ(DevAdd); };
 struct DevDel { std::string name; HSIM_EQ(DevDel); };
 struct DevRename { std::string old_name, new_name; HSIM_EQ(DevRename); };
 struct NeighAdd { Ipv4 ip; Mac mac{}; std::string dev; HSIM_EQ(NeighAdd); };
 struct NeighDel { Ipv4 ip; std::string dev; HSIM_EQ(NeighDel); };
+struct Neigh6Add { Ipv6 ip{}; Mac mac{}; std::string dev; HSIM_EQ(Neigh6Add); };
+struct Neigh6Del { Ipv6 ip{}; std::string dev; HSIM_EQ(Neigh6Del); };
 struct CtAdd { Ipv4 src, dst; HSIM_EQ(CtAdd); };
 struct CtAdd6 { Ipv6 src{}, dst{}; HSIM_EQ(CtAdd6); };
 struct CtClear { HSIM_EQ(CtClear); };
@@ -97,6 +99,8 @@ struct Packet {
 	PacketType type = PacketType::host;
 	std::optional<std::uint32_t> count;	// given: at least 1
 	bool nomac = false;
+	bool ipv6 = false;			// packet6: the addresses below
+	Ipv6 saddr6{}, daddr6{};
 	HSIM_EQ(Packet);
 };
 struct Cat { ProcFile file = ProcFile::mac; HSIM_EQ(Cat); };
@@ -119,7 +123,7 @@ struct Ratelimit { bool allow = true; HSIM_EQ(Ratelimit); };
 
 using Command = std::variant<cmd::Nothing, cmd::Load, cmd::Unload,
 	cmd::DevAdd, cmd::DevDel, cmd::DevRename,
-	cmd::NeighAdd, cmd::NeighDel,
+	cmd::NeighAdd, cmd::NeighDel, cmd::Neigh6Add, cmd::Neigh6Del,
 	cmd::CtAdd, cmd::CtAdd6, cmd::CtClear, cmd::CtBuckets,
 	cmd::Packet, cmd::Cat, cmd::Write, cmd::WriteFault,
 	cmd::ClockSet, cmd::ClockAdvance, cmd::Run,

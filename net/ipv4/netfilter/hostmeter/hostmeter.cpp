@@ -9,8 +9,11 @@
 #include "hostmeter.h"
 
 // A failed registration leaves the module loaded and counting nothing;
-// unload must then not unregister a hook the kernel never had.
+// unload must then not unregister a hook the kernel never had. The IPv6
+// hooks fail where the kernel has no IPv6, and are not needed there.
 static bool hook_registered;
+static bool hook6_gate_registered;
+static bool hook6_meter_registered;
 
 int hlist_module_init()
 {
@@ -24,7 +27,11 @@ int hlist_module_init()
 		return -HM_ENOMEM;
 	deny_table_init();
 	hook_registered = hm_nf_register_hook(&nfho) == 0;
+	hook6_gate_registered = hm_nf_register_hook(&nfho6_gate) == 0;
+	hook6_meter_registered = hostmeter_ipv6 && hm_nf_register_hook(&nfho6_meter) == 0;
 	hostmeter_proc_init();
+	if (hostmeter_ipv6)
+		ipv6_proc_init();
 	presence_start();
 	return 0;
 }
@@ -32,10 +39,15 @@ int hlist_module_init()
 void hlist_module_exit()
 {
 	// Returns once no packet is inside the hook.
+	if (hook6_meter_registered)
+		hm_nf_unregister_hook(&nfho6_meter);
+	if (hook6_gate_registered)
+		hm_nf_unregister_hook(&nfho6_gate);
 	if (hook_registered)
 		hm_nf_unregister_hook(&nfho);
-	hook_registered = false;
+	hook_registered = hook6_gate_registered = hook6_meter_registered = false;
 	presence_stop();
+	ipv6_proc_exit();
 	hostmeter_proc_exit();
 	station_table_destroy();
 	deny_mac_clear();

@@ -34,8 +34,8 @@ constexpr unsigned SWEEP_INTERVAL_MS = 30000;
 // one costs a record of atomic memory, its links in both indexes and the
 // events it causes. The bound is the max_stations parameter; its default is
 // sized for a 32 MiB router, worst case, on the 32-bit MIPS target:
-//   records     2048 x 128 B = 256 KiB  (72-byte records; kmalloc rounds to
-//                                        128 there, ARCH_DMA_MINALIGN)
+//   records     2048 x 128 B = 256 KiB  (120-byte records; kmalloc rounds
+//                                        to 128 there, ARCH_DMA_MINALIGN)
 //   index heads 2048 x   4 B =   8 KiB  (one head per record, below)
 //   chain heads 2048 x   4 B =   8 KiB  (fixed, STATION_TABLE_HEADS)
 //   events        64 x 4.2 KiB = 269 KiB in flight at most (the burst of
@@ -176,6 +176,28 @@ struct Ipv4Addr {
 	constexpr bool is_zero() const { return raw == 0; }
 };
 
+// An IPv6 address as it stands in the header.
+struct Ipv6Addr {
+	u8 bytes[16];
+
+	static Ipv6Addr from(const u8 *p)
+	{
+		Ipv6Addr a;
+		__builtin_memcpy(a.bytes, p, sizeof(a.bytes));
+		return a;
+	}
+	u32 word(unsigned i) const { return load_unaligned<u32>(bytes + 4 * i); }
+	bool operator==(const Ipv6Addr &o) const
+	{
+		return word(0) == o.word(0) && word(1) == o.word(1) &&
+		       word(2) == o.word(2) && word(3) == o.word(3);
+	}
+	bool is_zero() const { return (word(0) | word(1) | word(2) | word(3)) == 0; }
+	// ff00::/8
+	bool is_multicast() const { return bytes[0] == 0xff; }
+};
+static_assert(sizeof(Ipv6Addr) == 16);
+
 // Wall-clock seconds. Ages are unsigned differences, so a clock set back
 // makes a huge age rather than a negative one.
 struct Seconds {
@@ -259,10 +281,11 @@ inline void hlist_del(hlist_node *n)
 
 // ---- The station table --------------------------------------------------
 
-// One station. Every field is guarded by hostmeter_lock.
+// One station. Every field is guarded by hostmeter_lock. The four
+// counters are both families' totals; the IPv6 share stands beside them.
 struct mac_statistic {
 	EtherAddr mac;		// the key; never changes
-	Ipv4Addr ip;		// source of the latest upload; 0 until one
+	Ipv4Addr ip;		// source of the latest IPv4 upload; 0 until one
 	Seconds last_seen;	// latest accounted packet, either way
 	Seconds first_seen;	// creation; kept for user space tools
 	hlist_node node;	// chain link in the station table (the report's)
@@ -271,6 +294,11 @@ struct mac_statistic {
 	u64 down_bytes;
 	u64 up_pkts;
 	u64 down_pkts;
+	Ipv6Addr ip6;		// source of the latest IPv6 upload; :: until one
+	u64 up6_bytes;
+	u64 down6_bytes;
+	u64 up6_pkts;
+	u64 down6_pkts;
 };
 
 inline mac_statistic *station_of(hlist_node *n)
@@ -321,6 +349,12 @@ void station_table_destroy();
 
 extern const hm_nf_hook_ops nfho;
 unsigned int hook_func(void *priv, const hm_packet *pkt);
+// IPv6: the deny gate at the forward hook's first priority, always; the
+// meter at its last, after the firewall, with the ipv6 parameter.
+extern const hm_nf_hook_ops nfho6_gate;
+extern const hm_nf_hook_ops nfho6_meter;
+unsigned int hook6_gate(void *priv, const hm_packet *pkt);
+unsigned int hook6_meter(void *priv, const hm_packet *pkt);
 
 // ---- The deny table -----------------------------------------------------
 
@@ -376,6 +410,7 @@ void presence_stop();
 
 extern hm_proc_entry *proc_mac;
 extern hm_proc_entry *proc_report_entry;
+extern hm_proc_entry *proc_ipv6;
 extern s32 hostmeter_report;
 extern const hm_proc_ops mac_proc_ops;
 extern const hm_proc_ops hostmeter_proc_fops;
@@ -389,6 +424,10 @@ long hostmeter_single_write(hm_file *file, const char __user *buf, size_t n,
 
 void hostmeter_proc_init();
 void hostmeter_proc_exit();
+// /proc/hostmeter_ipv6, made only when IPv6 is metered.
+extern const hm_proc_ops ipv6_proc_ops;
+void ipv6_proc_init();
+void ipv6_proc_exit();
 
 // One station's line of the report, copied out under the lock.
 struct report_row {
@@ -405,5 +444,10 @@ struct report_row {
 // row's address opened. It yields between buckets: never with
 // hostmeter_lock held.
 void count_connections(report_row *rows, unsigned n);
+// Every bucket of the conntrack table, one protected section each, with a
+// yield between them: never with hostmeter_lock held.
+void walk_conntrack(hm_ct_visit_fn visit, void *ctx);
+// "00:1A:2B:3C:4D:5E": upper-case pairs; 17 characters and a NUL.
+void format_mac(const EtherAddr &a, char (&out)[18]);
 
 #endif // HOSTMETER_H

@@ -23,6 +23,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <linux/ip.h>
+#include <linux/ipv6.h>
 #include <linux/skbuff.h>
 #include <linux/rtnetlink.h>
 #include <linux/proc_fs.h>
@@ -39,6 +40,7 @@
 #include <net/net_namespace.h>
 #include <net/neighbour.h>
 #include <net/arp.h>
+#include <net/ndisc.h>
 #include <net/iw_handler.h>
 #include <net/netfilter/nf_conntrack.h>
 #include <net/netfilter/nf_conntrack_core.h>
@@ -143,8 +145,21 @@ int hm_net_ratelimit(void)
 
 /* Netfilter */
 
-/* The module registers one hook: one kernel record, its priv the owner. */
-static struct nf_hook_ops hm_nf_ops;
+/*
+ * The module registers up to three hooks (IPv4, and IPv6's gate and
+ * meter): one kernel record each, its priv the module's record.
+ */
+#define HM_NF_SLOTS 3
+static struct nf_hook_ops hm_nf_ops[HM_NF_SLOTS];
+
+/* A mac header shorter than Ethernet's is no Ethernet header. */
+static const struct hm_ethhdr *hm_eth_of(const struct sk_buff *skb)
+{
+	if (skb_mac_header_was_set(skb) &&
+	    skb_network_header(skb) - skb_mac_header(skb) >= ETH_HLEN)
+		return (const struct hm_ethhdr *)skb_mac_header(skb);
+	return NULL;
+}
 
 static unsigned int hm_nf_hook(void *priv, struct sk_buff *skb,
 			       const struct nf_hook_state *state)
@@ -163,47 +178,82 @@ static unsigned int hm_nf_hook(void *priv, struct sk_buff *skb,
 	if (!net_eq(state->net, &init_net))
 		return NF_ACCEPT;
 #endif
-	/* A mac header shorter than Ethernet's is no Ethernet header. */
-	if (skb_mac_header_was_set(skb) &&
-	    skb_network_header(skb) - skb_mac_header(skb) >= ETH_HLEN)
-		pkt.eth = (const struct hm_ethhdr *)skb_mac_header(skb);
-
+	pkt.eth = hm_eth_of(skb);
 	return ops->hook(ops->priv, &pkt);
+}
+
+/* The IPv6 hooks' view: the same, with the IPv6 header in place of IPv4's. */
+static unsigned int hm_nf_hook6(void *priv, struct sk_buff *skb,
+				const struct nf_hook_state *state)
+{
+	const struct hm_nf_hook_ops *ops = priv;
+	struct hm_packet pkt = {
+		.ip6h = (const struct hm_ipv6hdr *)skb_network_header(skb),
+		.len = skb->len,
+		.pkt_type = skb->pkt_type,
+		.in = (struct hm_dev *)state->in,
+		.out = (struct hm_dev *)state->out,
+	};
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 13, 0)
+	if (!net_eq(state->net, &init_net))
+		return NF_ACCEPT;
+#endif
+	pkt.eth = hm_eth_of(skb);
+	return ops->hook(ops->priv, &pkt);
+}
+
+static struct nf_hook_ops *hm_nf_slot_of(const struct hm_nf_hook_ops *ops)
+{
+	int i;
+
+	for (i = 0; i < HM_NF_SLOTS; i++)
+		if (hm_nf_ops[i].priv == ops)
+			return &hm_nf_ops[i];
+	return NULL;
 }
 
 int hm_nf_register_hook(const struct hm_nf_hook_ops *ops)
 {
+	struct nf_hook_ops *slot;
 	int err;
 
-	if (hm_nf_ops.priv)
+	if (ops->pf == HM_NFPROTO_IPV6 && !IS_ENABLED(CONFIG_IPV6))
+		return -EAFNOSUPPORT;
+	if (hm_nf_slot_of(ops))
 		return -EBUSY;
-	hm_nf_ops.hook = hm_nf_hook;
-	hm_nf_ops.priv = (void *)ops;
-	hm_nf_ops.pf = ops->pf;
-	hm_nf_ops.hooknum = ops->hooknum;
-	hm_nf_ops.priority = ops->priority;
+	slot = hm_nf_slot_of(NULL);
+	if (!slot)
+		return -EBUSY;
+	slot->hook = ops->pf == HM_NFPROTO_IPV6 ? hm_nf_hook6 : hm_nf_hook;
+	slot->priv = (void *)ops;
+	slot->pf = ops->pf;
+	slot->hooknum = ops->hooknum;
+	slot->priority = ops->priority;
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 13, 0)
-	err = nf_register_hook(&hm_nf_ops);
+	err = nf_register_hook(slot);
 #else
-	err = nf_register_net_hook(&init_net, &hm_nf_ops);
+	err = nf_register_net_hook(&init_net, slot);
 #endif
 	if (err)
-		hm_nf_ops.priv = NULL;
+		slot->priv = NULL;
 	return err;
 }
 
 void hm_nf_unregister_hook(const struct hm_nf_hook_ops *ops)
 {
-	if (WARN_ON(ops != hm_nf_ops.priv))
+	struct nf_hook_ops *slot = hm_nf_slot_of(ops);
+
+	if (WARN_ON(!slot))
 		return;
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 13, 0)
-	nf_unregister_hook(&hm_nf_ops);
+	nf_unregister_hook(slot);
 #else
-	nf_unregister_net_hook(&init_net, &hm_nf_ops);
+	nf_unregister_net_hook(&init_net, slot);
 #endif
 	/* Unregistration does not wait for packets already inside the hook. */
 	synchronize_net();
-	hm_nf_ops.priv = NULL;
+	slot->priv = NULL;
 }
 
 /* Devices of the initial namespace */
@@ -298,17 +348,48 @@ int hm_arp_ha(hm_u32 daddr, struct hm_dev *dev, hm_u8 ha[6])
 	return 1;
 }
 
+/*
+ * The IPv6 neighbour table, read as hm_arp_ha() reads ARP's. Referencing
+ * nd_tbl makes hostmeter depend on the ipv6 module where IPv6 is one
+ * (modinfo: depends: ipv6), so the deny gate is in place whenever the
+ * kernel can forward IPv6.
+ */
+int hm_nd_ha(const hm_u8 daddr[16], struct hm_dev *dev, hm_u8 ha[6])
+{
+#if IS_ENABLED(CONFIG_IPV6)
+	struct net_device *ndev = (struct net_device *)dev;
+	const struct neighbour *n;
+	unsigned int len = min_t(unsigned int, ndev->addr_len, ETH_ALEN);
+	unsigned int seq;
+
+	n = __ipv6_neigh_lookup_noref(ndev, daddr);
+	if (!n)
+		return 0;
+	do {
+		seq = read_seqbegin(&n->ha_lock);
+		__builtin_memcpy(ha, n->ha, ETH_ALEN);
+	} while (read_seqretry(&n->ha_lock, seq));
+	if (unlikely(len < ETH_ALEN))
+		memset(ha + len, 0, ETH_ALEN - len);
+	return 1;
+#else
+	return 0;
+#endif
+}
+
 /* Connection tracking of the initial namespace */
 
 static void hm_ct_visit(const struct nf_conntrack_tuple_hash *h,
 			hm_ct_visit_fn visit, void *ctx)
 {
-	const struct hm_ct_tuple t = {
+	struct hm_ct_tuple t = {
 		.src_ip = h->tuple.src.u3.ip,
 		.l3num = h->tuple.src.l3num,
 		.dir = h->tuple.dst.dir,
 	};
 
+	if (t.l3num == AF_INET6)
+		memcpy(t.src_ip6, h->tuple.src.u3.ip6, sizeof(t.src_ip6));
 	visit(ctx, &t);
 }
 
@@ -529,6 +610,9 @@ hm_u32 hm_monotonic_ms(void)
 module_param_named(max_stations, hostmeter_max_stations, uint, 0444);
 MODULE_PARM_DESC(max_stations,
 		 "Most stations tracked; past it new stations pass uncounted (1..65536, default 2048)");
+module_param_named(ipv6, hostmeter_ipv6, bool, 0444);
+MODULE_PARM_DESC(ipv6,
+		 "Meter IPv6 too, and list its share in /proc/hostmeter_ipv6 (default off; denied stations are dropped over IPv6 either way)");
 
 /* A vtable's empty slot; the module defines no pure virtual call. */
 void __cxa_pure_virtual(void);
@@ -579,6 +663,11 @@ static void __init hm_check_seam(void)
 	BUILD_BUG_ON(sizeof(struct hm_iphdr) != sizeof(struct iphdr));
 	HM_SAME(offsetof(struct hm_iphdr, saddr), offsetof(struct iphdr, saddr));
 	HM_SAME(offsetof(struct hm_iphdr, daddr), offsetof(struct iphdr, daddr));
+	BUILD_BUG_ON(sizeof(struct hm_ipv6hdr) != sizeof(struct ipv6hdr));
+	HM_SAME(offsetof(struct hm_ipv6hdr, saddr), offsetof(struct ipv6hdr, saddr));
+	HM_SAME(offsetof(struct hm_ipv6hdr, daddr), offsetof(struct ipv6hdr, daddr));
+	HM_SAME(HM_NFPROTO_IPV6, NFPROTO_IPV6);
+	HM_SAME(HM_NF_IP_PRI_LAST, NF_IP_PRI_LAST);
 	HM_SAME(HM_NF_DROP, NF_DROP);
 	HM_SAME(HM_NF_ACCEPT, NF_ACCEPT);
 	HM_SAME(HM_NFPROTO_IPV4, NFPROTO_IPV4);

@@ -102,9 +102,11 @@ enum {
 };
 enum {
 	HM_NFPROTO_IPV4 = 2,
+	HM_NFPROTO_IPV6 = 10,
 	HM_NF_INET_FORWARD = 2,
 };
 #define HM_NF_IP_PRI_FIRST (-__INT_MAX__ - 1)
+#define HM_NF_IP_PRI_LAST __INT_MAX__
 
 enum {
 	HM_PACKET_HOST = 0,
@@ -133,14 +135,24 @@ struct hm_iphdr {
 	hm_u32 daddr;		/* network byte order */
 };
 
+struct hm_ipv6hdr {
+	hm_u8 version_tc_flow[4];
+	hm_u16 payload_len;
+	hm_u8 nexthdr;
+	hm_u8 hop_limit;
+	hm_u8 saddr[16];
+	hm_u8 daddr[16];
+};
+
 struct hm_packet {
 	/* NULL unless the mac header is set and holds a whole Ethernet header */
 	const struct hm_ethhdr *eth;
-	const struct hm_iphdr *iph;
-	hm_u32 len;		/* skb->len: from the IPv4 header on */
+	const struct hm_iphdr *iph;	/* an IPv4 hook's packet, else NULL */
+	hm_u32 len;		/* skb->len: from the IP header on */
 	hm_u8 pkt_type;		/* HM_PACKET_* */
 	struct hm_dev *in;	/* ingress device */
 	struct hm_dev *out;	/* egress device */
+	const struct hm_ipv6hdr *ip6h;	/* an IPv6 hook's packet, else NULL */
 };
 
 typedef unsigned int (*hm_nf_hookfn)(void *priv, const struct hm_packet *pkt);
@@ -153,7 +165,10 @@ struct hm_nf_hook_ops {
 	int priority;
 };
 
-/* Returns 0 or a negative error number. */
+/*
+ * Returns 0 or a negative error number: -EAFNOSUPPORT for an IPv6 hook
+ * where the kernel has no IPv6. At most three hooks at a time.
+ */
 int hm_nf_register_hook(const struct hm_nf_hook_ops *ops);
 /* Returns once no call of the hook is running and none can start. */
 void hm_nf_unregister_hook(const struct hm_nf_hook_ops *ops);
@@ -179,11 +194,15 @@ void hm_neigh_release(struct hm_neigh *n);
  * reference. The caller is the packet hook, inside the netfilter core's RCU
  * read side with bottom halves off. 1 if found, else 0. */
 int hm_arp_ha(hm_u32 daddr, struct hm_dev *dev, hm_u8 ha[6]);
+/* The same in the IPv6 neighbour table (nd_tbl); 0 where the kernel has no
+ * IPv6. */
+int hm_nd_ha(const hm_u8 daddr[16], struct hm_dev *dev, hm_u8 ha[6]);
 
 /*
  * Connection tracking of the initial namespace. One tuple of the table, as
  * the walk shows it: src_ip is the first 32 bits of the source address as
- * stored (the whole address for AF_INET).
+ * stored (the whole address for AF_INET); src_ip6 is the whole address of
+ * an AF_INET6 tuple and undefined for any other.
  */
 enum {
 	HM_IP_CT_DIR_ORIGINAL = 0,
@@ -197,6 +216,7 @@ struct hm_ct_tuple {
 	hm_u32 src_ip;
 	hm_u16 l3num;
 	hm_u8 dir;
+	hm_u8 src_ip6[16];
 };
 typedef void (*hm_ct_visit_fn)(void *ctx, const struct hm_ct_tuple *t);
 /*
@@ -283,6 +303,13 @@ hm_u32 hm_monotonic_ms(void);
  *   hostmeter_max_stations  the station bound ("max_stations")
  */
 extern hm_u32 hostmeter_max_stations;
+/*   hostmeter_ipv6          whether IPv6 is metered ("ipv6"); the deny gate
+ *                           holds for IPv6 whatever it says */
+#ifdef __cplusplus
+extern bool hostmeter_ipv6;
+#else
+extern _Bool hostmeter_ipv6;
+#endif
 
 /*
  * Entry points of the module, called by the platform.

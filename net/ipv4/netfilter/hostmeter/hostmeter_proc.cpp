@@ -52,7 +52,7 @@ static bool counts(const hm_ct_tuple *t)
 // One bucket per protected section and a yield after each: the table may
 // hold tens of thousands of entries. The bucket count is read anew for
 // each bucket, since the table may be resized between two of them.
-static void walk_conntrack(hm_ct_visit_fn visit, void *ctx)
+void walk_conntrack(hm_ct_visit_fn visit, void *ctx)
 {
 	for (u32 j = 0; hm_ct_walk_bucket(j, visit, ctx); ++j)
 		hm_cond_resched();
@@ -192,7 +192,7 @@ static void count_all(report_buffer &b, u32 n)
 }
 
 // "00:1A:2B:3C:4D:5E": upper-case pairs; 17 characters and a NUL.
-static void format_mac(const EtherAddr &a, char (&out)[18])
+void format_mac(const EtherAddr &a, char (&out)[18])
 {
 	constexpr char digits[] = "0123456789ABCDEF";
 	char *p = out;

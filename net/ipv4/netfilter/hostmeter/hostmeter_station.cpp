@@ -4,8 +4,9 @@
 //
 // One record per LAN station, found by Ethernet address in a chained hash
 // table. The hook counts a forwarded packet as an upload of the station that
-// sent it into br-lan, or as a download of the station that the ARP table
-// names for its destination.
+// sent it into br-lan, or as a download of the station that the neighbour
+// table (ARP, or IPv6's) names for its destination. Both families go
+// through the same accounting; only the packet view differs.
 #include "hostmeter.h"
 
 hlist_head *mac;
@@ -16,6 +17,8 @@ u32 station_index_mask;
 u32 station_index_key;
 
 u32 hostmeter_max_stations = MAX_STATIONS_DEFAULT;
+// Off by default: /proc/mac then reads as it always has.
+bool hostmeter_ipv6 = false;
 
 BhSpinLock hostmeter_lock{&hm_module_lock};
 
@@ -25,6 +28,25 @@ const hm_nf_hook_ops nfho = {
 	.pf = HM_NFPROTO_IPV4,
 	.hooknum = HM_NF_INET_FORWARD,
 	.priority = HM_NF_IP_PRI_FIRST,
+};
+
+// The gate goes ahead of every other hook, as the IPv4 one does.
+const hm_nf_hook_ops nfho6_gate = {
+	.hook = hook6_gate,
+	.priv = nullptr,
+	.pf = HM_NFPROTO_IPV6,
+	.hooknum = HM_NF_INET_FORWARD,
+	.priority = HM_NF_IP_PRI_FIRST,
+};
+
+// IPv6 has no NAT to hold unsolicited packets off the forward chain: the
+// firewall drops them there, so the meter counts after it.
+const hm_nf_hook_ops nfho6_meter = {
+	.hook = hook6_meter,
+	.priv = nullptr,
+	.pf = HM_NFPROTO_IPV6,
+	.hooknum = HM_NF_INET_FORWARD,
+	.priority = HM_NF_IP_PRI_LAST,
 };
 
 // The hook's common case, a known station, is this walk and nothing more.
@@ -168,7 +190,13 @@ static unsigned int account_upload(const hm_packet *pkt, const EtherAddr &src)
 			created = true;
 			send_event = sta_event_take_locked();
 		}
-		rec->ip = Ipv4Addr{pkt->iph->saddr};
+		if (pkt->ip6h) {
+			rec->ip6 = Ipv6Addr::from(pkt->ip6h->saddr);
+			rec->up6_pkts += 1;
+			rec->up6_bytes += pkt->len;
+		} else {
+			rec->ip = Ipv4Addr{pkt->iph->saddr};
+		}
 		rec->up_pkts += 1;
 		rec->up_bytes += pkt->len;
 		rec->last_seen = now_seconds();
@@ -182,7 +210,8 @@ static unsigned int account_download(const hm_packet *pkt)
 {
 	// The neighbour is read before the lock, and takes no lock of ours.
 	u8 ha[6];
-	if (!hm_arp_ha(pkt->iph->daddr, pkt->out, ha))
+	if (!(pkt->ip6h ? hm_nd_ha(pkt->ip6h->daddr, pkt->out, ha)
+			: hm_arp_ha(pkt->iph->daddr, pkt->out, ha)))
 		return HM_NF_ACCEPT;
 
 	SoftirqGuard guard(hostmeter_lock);
@@ -190,6 +219,10 @@ static unsigned int account_download(const hm_packet *pkt)
 	// Find only: a download never creates a station.
 	mac_statistic *rec = station_find_locked(EtherAddr::from(ha));
 	if (rec) {
+		if (pkt->ip6h) {
+			rec->down6_pkts += 1;
+			rec->down6_bytes += pkt->len;
+		}
 		rec->down_pkts += 1;
 		rec->down_bytes += pkt->len;
 		rec->last_seen = now_seconds();
@@ -206,6 +239,19 @@ static bool source_denied(const EtherAddr &src)
 	return lookup(src) != nullptr;
 }
 
+// Past the deny gate: which station the packet counts for, if any.
+static unsigned int account(const hm_packet *pkt, bool has_eth)
+{
+	if (pkt->pkt_type == HM_PACKET_BROADCAST || pkt->pkt_type == HM_PACKET_MULTICAST)
+		return HM_NF_ACCEPT;
+
+	if (!is_bridge_dev(pkt->in))
+		return account_download(pkt);
+	if (!has_eth)
+		return HM_NF_ACCEPT;
+	return account_upload(pkt, EtherAddr::from(pkt->eth->h_source));
+}
+
 unsigned int hook_func(void *, const hm_packet *pkt)
 {
 	if (!pkt || !pkt->iph || !pkt->in || !pkt->out)
@@ -218,12 +264,24 @@ unsigned int hook_func(void *, const hm_packet *pkt)
 	if (has_eth && source_denied(EtherAddr::from(pkt->eth->h_source)))
 		return HM_NF_DROP;
 
-	if (pkt->pkt_type == HM_PACKET_BROADCAST || pkt->pkt_type == HM_PACKET_MULTICAST)
-		return HM_NF_ACCEPT;
+	return account(pkt, has_eth);
+}
 
-	if (!is_bridge_dev(pkt->in))
-		return account_download(pkt);
-	if (!has_eth)
+// The IPv4 gate's rule for IPv6: whatever ipv6 says, a denied station
+// gets nothing through the router over either family.
+unsigned int hook6_gate(void *, const hm_packet *pkt)
+{
+	if (pkt && pkt->eth && source_denied(EtherAddr::from(pkt->eth->h_source)))
+		return HM_NF_DROP;
+	return HM_NF_ACCEPT;
+}
+
+unsigned int hook6_meter(void *, const hm_packet *pkt)
+{
+	if (!pkt || !pkt->ip6h || !pkt->in || !pkt->out)
 		return HM_NF_ACCEPT;
-	return account_upload(pkt, EtherAddr::from(pkt->eth->h_source));
+	// Multicast by its address too: a bridge may deliver it as unicast.
+	if (Ipv6Addr::from(pkt->ip6h->daddr).is_multicast())
+		return HM_NF_ACCEPT;
+	return account(pkt, pkt->eth != nullptr);
 }
