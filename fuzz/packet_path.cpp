@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 //
 // The packet path: the input drives a sequence of operations on a router
-// with the module loaded (packets with random views, neighbours, deny
+// with the module loaded, with IPv6 metered or not (IPv4 and IPv6 packets
+// with random views, neighbours of both families, deny
 // entries, clock moves, time passing so that the presence thread sweeps,
 // the bridge going down and up, tracked connections, reads of the report). Next to the module
 // runs a model of what it must do, and after every operation the verdict,
@@ -47,12 +48,23 @@ const std::string bridge = "br-lan";
 constexpr std::uint32_t ips[] = {0x00000000, 0x0201a8c0, 0x0301a8c0,
 				 0x0100000a, 0xffffffff, 0x016433c6};
 
+// 2001:db8:1::2, 2001:db8:1::3, ::, ff02::1, 2001:db8:2::1.
+const sim::Ipv6 ip6s[] = {
+	{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+	{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3},
+	{},
+	{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+	{0x20, 0x01, 0x0d, 0xb8, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+};
+
 constexpr std::uint8_t pkt_types[] = {HM_PACKET_HOST, HM_PACKET_BROADCAST,
 				      HM_PACKET_MULTICAST, HM_PACKET_OTHERHOST, 4, 7};
 
 struct Station {
 	std::uint64_t up_bytes = 0, up_pkts = 0, down_bytes = 0, down_pkts = 0;
+	std::uint64_t up6_bytes = 0, up6_pkts = 0, down6_bytes = 0, down6_pkts = 0;
 	std::uint32_t ip = 0;
+	sim::Ipv6 ip6{};
 	std::uint32_t last_seen = 0;
 	std::uint64_t seq = 0;	// creation order: newer records head a chain
 };
@@ -89,6 +101,8 @@ public:
 	std::map<Addr, Station> stations;
 	std::set<Addr> denied;
 	std::map<std::pair<std::uint32_t, std::string>, Addr> neigh;
+	std::map<std::pair<sim::Ipv6, std::string>, Addr> neigh6;
+	bool ipv6 = false;	// the module's parameter
 	std::map<std::uint32_t, unsigned> connections;	// IPv4, by source address
 	std::uint32_t ct_buckets = 1;	// 0: the walk finds nothing
 	std::vector<std::string> log;			// expected since the last check
@@ -129,6 +143,48 @@ public:
 		s->second.ip = p.saddr;
 		s->second.up_pkts++;
 		s->second.up_bytes += p.len;
+		s->second.last_seen = wall;
+		return HM_NF_ACCEPT;
+	}
+
+	// IPv6: the gate whatever ipv6 says, then (with it) the same rules
+	// with the IPv6 counters beside the totals.
+	unsigned forward6(const sim::Packet6 &p, const Addr &src)
+	{
+		if (p.has_eth && denied.count(src))
+			return HM_NF_DROP;
+		if (!ipv6 || p.daddr[0] == 0xff)
+			return HM_NF_ACCEPT;
+		if (p.pkt_type == HM_PACKET_BROADCAST || p.pkt_type == HM_PACKET_MULTICAST)
+			return HM_NF_ACCEPT;
+		if (p.in != bridge) {
+			auto n = neigh6.find({p.daddr, p.out});
+			if (n == neigh6.end())
+				return HM_NF_ACCEPT;
+			auto s = stations.find(n->second);
+			if (s != stations.end()) {
+				s->second.down_pkts++;
+				s->second.down_bytes += p.len;
+				s->second.down6_pkts++;
+				s->second.down6_bytes += p.len;
+				s->second.last_seen = wall;
+			}
+			return HM_NF_ACCEPT;
+		}
+		if (!p.has_eth)
+			return HM_NF_ACCEPT;
+		auto s = stations.find(src);
+		if (s == stations.end()) {
+			s = stations.emplace(src, Station{}).first;
+			s->second.seq = next_seq++;
+			log.push_back("sta[" + upper_mac(src) + "] online\n");
+			events.push_back({STA_EVENT_ONLINE, src});
+		}
+		s->second.ip6 = p.saddr;
+		s->second.up_pkts++;
+		s->second.up_bytes += p.len;
+		s->second.up6_pkts++;
+		s->second.up6_bytes += p.len;
 		s->second.last_seen = wall;
 		return HM_NF_ACCEPT;
 	}
@@ -244,6 +300,9 @@ void check_tables(const Model &m)
 			nullptr, mac, EtherAddr::from(a.data()), 0);
 		if (rec->up_bytes != s.up_bytes || rec->up_pkts != s.up_pkts ||
 		    rec->down_bytes != s.down_bytes || rec->down_pkts != s.down_pkts ||
+		    rec->up6_bytes != s.up6_bytes || rec->up6_pkts != s.up6_pkts ||
+		    rec->down6_bytes != s.down6_bytes || rec->down6_pkts != s.down6_pkts ||
+		    std::memcmp(rec->ip6.bytes, s.ip6.data(), 16) != 0 ||
 		    rec->ip.raw != s.ip || rec->last_seen.value != s.last_seen)
 			fuzz::fail("station %s: counters differ from the model", upper_mac(a).c_str());
 	}
@@ -264,7 +323,8 @@ void write_deny(const std::string &bytes)
 void one_op(FuzzedDataProvider &in, Model &m)
 {
 	enum Op { packet, neigh_add, neigh_del, deny_add, deny_del, clock_move, clock_set,
-		  run, bridge_cycle, ct_add, ct_add6, ct_clear, ct_buckets, report, op_count };
+		  run, bridge_cycle, ct_add, ct_add6, ct_clear, ct_buckets, report, packet6,
+		  neigh6_add, neigh6_del, op_count };
 	// Packets are the common case.
 	unsigned op = in.ConsumeIntegralInRange<unsigned>(0, op_count + 3);
 	if (op >= op_count)
@@ -287,6 +347,40 @@ void one_op(FuzzedDataProvider &in, Model &m)
 		if (got != want)
 			fuzz::fail("verdict %u, expected %u", got, want);
 		check_output(m, "a packet");
+		break;
+	}
+	case packet6: {
+		sim::Packet6 p;
+		p.in = pick(in, devices);
+		p.out = pick(in, devices);
+		const Addr &src = pick(in, addrs);
+		p.src = sim_mac(src);
+		p.has_eth = in.ConsumeBool();
+		p.pkt_type = pick(in, pkt_types);
+		p.saddr = pick(in, ip6s);
+		p.daddr = pick(in, ip6s);
+		p.len = in.ConsumeIntegral<std::uint32_t>();
+		const unsigned want = m.forward6(p, src);
+		const unsigned got = sim::forward6(p);
+		if (got != want)
+			fuzz::fail("IPv6 verdict %u, expected %u", got, want);
+		check_output(m, "an IPv6 packet");
+		break;
+	}
+	case neigh6_add: {
+		const sim::Ipv6 &ip = pick(in, ip6s);
+		const Addr &a = pick(in, addrs);
+		const std::string &dev = pick(in, devices);
+		if (!sim::neigh6_add(ip, sim_mac(a), dev))
+			fuzz::fail("neigh6_add");
+		m.neigh6[{ip, dev}] = a;
+		break;
+	}
+	case neigh6_del: {
+		const sim::Ipv6 &ip = pick(in, ip6s);
+		const std::string &dev = pick(in, devices);
+		if (sim::neigh6_del(ip, dev) != (m.neigh6.erase({ip, dev}) == 1))
+			fuzz::fail("neigh6_del");
 		break;
 	}
 	case neigh_add: {
@@ -347,6 +441,8 @@ void one_op(FuzzedDataProvider &in, Model &m)
 			fuzz::fail("bridge down and up");
 		for (auto it = m.neigh.begin(); it != m.neigh.end();)
 			it = it->first.second == bridge ? m.neigh.erase(it) : std::next(it);
+		for (auto it = m.neigh6.begin(); it != m.neigh6.end();)
+			it = it->first.second == bridge ? m.neigh6.erase(it) : std::next(it);
 		m.bridge_known = false;
 		check_output(m, "the bridge going down and up");
 		break;
@@ -394,17 +490,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	for (const auto &d : devices)
 		sim::dev_add(d);
 	sim::clock_set(1000);
-	if (sim::load() != 0)
+	FuzzedDataProvider in(data, size);
+	Model m;
+	m.ipv6 = in.ConsumeBool();
+	if (sim::load({m.ipv6 ? "ipv6=1" : "ipv6=0"}) != 0)
 		fuzz::fail("load");
 
-	Model m;
 	m.wall = sim::clock_now();
 	m.sleep_ms = sim::sleep_clock_ms();
 	m.next_pass_ms = m.sleep_ms + SWEEP_INTERVAL_MS;
 	m.log.push_back("Find dev name[br-lan]\n");
 	check_output(m, "load");
 
-	FuzzedDataProvider in(data, size);
 	for (unsigned ops = 0; in.remaining_bytes() && ops < 512; ++ops)
 		one_op(in, m);
 
