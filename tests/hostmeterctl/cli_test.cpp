@@ -108,9 +108,10 @@ TEST_F(FakeProc, ListReadsTheReportAndRejectsAStrangeOne)
 			   "02:00:00:00:00:09 192.168.1.9 12345678901234567                3                0                0                1\n");
 	Outcome o = run({"list", "--csv", "--sort", "up"});
 	EXPECT_EQ(o.status, 0) << o.err;
-	EXPECT_EQ(o.out, "mac,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn\n"
-			 "02:00:00:00:00:09,192.168.1.9,12345678901234567,3,0,0,1\n"
-			 "00:1A:2B:3C:4D:5E,192.168.1.5,100,1,200,2,0\n");
+	EXPECT_EQ(o.out, "mac,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn,"
+			 "ip6,up6_bytes,up6_pkts,down6_bytes,down6_pkts,conn6\n"
+			 "02:00:00:00:00:09,192.168.1.9,12345678901234567,3,0,0,1,,0,0,0,0,0\n"
+			 "00:1A:2B:3C:4D:5E,192.168.1.5,100,1,200,2,0,,0,0,0,0,0\n");
 	o = run({"list", "--json"});
 	EXPECT_EQ(o.status, 0);
 	EXPECT_TRUE(o.out.starts_with("[\n  {\"mac\": \"00:1A:2B:3C:4D:5E\""));

@@ -337,8 +337,8 @@ namespace {
 /* Names stand beside the addresses they belong to, and nowhere without one. */
 TEST(Leases, NamesInListAndTop)
 {
-	Station a{*EtherAddr::parse(A), *Ipv4Addr::parse("192.168.1.5"), 1, 1, 2, 2, 0};
-	Station b{*EtherAddr::parse(B), *Ipv4Addr::parse("192.168.1.6"), 3, 3, 4, 4, 1};
+	Station a{*EtherAddr::parse(A), *Ipv4Addr::parse("192.168.1.5"), 1, 1, 2, 2, 0, {}};
+	Station b{*EtherAddr::parse(B), *Ipv4Addr::parse("192.168.1.6"), 3, 3, 4, 4, 1, {}};
 	Names names = parse_leases("1 00:1a:2b:3c:4d:5e 192.168.1.5 lap\"top *\n");
 	EXPECT_EQ(format_table({a, b}, names),
 		  "MAC                NAME     IPV4         UPLOAD  UP PKTS  DOWNLOAD  DOWN PKTS  CONN\n"

@@ -27,22 +27,22 @@ const std::string two_stations_metrics =
 	"# HELP hostmeter_stations Stations the module is metering.\n"
 	"# TYPE hostmeter_stations gauge\n"
 	"hostmeter_stations 2\n"
-	"# HELP hostmeter_station_transmit_bytes_total Bytes the station sent through the router (IPv4 length).\n"
+	"# HELP hostmeter_station_transmit_bytes_total Bytes the station sent through the router (IP length).\n"
 	"# TYPE hostmeter_station_transmit_bytes_total counter\n"
-	"hostmeter_station_transmit_bytes_total{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\"} 12345\n"
-	"hostmeter_station_transmit_bytes_total{mac=\"02:00:00:00:00:0f\",ip=\"192.168.1.5\"} 18446744073709551615\n"
+	"hostmeter_station_transmit_bytes_total{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\",family=\"ipv4\"} 12345\n"
+	"hostmeter_station_transmit_bytes_total{mac=\"02:00:00:00:00:0f\",ip=\"192.168.1.5\",family=\"ipv4\"} 18446744073709551615\n"
 	"# HELP hostmeter_station_transmit_packets_total Packets the station sent through the router.\n"
 	"# TYPE hostmeter_station_transmit_packets_total counter\n"
-	"hostmeter_station_transmit_packets_total{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\"} 42\n"
-	"hostmeter_station_transmit_packets_total{mac=\"02:00:00:00:00:0f\",ip=\"192.168.1.5\"} 1\n"
-	"# HELP hostmeter_station_receive_bytes_total Bytes the router forwarded to the station (IPv4 length).\n"
+	"hostmeter_station_transmit_packets_total{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\",family=\"ipv4\"} 42\n"
+	"hostmeter_station_transmit_packets_total{mac=\"02:00:00:00:00:0f\",ip=\"192.168.1.5\",family=\"ipv4\"} 1\n"
+	"# HELP hostmeter_station_receive_bytes_total Bytes the router forwarded to the station (IP length).\n"
 	"# TYPE hostmeter_station_receive_bytes_total counter\n"
-	"hostmeter_station_receive_bytes_total{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\"} 987654\n"
-	"hostmeter_station_receive_bytes_total{mac=\"02:00:00:00:00:0f\",ip=\"192.168.1.5\"} 0\n"
+	"hostmeter_station_receive_bytes_total{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\",family=\"ipv4\"} 987654\n"
+	"hostmeter_station_receive_bytes_total{mac=\"02:00:00:00:00:0f\",ip=\"192.168.1.5\",family=\"ipv4\"} 0\n"
 	"# HELP hostmeter_station_receive_packets_total Packets the router forwarded to the station.\n"
 	"# TYPE hostmeter_station_receive_packets_total counter\n"
-	"hostmeter_station_receive_packets_total{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\"} 700\n"
-	"hostmeter_station_receive_packets_total{mac=\"02:00:00:00:00:0f\",ip=\"192.168.1.5\"} 0\n"
+	"hostmeter_station_receive_packets_total{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\",family=\"ipv4\"} 700\n"
+	"hostmeter_station_receive_packets_total{mac=\"02:00:00:00:00:0f\",ip=\"192.168.1.5\",family=\"ipv4\"} 0\n"
 	"# HELP hostmeter_station_connections Tracked IPv4 connections the station opened.\n"
 	"# TYPE hostmeter_station_connections gauge\n"
 	"hostmeter_station_connections{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\"} 3\n"
@@ -202,3 +202,25 @@ TEST_F(MetricsCommand, ServesTheReportAsItIsAtEachScrapeUntilSIGTERM)
 }
 
 } // namespace
+
+/* With an IPv6 share, the byte and packet series split by family; together they are the totals. */
+TEST(Metrics, FamilyLabelSplitsTheTotals)
+{
+	auto stations = parse_report(two_stations);
+	ASSERT_TRUE(stations) << stations.error();
+	ASSERT_TRUE(merge_ipv6_report(
+		*stations, std::string(ipv6_header) +
+				   "00:1A:2B:3C:4D:5E 2001:0db8:0001:0000:0000:0000:0000:0011"
+				   "              345                2             7654               10                0\n"));
+	const std::string text = format_metrics(*stations);
+	for (const char *line : {
+		     "hostmeter_station_transmit_bytes_total{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\",family=\"ipv4\"} 12000\n",
+		     "hostmeter_station_transmit_bytes_total{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\",family=\"ipv6\"} 345\n",
+		     "hostmeter_station_receive_packets_total{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\",family=\"ipv4\"} 690\n",
+		     "hostmeter_station_receive_packets_total{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\",family=\"ipv6\"} 10\n",
+		     "hostmeter_station_connections{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\"} 3\n",
+	     })
+		EXPECT_NE(text.find(line), std::string::npos) << line;
+	EXPECT_EQ(text.find("02:00:00:00:00:0f\",ip=\"192.168.1.5\",family=\"ipv6\""), std::string::npos)
+		<< "no IPv6 series for a station without IPv6";
+}

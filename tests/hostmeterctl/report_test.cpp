@@ -22,7 +22,7 @@ const std::string fixture = std::string(header) +
 Station station(const char *mac, const char *ip, std::uint64_t ub, std::uint64_t up,
 		std::uint64_t db, std::uint64_t dp, std::uint32_t conn)
 {
-	return {*EtherAddr::parse(mac), *Ipv4Addr::parse(ip), ub, up, db, dp, conn};
+	return {*EtherAddr::parse(mac), *Ipv4Addr::parse(ip), ub, up, db, dp, conn, {}};
 }
 
 } // namespace
@@ -137,9 +137,10 @@ TEST(Format, JsonAndCsvCarryExactNumbers)
 		  "\"down_bytes\": 0, \"down_pkts\": 0, \"conn\": 0}\n"
 		  "]\n");
 	EXPECT_EQ(format_json({}), "[]\n");
-	EXPECT_EQ(format_csv(two), "mac,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn\n"
-				   "00:1A:2B:3C:4D:5E,192.168.1.5,1234,10,12345678,20,3\n"
-				   "AA:BB:CC:DD:EE:FF,10.0.0.254,12345678901234567,1,0,0,0\n");
+	EXPECT_EQ(format_csv(two), "mac,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn,"
+				   "ip6,up6_bytes,up6_pkts,down6_bytes,down6_pkts,conn6\n"
+				   "00:1A:2B:3C:4D:5E,192.168.1.5,1234,10,12345678,20,3,,0,0,0,0,0\n"
+				   "AA:BB:CC:DD:EE:FF,10.0.0.254,12345678901234567,1,0,0,0,,0,0,0,0,0\n");
 }
 
 TEST(Format, TableInHumanUnits)
@@ -151,4 +152,59 @@ TEST(Format, TableInHumanUnits)
 		  "MAC                IPV4           UPLOAD  UP PKTS  DOWNLOAD  DOWN PKTS  CONN\n"
 		  "00:1A:2B:3C:4D:5E  192.168.1.5   1.2 KiB       10  11.8 MiB         20     3\n"
 		  "AA:BB:CC:DD:EE:FF  10.0.0.254   11.0 PiB        1       0 B          0     0\n");
+}
+
+/* /proc/hostmeter_ipv6 merged in: the share of a dual-stack station, an IPv6-only station
+ * added, and what each format shows of it. */
+TEST(Report, Ipv6ShareMergedAndShown)
+{
+	auto r = parse_report(std::string(header) +
+			      "00:1A:2B:3C:4D:5E 192.168.1.5             5240               20             5240               20                1\n");
+	ASSERT_TRUE(r) << r.error();
+	const std::string v6 = std::string(ipv6_header) +
+		"02:00:00:00:00:13 2001:0db8:0001:0000:0000:0000:0000:0013              312                3              312                3                1\n"
+		"00:1A:2B:3C:4D:5E 2001:0db8:0001:0000:0000:0000:0000:0011             4192                4             4192                4                2\n";
+	ASSERT_TRUE(merge_ipv6_report(*r, v6));
+	ASSERT_EQ(r->size(), 2u);
+	const Ipv6Share share{"2001:0db8:0001:0000:0000:0000:0000:0011", 4192, 4, 4192, 4, 2};
+	EXPECT_EQ((*r)[0].v6, share);
+	EXPECT_EQ((*r)[0].up_bytes, 5240u) << "the totals stay /proc/mac's";
+	const Station &only6 = (*r)[1];
+	EXPECT_EQ(only6.ip, Ipv4Addr{});
+	EXPECT_EQ(only6.up_bytes, 312u);
+	EXPECT_EQ(only6.conn, 0u);
+	EXPECT_EQ(only6.v6.conn, 1u);
+
+	EXPECT_EQ(format_csv(*r), "mac,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn,"
+				  "ip6,up6_bytes,up6_pkts,down6_bytes,down6_pkts,conn6\n"
+				  "00:1A:2B:3C:4D:5E,192.168.1.5,5240,20,5240,20,1,"
+				  "2001:0db8:0001:0000:0000:0000:0000:0011,4192,4,4192,4,2\n"
+				  "02:00:00:00:00:13,0.0.0.0,312,3,312,3,0,"
+				  "2001:0db8:0001:0000:0000:0000:0000:0013,312,3,312,3,1\n");
+	EXPECT_NE(format_json(*r).find(
+			  "\"conn\": 1, \"ipv6\": {\"ip\": \"2001:0db8:0001:0000:0000:0000:0000:0011\", "
+			  "\"up_bytes\": 4192, \"up_pkts\": 4, \"down_bytes\": 4192, \"down_pkts\": 4, "
+			  "\"conn\": 2}}"),
+		  std::string::npos);
+	EXPECT_EQ(format_table(*r),
+		  "MAC                IPV4          UPLOAD  UP PKTS  DOWNLOAD  DOWN PKTS  CONN  IPV6 UP  IPV6 DOWN\n"
+		  "00:1A:2B:3C:4D:5E  192.168.1.5  5.1 KiB       20   5.1 KiB         20     1  4.1 KiB    4.1 KiB\n"
+		  "02:00:00:00:00:13  -              312 B        3     312 B          3     0    312 B      312 B\n");
+
+	/* A file that is not the share, and a bad line, name what is wrong. */
+	const struct {
+		std::string text;
+		std::string why;
+	} bad[] = {
+		{std::string(header), "line 1: not the IPv6 share's header"},
+		{std::string(ipv6_header) + "00:1A:2B:3C:4D:5E 2001:db8:1::11 1 1 1 1 1\n",
+		 "line 2: bad IPv6 address"},
+		{std::string(ipv6_header) + "00:1A:2B:3C:4D:5E 2001:0db8:0001:0000:0000:0000:0000:0011 1 1 1 1\n",
+		 "line 2: expected 7 fields, found 6"},
+	};
+	for (const auto &c : bad) {
+		auto st = merge_ipv6_report(*r, c.text);
+		ASSERT_FALSE(st) << c.why;
+		EXPECT_TRUE(st.error().starts_with(c.why)) << st.error();
+	}
 }

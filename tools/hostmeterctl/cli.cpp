@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "cli.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -583,6 +585,13 @@ private:
 		auto stations = parse_report(*text);
 		if (!stations)
 			return Failure{proc_.mac() + ": " + stations.error()};
+		if (::access(proc_.ipv6().c_str(), F_OK) == 0) {
+			auto text6 = read_file(proc_.ipv6());
+			if (!text6)
+				return Failure{text6.error()};
+			if (auto st = merge_ipv6_report(*stations, *text6); !st)
+				return Failure{proc_.ipv6() + ": " + st.error()};
+		}
 		return stations;
 	}
 

@@ -63,7 +63,26 @@ std::string columns(const std::vector<std::vector<std::string>> &rows, std::size
 	return out;
 }
 
-/* {"mac": ..., "conn": N<extra>}: extra holds further members, each led by ", ". */
+bool has_ipv6(const Station &s)
+{
+	return !s.v6.ip6.empty();
+}
+
+bool any_ipv6(const std::vector<Station> &stations)
+{
+	return std::any_of(stations.begin(), stations.end(), has_ipv6);
+}
+
+/* A station seen only over IPv6 has no IPv4 address to show. */
+std::string ipv4_text(const Station &s)
+{
+	return s.ip.value() == 0 && has_ipv6(s) ? "-" : s.ip.str();
+}
+
+/*
+ * {"mac": ..., "conn": N, "ipv6": {...}<extra>}: the ipv6 member where the
+ * station has an IPv6 share; extra holds further members, each led by ", ".
+ */
 std::string json_station(const Station &s, std::string_view extra = {})
 {
 	std::string o = "{\"mac\": \"";
@@ -80,6 +99,13 @@ std::string json_station(const Station &s, std::string_view extra = {})
 	o += std::to_string(s.down_pkts);
 	o += ", \"conn\": ";
 	o += std::to_string(s.conn);
+	if (has_ipv6(s)) {
+		o += ", \"ipv6\": {\"ip\": \"" + s.v6.ip6 + "\", \"up_bytes\": ";
+		o += std::to_string(s.v6.up_bytes) + ", \"up_pkts\": " + std::to_string(s.v6.up_pkts);
+		o += ", \"down_bytes\": " + std::to_string(s.v6.down_bytes);
+		o += ", \"down_pkts\": " + std::to_string(s.v6.down_pkts);
+		o += ", \"conn\": " + std::to_string(s.v6.conn) + "}";
+	}
 	o += extra;
 	o += '}';
 	return o;
@@ -154,15 +180,22 @@ std::string format_table(const std::vector<Station> &stations, const Names &name
 {
 	std::vector<std::vector<std::string>> rows = {
 		{"MAC", "IPV4", "UPLOAD", "UP PKTS", "DOWNLOAD", "DOWN PKTS", "CONN"}};
+	/* The IPv6 share of the totals, where the module meters IPv6. */
+	const bool v6 = any_ipv6(stations);
+	if (v6)
+		rows[0].insert(rows[0].end(), {"IPV6 UP", "IPV6 DOWN"});
 	std::vector<EtherAddr> macs;
 	for (const Station &s : stations) {
-		rows.push_back({s.mac.str(), s.ip.str(), human_bytes(s.up_bytes),
+		rows.push_back({s.mac.str(), ipv4_text(s), human_bytes(s.up_bytes),
 				std::to_string(s.up_pkts), human_bytes(s.down_bytes),
 				std::to_string(s.down_pkts), std::to_string(s.conn)});
+		if (v6)
+			rows.back().insert(rows.back().end(), {human_bytes(s.v6.up_bytes),
+							       human_bytes(s.v6.down_bytes)});
 		macs.push_back(s.mac);
 	}
 	add_names(rows, names, macs);
-	return columns(rows, rows[0].size() - 5);
+	return columns(rows, rows[0].size() - (v6 ? 7 : 5));
 }
 
 std::string format_json(const std::vector<Station> &stations, const Names &names)
@@ -175,11 +208,16 @@ std::string format_json(const std::vector<Station> &stations, const Names &names
 
 std::string format_csv(const std::vector<Station> &stations)
 {
-	std::string out = "mac,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn\n";
+	/* The IPv6 columns come last, so that scripts reading the first seven keep working. */
+	std::string out = "mac,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn,"
+			  "ip6,up6_bytes,up6_pkts,down6_bytes,down6_pkts,conn6\n";
 	for (const Station &s : stations)
 		out += s.mac.str() + ',' + s.ip.str() + ',' + std::to_string(s.up_bytes) + ',' +
 		       std::to_string(s.up_pkts) + ',' + std::to_string(s.down_bytes) + ',' +
-		       std::to_string(s.down_pkts) + ',' + std::to_string(s.conn) + '\n';
+		       std::to_string(s.down_pkts) + ',' + std::to_string(s.conn) + ',' +
+		       s.v6.ip6 + ',' + std::to_string(s.v6.up_bytes) + ',' +
+		       std::to_string(s.v6.up_pkts) + ',' + std::to_string(s.v6.down_bytes) + ',' +
+		       std::to_string(s.v6.down_pkts) + ',' + std::to_string(s.v6.conn) + '\n';
 	return out;
 }
 
@@ -190,15 +228,22 @@ std::string format_top(const std::vector<StationRate> &rates, double seconds, co
 		      rates.size() == 1 ? "" : "s", seconds);
 	std::vector<std::vector<std::string>> rows = {
 		{"MAC", "IPV4", "UP/S", "DOWN/S", "UPLOAD", "DOWNLOAD", "CONN"}};
+	const bool v6 = std::any_of(rates.begin(), rates.end(),
+				    [](const StationRate &r) { return has_ipv6(r.station); });
+	if (v6)
+		rows[0].insert(rows[0].end(), {"IPV6 UP", "IPV6 DOWN"});
 	std::vector<EtherAddr> macs;
 	for (const StationRate &r : rates) {
-		rows.push_back({r.station.mac.str(), r.station.ip.str(), human_rate(r.up_rate),
+		rows.push_back({r.station.mac.str(), ipv4_text(r.station), human_rate(r.up_rate),
 				human_rate(r.down_rate), human_bytes(r.station.up_bytes),
 				human_bytes(r.station.down_bytes), std::to_string(r.station.conn)});
+		if (v6)
+			rows.back().insert(rows.back().end(), {human_bytes(r.station.v6.up_bytes),
+							       human_bytes(r.station.v6.down_bytes)});
 		macs.push_back(r.station.mac);
 	}
 	add_names(rows, names, macs);
-	return title + columns(rows, rows[0].size() - 5);
+	return title + columns(rows, rows[0].size() - (v6 ? 7 : 5));
 }
 
 std::string format_top_json(const std::vector<StationRate> &rates, double seconds,

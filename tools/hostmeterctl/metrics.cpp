@@ -17,25 +17,29 @@ struct Family {
 	std::string_view type;
 	std::string_view help;
 	std::uint64_t (*value)(const Station &);
+	/* The IPv6 part of value, for the series split by a family label; null: not split. */
+	std::uint64_t (*v6)(const Station &);
 };
 
-/* Uploads are what a station transmits, downloads what it receives; byte counts are IPv4 lengths. */
+/* Uploads are what a station transmits, downloads what it receives; byte counts are IP lengths. */
 constexpr Family families[] = {
 	{"hostmeter_station_transmit_bytes_total", "counter",
-	 "Bytes the station sent through the router (IPv4 length).",
-	 [](const Station &s) { return s.up_bytes; }},
+	 "Bytes the station sent through the router (IP length).",
+	 [](const Station &s) { return s.up_bytes; }, [](const Station &s) { return s.v6.up_bytes; }},
 	{"hostmeter_station_transmit_packets_total", "counter",
 	 "Packets the station sent through the router.",
-	 [](const Station &s) { return s.up_pkts; }},
+	 [](const Station &s) { return s.up_pkts; }, [](const Station &s) { return s.v6.up_pkts; }},
 	{"hostmeter_station_receive_bytes_total", "counter",
-	 "Bytes the router forwarded to the station (IPv4 length).",
-	 [](const Station &s) { return s.down_bytes; }},
+	 "Bytes the router forwarded to the station (IP length).",
+	 [](const Station &s) { return s.down_bytes; },
+	 [](const Station &s) { return s.v6.down_bytes; }},
 	{"hostmeter_station_receive_packets_total", "counter",
 	 "Packets the router forwarded to the station.",
-	 [](const Station &s) { return s.down_pkts; }},
+	 [](const Station &s) { return s.down_pkts; },
+	 [](const Station &s) { return s.v6.down_pkts; }},
 	{"hostmeter_station_connections", "gauge",
 	 "Tracked IPv4 connections the station opened.",
-	 [](const Station &s) { return std::uint64_t{s.conn}; }},
+	 [](const Station &s) { return std::uint64_t{s.conn}; }, nullptr},
 };
 
 } // namespace
@@ -78,10 +82,26 @@ std::string format_metrics(const std::vector<Station> &stations)
 		out += f.type;
 		out += '\n';
 		for (std::size_t i = 0; i < stations.size(); i++) {
+			const Station &st = stations[i];
+			if (!f.v6) {
+				out += f.name;
+				out += labels[i];
+				out += std::to_string(f.value(st));
+				out += '\n';
+				continue;
+			}
+			/* One series per family; together they are the station's total. */
+			std::string_view l = labels[i];
+			l.remove_suffix(2); /* "} " */
+			const std::uint64_t v6 = f.v6(st);
 			out += f.name;
-			out += labels[i];
-			out += std::to_string(f.value(stations[i]));
-			out += '\n';
+			out += l;
+			out += ",family=\"ipv4\"} " + std::to_string(f.value(st) - v6) + '\n';
+			if (!st.v6.ip6.empty()) {
+				out += f.name;
+				out += l;
+				out += ",family=\"ipv6\"} " + std::to_string(v6) + '\n';
+			}
 		}
 	}
 	return out;

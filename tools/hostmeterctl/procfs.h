@@ -17,6 +17,8 @@ public:
 
 	std::string mac() const { return dir_ + "/mac"; }
 	std::string report_setting() const { return dir_ + "/hostmeter_report"; }
+	/* There only where the module meters IPv6 (its ipv6 parameter). */
+	std::string ipv6() const { return dir_ + "/hostmeter_ipv6"; }
 
 private:
 	std::string dir_;

@@ -19,14 +19,33 @@ inline constexpr std::string_view report_header =
 	"       down_bytes        down_pkts             conn\n";
 static_assert(report_header.size() == 117);
 
-struct Station {
-	EtherAddr mac;
-	Ipv4Addr ip;
+/* The IPv6 header of /proc/hostmeter_ipv6, 143 bytes with its newline. */
+inline constexpr std::string_view ipv6_header =
+	"mac               ip6                                             up_bytes"
+	"          up_pkts       down_bytes        down_pkts             conn\n";
+static_assert(ipv6_header.size() == 143);
+
+/* A station's IPv6 share, from /proc/hostmeter_ipv6 where the module meters IPv6. */
+struct Ipv6Share {
+	std::string ip6;	/* the last IPv6 source, in the file's full form */
 	std::uint64_t up_bytes = 0;
 	std::uint64_t up_pkts = 0;
 	std::uint64_t down_bytes = 0;
 	std::uint64_t down_pkts = 0;
 	std::uint32_t conn = 0;
+
+	bool operator==(const Ipv6Share &) const = default;
+};
+
+struct Station {
+	EtherAddr mac;
+	Ipv4Addr ip;		/* 0.0.0.0 for a station seen only over IPv6 */
+	std::uint64_t up_bytes = 0;	/* both families, as /proc/mac counts them */
+	std::uint64_t up_pkts = 0;
+	std::uint64_t down_bytes = 0;
+	std::uint64_t down_pkts = 0;
+	std::uint32_t conn = 0;		/* IPv4 connections */
+	Ipv6Share v6;			/* zero where there is no IPv6 */
 
 	bool operator==(const Station &) const = default;
 };
@@ -38,6 +57,13 @@ struct Station {
  * a message naming the line.
  */
 Result<std::vector<Station>> parse_report(std::string_view text);
+
+/*
+ * /proc/hostmeter_ipv6, parsed as parse_report parses /proc/mac, merged into
+ * stations: each line's share goes to its station, and a station seen only
+ * over IPv6 (not in /proc/mac) is added at the end, its totals its share.
+ */
+Status merge_ipv6_report(std::vector<Station> &stations, std::string_view text);
 
 enum class SortKey { mac, ip, up, down, up_pkts, down_pkts, conn };
 

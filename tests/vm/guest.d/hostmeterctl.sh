@@ -212,7 +212,7 @@ else
 fi
 
 out=$($HMCTL list --csv --sort up)
-if [ "$(echo "$out" | head -n 1)" = "mac,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn" ] &&
+if [ "$(echo "$out" | head -n 1)" = "mac,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn,ip6,up6_bytes,up6_pkts,down6_bytes,down6_pkts,conn6" ] &&
 	echo "$out" | grep -q "^$MAC1,"; then
 	pass list_csv
 else
