@@ -48,6 +48,45 @@ std::size_t split_fields(std::string_view line, std::array<std::string_view, fie
 	return n;
 }
 
+using Fields = std::array<std::string_view, field_count + 1>;
+
+/*
+ * Checks the header and hands fn each line's number, text and 7 fields; the
+ * first failure, fn's included, ends the walk.
+ */
+template <typename Fn>
+Status for_each_line(std::string_view text, std::string_view header, std::string_view not_it, Fn fn)
+{
+	if (text.empty())
+		return Failure{"empty report: no header line"};
+	std::size_t eol = text.find('\n');
+	std::string_view first = text.substr(0, eol == text.npos ? text.size() : eol + 1);
+	if (first != header)
+		return line_failure(1, not_it, first.substr(0, first.find('\n')));
+
+	std::size_t number = 1;
+	std::size_t pos = first.size();
+	while (pos < text.size()) {
+		number++;
+		eol = text.find('\n', pos);
+		std::string_view line = text.substr(pos, eol == text.npos ? text.npos : eol - pos);
+		if (eol == text.npos)
+			return line_failure(number, "cut short (no newline at its end)", line);
+		pos = eol + 1;
+
+		Fields f;
+		std::size_t n = split_fields(line, f);
+		if (n != field_count)
+			return line_failure(number,
+					    "expected 7 fields, found " +
+						    std::string(n > field_count ? "more" : std::to_string(n)),
+					    line);
+		if (auto st = fn(number, line, f); !st)
+			return st;
+	}
+	return ok();
+}
+
 } // namespace
 
 std::optional<std::uint64_t> parse_u64(std::string_view text)
@@ -66,121 +105,89 @@ std::optional<std::uint64_t> parse_u64(std::string_view text)
 	return v;
 }
 
+/* The four counters and the connection count of fields 2 to 6. */
+static Status parse_counters(std::size_t number, std::string_view line, const Fields &f,
+			     std::uint64_t *const (&counters)[4], std::uint32_t &conn)
+{
+	for (std::size_t i = 0; i < 4; i++) {
+		auto v = parse_u64(f[2 + i]);
+		if (!v)
+			return line_failure(number, "bad counter", line);
+		*counters[i] = *v;
+	}
+	auto c = parse_u64(f[6]);
+	if (!c || *c > std::numeric_limits<std::uint32_t>::max())
+		return line_failure(number, "bad connection count", line);
+	conn = static_cast<std::uint32_t>(*c);
+	return ok();
+}
+
 Result<std::vector<Station>> parse_report(std::string_view text)
 {
-	if (text.empty())
-		return Failure{"empty report: no header line"};
-	std::size_t eol = text.find('\n');
-	std::string_view first = text.substr(0, eol == text.npos ? text.size() : eol + 1);
-	if (first != report_header)
-		return line_failure(1, "not the station report header",
-				    first.substr(0, first.find('\n')));
-
 	std::vector<Station> stations;
-	std::size_t number = 1;
-	std::size_t pos = first.size();
-	while (pos < text.size()) {
-		number++;
-		eol = text.find('\n', pos);
-		std::string_view line = text.substr(pos, eol == text.npos ? text.npos : eol - pos);
-		if (eol == text.npos)
-			return line_failure(number, "cut short (no newline at its end)", line);
-		pos = eol + 1;
-
-		std::array<std::string_view, field_count + 1> f;
-		std::size_t n = split_fields(line, f);
-		if (n != field_count)
-			return line_failure(number,
-					    "expected 7 fields, found " +
-						    std::string(n > field_count ? "more" : std::to_string(n)),
-					    line);
-		Station s;
-		auto mac = EtherAddr::parse_colon(f[0]);
-		if (!mac)
-			return line_failure(number, "bad Ethernet address", line);
-		auto ip = Ipv4Addr::parse(f[1]);
-		if (!ip)
-			return line_failure(number, "bad IPv4 address", line);
-		s.mac = *mac;
-		s.ip = *ip;
-		std::uint64_t *counters[] = {&s.up_bytes, &s.up_pkts, &s.down_bytes, &s.down_pkts};
-		for (std::size_t i = 0; i < 4; i++) {
-			auto v = parse_u64(f[2 + i]);
-			if (!v)
-				return line_failure(number, "bad counter", line);
-			*counters[i] = *v;
-		}
-		auto conn = parse_u64(f[6]);
-		if (!conn || *conn > std::numeric_limits<std::uint32_t>::max())
-			return line_failure(number, "bad connection count", line);
-		s.conn = static_cast<std::uint32_t>(*conn);
-		stations.push_back(s);
-	}
+	Status st = for_each_line(
+		text, report_header, "not the station report header",
+		[&](std::size_t number, std::string_view line, const Fields &f) -> Status {
+			Station s;
+			auto mac = EtherAddr::parse_colon(f[0]);
+			if (!mac)
+				return line_failure(number, "bad Ethernet address", line);
+			auto ip = Ipv4Addr::parse(f[1]);
+			if (!ip)
+				return line_failure(number, "bad IPv4 address", line);
+			s.mac = *mac;
+			s.ip = *ip;
+			if (auto c = parse_counters(number, line, f,
+						    {&s.up_bytes, &s.up_pkts, &s.down_bytes, &s.down_pkts},
+						    s.conn);
+			    !c)
+				return c;
+			stations.push_back(s);
+			return ok();
+		});
+	if (!st)
+		return Failure{st.error()};
 	return stations;
 }
 
 Status merge_ipv6_report(std::vector<Station> &stations, std::string_view text)
 {
-	std::size_t eol = text.find('\n');
-	std::string_view first = text.substr(0, eol == text.npos ? text.size() : eol + 1);
-	if (first != ipv6_header)
-		return line_failure(1, "not the IPv6 share's header", first.substr(0, first.find('\n')));
-
-	std::size_t number = 1;
-	std::size_t pos = first.size();
-	while (pos < text.size()) {
-		number++;
-		eol = text.find('\n', pos);
-		std::string_view line = text.substr(pos, eol == text.npos ? text.npos : eol - pos);
-		if (eol == text.npos)
-			return line_failure(number, "cut short (no newline at its end)", line);
-		pos = eol + 1;
-
-		std::array<std::string_view, field_count + 1> f;
-		std::size_t n = split_fields(line, f);
-		if (n != field_count)
-			return line_failure(number,
-					    "expected 7 fields, found " +
-						    std::string(n > field_count ? "more" : std::to_string(n)),
-					    line);
-		auto mac = EtherAddr::parse_colon(f[0]);
-		if (!mac)
-			return line_failure(number, "bad Ethernet address", line);
-		/* 2001:0db8:...: eight groups of four hex digits */
-		bool full = f[1].size() == 39;
-		for (std::size_t i = 0; full && i < 39; i++)
-			full = i % 5 == 4 ? f[1][i] == ':' : std::isxdigit(static_cast<unsigned char>(f[1][i]));
-		if (!full)
-			return line_failure(number, "bad IPv6 address", line);
-		Ipv6Share v6;
-		v6.ip6 = f[1];
-		std::uint64_t *counters[] = {&v6.up_bytes, &v6.up_pkts, &v6.down_bytes, &v6.down_pkts};
-		for (std::size_t i = 0; i < 4; i++) {
-			auto v = parse_u64(f[2 + i]);
-			if (!v)
-				return line_failure(number, "bad counter", line);
-			*counters[i] = *v;
-		}
-		auto conn = parse_u64(f[6]);
-		if (!conn || *conn > std::numeric_limits<std::uint32_t>::max())
-			return line_failure(number, "bad connection count", line);
-		v6.conn = static_cast<std::uint32_t>(*conn);
-
-		auto at = std::find_if(stations.begin(), stations.end(),
-				       [&](const Station &s) { return s.mac == *mac; });
-		if (at == stations.end()) {
-			Station only6;
-			only6.mac = *mac;
-			only6.up_bytes = v6.up_bytes;
-			only6.up_pkts = v6.up_pkts;
-			only6.down_bytes = v6.down_bytes;
-			only6.down_pkts = v6.down_pkts;
-			stations.push_back(only6);
-			at = stations.end() - 1;
-		}
-		at->v6 = std::move(v6);
-	}
-	return ok();
+	return for_each_line(
+		text, ipv6_header, "not the IPv6 share's header",
+		[&](std::size_t number, std::string_view line, const Fields &f) -> Status {
+			auto mac = EtherAddr::parse_colon(f[0]);
+			if (!mac)
+				return line_failure(number, "bad Ethernet address", line);
+			/* 2001:0db8:...: eight groups of four hex digits */
+			bool full = f[1].size() == 39;
+			for (std::size_t i = 0; full && i < 39; i++)
+				full = i % 5 == 4 ? f[1][i] == ':'
+						  : std::isxdigit(static_cast<unsigned char>(f[1][i]));
+			if (!full)
+				return line_failure(number, "bad IPv6 address", line);
+			Ipv6Share v6;
+			v6.ip6 = f[1];
+			if (auto c = parse_counters(number, line, f,
+						    {&v6.up_bytes, &v6.up_pkts, &v6.down_bytes,
+						     &v6.down_pkts},
+						    v6.conn);
+			    !c)
+				return c;
+			auto at = std::find_if(stations.begin(), stations.end(),
+					       [&](const Station &s) { return s.mac == *mac; });
+			if (at == stations.end()) {
+				Station only6;
+				only6.mac = *mac;
+				only6.up_bytes = v6.up_bytes;
+				only6.up_pkts = v6.up_pkts;
+				only6.down_bytes = v6.down_bytes;
+				only6.down_pkts = v6.down_pkts;
+				stations.push_back(only6);
+				at = stations.end() - 1;
+			}
+			at->v6 = std::move(v6);
+			return ok();
+		});
 }
 
 std::optional<SortKey> parse_sort_key(std::string_view name)

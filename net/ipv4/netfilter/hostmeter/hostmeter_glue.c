@@ -317,14 +317,33 @@ void hm_neigh_release(struct hm_neigh *n)
 	neigh_release((struct neighbour *)n);
 }
 
+/*
+ * ha copied out of a neighbour found without a reference: it changes under
+ * its seqlock when the neighbour moves; the array is MAX_ADDR_LEN long, so
+ * six bytes can always be read. The builtin is expanded inline even where
+ * the kernel is built -ffreestanding (MIPS), which makes plain memcpy a call.
+ */
+static void hm_neigh_ha_noref(const struct neighbour *n,
+			      const struct net_device *ndev, hm_u8 ha[6])
+{
+	unsigned int len = min_t(unsigned int, ndev->addr_len, ETH_ALEN);
+	unsigned int seq;
+
+	do {
+		seq = read_seqbegin(&n->ha_lock);
+		__builtin_memcpy(ha, n->ha, ETH_ALEN);
+	} while (read_seqretry(&n->ha_lock, seq));
+	/* only addr_len bytes are an address: 4 on ipip or NBMA GRE */
+	if (unlikely(len < ETH_ALEN))
+		memset(ha + len, 0, ETH_ALEN - len);
+}
+
 /* No reference taken and given back: two atomics less per download. The
  * read side is the one the kernel's own lookups use (RCU-bh before 5.2). */
 int hm_arp_ha(hm_u32 daddr, struct hm_dev *dev, hm_u8 ha[6])
 {
 	struct net_device *ndev = (struct net_device *)dev;
 	const struct neighbour *n;
-	unsigned int len = min_t(unsigned int, ndev->addr_len, ETH_ALEN);
-	unsigned int seq;
 
 	/*
 	 * The hook runs inside the netfilter core's rcu_read_lock() with
@@ -334,17 +353,7 @@ int hm_arp_ha(hm_u32 daddr, struct hm_dev *dev, hm_u8 ha[6])
 	n = __ipv4_neigh_lookup_noref(ndev, daddr);
 	if (!n)
 		return 0;
-	/* ha changes under its seqlock when the neighbour moves; the array
-	 * is MAX_ADDR_LEN long, so six bytes can always be read. The
-	 * builtin is expanded inline even where the kernel is built
-	 * -ffreestanding (MIPS), which makes plain memcpy a call. */
-	do {
-		seq = read_seqbegin(&n->ha_lock);
-		__builtin_memcpy(ha, n->ha, ETH_ALEN);
-	} while (read_seqretry(&n->ha_lock, seq));
-	/* only addr_len bytes are an address: 4 on ipip or NBMA GRE */
-	if (unlikely(len < ETH_ALEN))
-		memset(ha + len, 0, ETH_ALEN - len);
+	hm_neigh_ha_noref(n, ndev, ha);
 	return 1;
 }
 
@@ -359,18 +368,11 @@ int hm_nd_ha(const hm_u8 daddr[16], struct hm_dev *dev, hm_u8 ha[6])
 #if IS_ENABLED(CONFIG_IPV6)
 	struct net_device *ndev = (struct net_device *)dev;
 	const struct neighbour *n;
-	unsigned int len = min_t(unsigned int, ndev->addr_len, ETH_ALEN);
-	unsigned int seq;
 
 	n = __ipv6_neigh_lookup_noref(ndev, daddr);
 	if (!n)
 		return 0;
-	do {
-		seq = read_seqbegin(&n->ha_lock);
-		__builtin_memcpy(ha, n->ha, ETH_ALEN);
-	} while (read_seqretry(&n->ha_lock, seq));
-	if (unlikely(len < ETH_ALEN))
-		memset(ha + len, 0, ETH_ALEN - len);
+	hm_neigh_ha_noref(n, ndev, ha);
 	return 1;
 #else
 	return 0;
