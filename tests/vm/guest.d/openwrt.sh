@@ -53,9 +53,13 @@ cp "$files/hostmeter.init" /etc/init.d/hostmeter
 cp "$files/hostmeter.hotplug" /etc/hotplug.d/hostmeter/10-log
 ln -s "$(command -v hostmeterctl)" /usr/sbin/hostmeterctl
 chmod 0755 /etc/rc.common /etc/init.d/hostmeter /etc/hotplug.d/hostmeter/10-log
-# The package's configuration, with a short script time and the endpoint on.
+# The package's configuration, with a short script time and the endpoint on;
+# IPv6 metering as the module is loaded now (another value would reload it).
+ipv6_was=0
+[ "$(cat /sys/module/hostmeter/parameters/ipv6 2>/dev/null)" = Y ] && ipv6_was=1
 sed -e "s/option script_timeout .*/option script_timeout '1'/" \
 	-e "s/option metrics_listen .*/option metrics_listen '127.0.0.1:$PORT'/" \
+	-e "s/option ipv6 .*/option ipv6 '$ipv6_was'/" \
 	"$files/hostmeter.config" >/etc/config/hostmeter
 # Our scripts beside the example: one records, one fails, one hangs.
 cat >/etc/hotplug.d/hostmeter/20-record <<REC
@@ -121,7 +125,7 @@ check "openwrt: hotplug: a failing and a hanging script are reported, the next o
 # ---- its counters, scraped ------------------------------------------------------
 line=$(grep -i "^$MAC " /proc/mac)
 up=$(echo "$line" | awk '{ print $3 }')
-counter="hostmeter_station_transmit_bytes_total{mac=\"$MAC\",ip=\"$STA_IP\"}"
+counter="hostmeter_station_transmit_bytes_total{mac=\"$MAC\",ip=\"$STA_IP\",family=\"ipv4\"}"
 check "openwrt: metrics: the station's upload counter is its report's" \
 	eval 'hostmeterctl metrics | grep -qx "$counter $up"'
 if command -v wget >/dev/null; then
@@ -171,14 +175,21 @@ param=/sys/module/hostmeter/parameters/max_stations
 set_max() { sed -i "s/option max_stations .*/option max_stations '$1'/" /etc/config/hostmeter; }
 if [ -e "$param" ]; then
 	was=$(cat "$param")
+	# ipv6 flipped in the same reload: the option reaches the module too.
+	p6=/sys/module/hostmeter/parameters/ipv6
+	yn() { [ "$1" = 1 ] && echo Y || echo N; }
+	set_ipv6() { sed -i "s/option ipv6 .*/option ipv6 '$1'/" /etc/config/hostmeter; }
 	set_max 1000
+	set_ipv6 $((1 - ipv6_was))
 	/etc/init.d/hostmeter start >"$T/start.err" 2>&1
-	check "openwrt: init start: max_stations reaches the module" \
-		eval '[ "$(cat "$param")" = 1000 ] && loaded && running hotplug'
+	check "openwrt: init start: max_stations and ipv6 reach the module" \
+		eval '[ "$(cat "$param") $(cat "$p6")" = "1000 $(yn $((1 - ipv6_was)))" ] && loaded && running hotplug'
 	set_max "$was"
+	set_ipv6 "$ipv6_was"
 	/etc/init.d/hostmeter start >>"$T/start.err" 2>&1
 	/etc/init.d/hostmeter stop
-	check "openwrt: init start: max_stations set back" eval '[ "$(cat "$param")" = "$was" ] && loaded'
+	check "openwrt: init start: max_stations and ipv6 set back" \
+		eval '[ "$(cat "$param") $(cat "$p6")" = "$was $(yn "$ipv6_was")" ] && loaded'
 else
 	set_max 1000
 	/etc/init.d/hostmeter start >"$T/start.err" 2>&1

@@ -1,0 +1,189 @@
+# SPDX-License-Identifier: GPL-2.0
+#
+# ipv6.sh - the router made dual-stack: the deny list holds over IPv6 with
+# either value of hostmeter's ipv6 parameter, and with ipv6=1 IPv6 is
+# counted to the byte after the firewall, in /proc/mac's totals and in
+# /proc/hostmeter_ipv6. Leaves the router IPv4-only, and hostmeter loaded
+# with ipv6=1: the scripts after it run their IPv4 checks with it on (a
+# reload waits out the thread's sleep, up to 30 s).
+. /lib/hostmeter-vm/lib.sh
+
+LAN6_GW=2001:db8:1::1
+WAN6_GW=2001:db8:2::1
+WAN6_IP=2001:db8:2::2
+# sta1 2001:db8:1::11, sta2 ::12, sta3 ::13
+sta_ip6() { echo "2001:db8:1::1${1#sta}"; }
+
+IPV6_HEADER='mac               ip6                                             up_bytes          up_pkts       down_bytes        down_pkts             conn'
+
+# pings6 NS COUNT SIZE [DEST]: as pings, over IPv6 (IPv6 length SIZE + 48)
+pings6() {
+	in_ns "$1" ping -6 -q -A -c "$2" -s "$3" -W 2 "${4:-$WAN6_IP}" 2>/dev/null |
+		sed -n 's/.* \([0-9]*\) packets received.*/\1/p'
+}
+
+# ct6_count IP6: tracked IPv6 connections opened from IP6
+if command -v conntrack >/dev/null; then
+	ct6_count() { conntrack -L -f ipv6 -s "$1" 2>/dev/null | wc -l; }
+else
+	ct6_count() {
+		awk -v src="src=$1" '$1 == "ipv6" { for (i = 1; i <= NF; i++) if ($i ~ /^src=/) break
+			if ($i == src) n++ } END { print n + 0 }' /proc/net/nf_conntrack
+	}
+fi
+
+# The full form the file prints: 2001:0db8:0001:0000:0000:0000:0000:0011
+full6() { printf '2001:0db8:0001:0000:0000:0000:0000:%04x' "0x1${1#sta}"; }
+ipv6_of() { grep "^$(sta_mac "$1") " /proc/hostmeter_ipv6; }
+
+# Forward LAN to WAN and the replies, nothing else: IPv6 has no NAT, so
+# without this the WAN host could reach every station.
+firewall6_up() {
+	if command -v nft >/dev/null; then
+		nft -f - <<-'EOF'
+		table ip6 router6 {
+			chain forward {
+				type filter hook forward priority filter; policy drop;
+				ct state established,related accept
+				iifname "br-lan" oifname "wan0" accept
+			}
+		}
+		EOF
+	else
+		ip6tables -P FORWARD DROP &&
+			ip6tables -A FORWARD -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT &&
+			ip6tables -A FORWARD -i br-lan -o wan0 -j ACCEPT
+	fi
+}
+
+firewall6_down() {
+	if command -v nft >/dev/null; then
+		nft delete table ip6 router6
+	else
+		ip6tables -F FORWARD && ip6tables -P FORWARD ACCEPT
+	fi
+}
+
+dual_stack_up() {
+	case $KVER in
+	4.4.*) m6="nf_conntrack_ipv6 nf_tables_ipv6" ;;
+	*) m6= ;;
+	esac
+	command -v nft >/dev/null || m6="ip6table_filter xt_conntrack"
+	for m in $m6; do
+		modprobe "$m" || return 1
+	done
+	# nodad: the addresses are usable at once, no fixed wait for DAD.
+	ip addr add "$LAN6_GW/64" dev br-lan nodad &&
+		ip addr add "$WAN6_GW/64" dev wan0 nodad &&
+		for s in $(sta_names); do
+			ip -n "$s" addr add "$(sta_ip6 "$s")/64" dev eth0 nodad &&
+				ip -n "$s" -6 route add default via "$LAN6_GW" || return 1
+		done &&
+		ip -n wan addr add "$WAN6_IP/64" dev eth0 nodad &&
+		ip -n wan -6 route add default via "$WAN6_GW" &&
+		sysctl -q -w net.ipv6.conf.all.forwarding=1 &&
+		firewall6_up
+}
+
+dual_stack_down() {
+	firewall6_down
+	sysctl -q -w net.ipv6.conf.all.forwarding=0
+	for s in $(sta_names); do
+		ip -n "$s" addr del "$(sta_ip6 "$s")/64" dev eth0
+	done
+	ip -n wan addr del "$WAN6_IP/64" dev eth0
+	ip addr del "$LAN6_GW/64" dev br-lan
+	ip addr del "$WAN6_GW/64" dev wan0
+}
+
+reload() {
+	rmmod hostmeter && modprobe hostmeter "$@" && loaded
+}
+
+# hostdeny STA / hostallow STA: the deny protocol's add and remove
+hostdeny() { proc_write /proc/mac "$(sta_mac "$1" | tr -d :)\n" >/dev/null; }
+hostallow() { proc_write /proc/mac "$(sta_mac "$1" | tr -d :)---------\n" >/dev/null; }
+
+if ! dual_stack_up; then
+	fail "ipv6: setup: br-lan $LAN6_GW/64, wan0 $WAN6_GW/64, forwarding, firewall"
+	dual_stack_down 2>/dev/null
+	exit 0
+fi
+expect "ipv6: setup: every station reaches the WAN host over IPv6" \
+	"$(for s in $(sta_names); do pings6 "$s" 1 56; done | tr -d '\n')" 111
+
+# ---- ipv6=0: the gate alone --------------------------------------------
+
+expect "ipv6=0: the parameter reads N" "$(cat /sys/module/hostmeter/parameters/ipv6)" N
+check "ipv6=0: no /proc/hostmeter_ipv6" [ ! -e /proc/hostmeter_ipv6 ]
+pings sta1 1 56 >/dev/null
+before=$(report_of sta1)
+expect "ipv6=0: sta1 gets 4 of 4 IPv6 echo replies" "$(pings6 sta1 4 1000)" 4
+expect "ipv6=0: IPv6 is counted nowhere" "$(report_of sta1)" "$before"
+hostdeny sta1
+expect "ipv6=0: denied sta1 gets no reply over either family" \
+	"$(pings6 sta1 2 56) $(pings sta1 2 56)" "0 0"
+hostallow sta1
+
+# ---- ipv6=1 ------------------------------------------------------------
+
+check "ipv6=1: modprobe hostmeter ipv6=1" reload ipv6=1
+expect "ipv6=1: the parameter reads Y, /proc/hostmeter_ipv6 0444 with its header" \
+	"$(cat /sys/module/hostmeter/parameters/ipv6) $(stat -c %a /proc/hostmeter_ipv6) $(cat /proc/hostmeter_ipv6)" \
+	"Y 444 $IPV6_HEADER"
+
+# sta1 dual-stack: one IPv4 echo of 100 bytes (128 each way), four IPv6
+# ones of 1000 (1048 each way). sta3 IPv6 only: three of 56 (104).
+pings sta1 1 100 >/dev/null
+expect "ipv6=1: sta1 gets 4 of 4 IPv6 echo replies" "$(pings6 sta1 4 1000)" 4
+expect "ipv6=1: sta3 gets 3 of 3 IPv6 echo replies" "$(pings6 sta3 3 56)" 3
+
+# sta1 and sta3 share a chain: the newer, sta3, comes first.
+ipv6_want() {
+	echo "$IPV6_HEADER"
+	printf '%s %s %16s %16s %16s %16s %16s\n' "$(sta_mac sta3)" "$(full6 sta3)" \
+		312 3 312 3 "$(ct6_count "$(sta_ip6 sta3)")"
+	printf '%s %s %16s %16s %16s %16s %16s\n' "$(sta_mac sta1)" "$(full6 sta1)" \
+		4192 4 4192 4 "$(ct6_count "$(sta_ip6 sta1)")"
+}
+expect "ipv6=1: /proc/hostmeter_ipv6 counts echo to the byte both ways, conn as conntrack lists" \
+	"$(cat /proc/hostmeter_ipv6)" "$(ipv6_want)"
+# Each ping is a connection of its own: the earlier ones count too.
+at_least_one() { [ "$(ipv6_of sta1 | awk '{ print $7 }')" -ge 1 ] && [ "$(ipv6_of sta3 | awk '{ print $7 }')" -ge 1 ]; }
+check "ipv6=1: sta1 and sta3 each opened IPv6 connections" at_least_one
+expect "ipv6=1: /proc/mac's counters are both families' totals" \
+	"$(report_of sta1 | awk '{ print $3, $4, $5, $6 }')" "4320 5 4320 5"
+expect "ipv6=1: the IPv6-only sta3 is in /proc/hostmeter_ipv6 only" \
+	"$(report_of sta3)" ""
+record ipv6 "$(awk '{ print $1, $2, $3, $4, $5, $6 }' /proc/hostmeter_ipv6)"
+record ipv6-mac "$(awk '{ print $1, $2, $3, $4, $5, $6 }' /proc/mac)"
+
+# Unsolicited from the WAN host to sta2, whose neighbour the router knows:
+# the firewall drops it, and the meter after it counts nothing.
+pings sta2 1 56 >/dev/null
+ping -6 -q -c 1 -W 2 "$(sta_ip6 sta2)" >/dev/null 2>&1
+before=$(report_of sta2)
+expect "ipv6=1: the WAN host gets no reply from sta2" "$(pings6 wan 2 56 "$(sta_ip6 sta2)")" 0
+expect "ipv6=1: unsolicited IPv6 dropped by the firewall counts nothing" \
+	"$(report_of sta2) $(ipv6_of sta2)" "$before "
+
+hostdeny sta3
+expect "ipv6=1: denied sta3 gets no reply over IPv6" "$(pings6 sta3 2 56)" 0
+expect "ipv6=1: its dropped packets count nothing" "$(ipv6_of sta3 | awk '{ print $4 }')" 3
+hostallow sta3
+
+# Aging: sta3 speaks IPv6 on either side of a 50 s jump and the others say
+# nothing; 20 s more. The next sweep (within 30 s) removes sta1 and sta2,
+# idle 70 s and more, and keeps sta3, idle less than 61 s however long it
+# is in coming.
+pings6 sta3 1 56 >/dev/null
+date -s "@$(($(date +%s) + 50))" >/dev/null
+pings6 sta3 1 56 >/dev/null
+date -s "@$(($(date +%s) + 20))" >/dev/null
+gone() { ! grep -q "^$(sta_mac sta1) " /proc/hostmeter_ipv6; }
+check "ipv6=1: a sweep removes the idle sta1" wait_until 40 gone
+expect "ipv6=1: IPv6 traffic alone kept sta3" "$(ipv6_of sta3 | awk '{ print $4 }')" 5
+
+dual_stack_down
+exit 0
