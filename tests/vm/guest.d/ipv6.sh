@@ -134,7 +134,9 @@ expect "ipv6=1: the parameter reads Y, /proc/hostmeter_ipv6 0444 with its header
 	"Y 444 $IPV6_HEADER"
 
 # sta1 dual-stack: one IPv4 echo of 100 bytes (128 each way), four IPv6
-# ones of 1000 (1048 each way). sta3 IPv6 only: three of 56 (104).
+# ones of 1000 (1048 each way). sta3 IPv6 only: three of 56 (104). Each
+# ping is one connection, and the earlier ones would expire while counted.
+ct_flush
 pings sta1 1 100 >/dev/null
 expect "ipv6=1: sta1 gets 4 of 4 IPv6 echo replies" "$(pings6 sta1 4 1000)" 4
 expect "ipv6=1: sta3 gets 3 of 3 IPv6 echo replies" "$(pings6 sta3 3 56)" 3
@@ -143,15 +145,15 @@ expect "ipv6=1: sta3 gets 3 of 3 IPv6 echo replies" "$(pings6 sta3 3 56)" 3
 ipv6_want() {
 	echo "$IPV6_HEADER"
 	printf '%s %s %16s %16s %16s %16s %16s\n' "$(sta_mac sta3)" "$(full6 sta3)" \
-		312 3 312 3 "$(ct6_count "$(sta_ip6 sta3)")"
+		312 3 312 3 1
 	printf '%s %s %16s %16s %16s %16s %16s\n' "$(sta_mac sta1)" "$(full6 sta1)" \
-		4192 4 4192 4 "$(ct6_count "$(sta_ip6 sta1)")"
+		4192 4 4192 4 1
 }
-expect "ipv6=1: /proc/hostmeter_ipv6 counts echo to the byte both ways, conn as conntrack lists" \
+expect "ipv6=1: /proc/hostmeter_ipv6 counts echo to the byte both ways, one connection each" \
 	"$(cat /proc/hostmeter_ipv6)" "$(ipv6_want)"
-# Each ping is a connection of its own: the earlier ones count too.
-at_least_one() { [ "$(ipv6_of sta1 | awk '{ print $7 }')" -ge 1 ] && [ "$(ipv6_of sta3 | awk '{ print $7 }')" -ge 1 ]; }
-check "ipv6=1: sta1 and sta3 each opened IPv6 connections" at_least_one
+expect "ipv6=1: the connections as $CT_LISTER lists them" \
+	"$(ipv6_of sta1 | awk '{ print $7 }') $(ipv6_of sta3 | awk '{ print $7 }')" \
+	"$(ct6_count "$(sta_ip6 sta1)") $(ct6_count "$(sta_ip6 sta3)")"
 expect "ipv6=1: /proc/mac's counters are both families' totals" \
 	"$(report_of sta1 | awk '{ print $3, $4, $5, $6 }')" "4320 5 4320 5"
 expect "ipv6=1: the IPv6-only sta3 is in /proc/hostmeter_ipv6 only" \
