@@ -22,18 +22,19 @@ pings6() {
 		sed -n 's/.* \([0-9]*\) packets received.*/\1/p'
 }
 
-# ct6_count IP6: tracked IPv6 connections opened from IP6
+# The full form the file prints: 2001:0db8:0001:0000:0000:0000:0000:0011
+full6() { printf '2001:0db8:0001:0000:0000:0000:0000:%04x' "0x1${1#sta}"; }
+
+# ct6_count STA: tracked IPv6 connections opened from the station's address
+# (the kernel's own list prints addresses in full form)
 if command -v conntrack >/dev/null; then
-	ct6_count() { conntrack -L -f ipv6 -s "$1" 2>/dev/null | wc -l; }
+	ct6_count() { conntrack -L -f ipv6 -s "$(sta_ip6 "$1")" 2>/dev/null | wc -l; }
 else
 	ct6_count() {
-		awk -v src="src=$1" '$1 == "ipv6" { for (i = 1; i <= NF; i++) if ($i ~ /^src=/) break
+		awk -v src="src=$(full6 "$1")" '$1 == "ipv6" { for (i = 1; i <= NF; i++) if ($i ~ /^src=/) break
 			if ($i == src) n++ } END { print n + 0 }' /proc/net/nf_conntrack
 	}
 fi
-
-# The full form the file prints: 2001:0db8:0001:0000:0000:0000:0000:0011
-full6() { printf '2001:0db8:0001:0000:0000:0000:0000:%04x' "0x1${1#sta}"; }
 ipv6_of() { grep "^$(sta_mac "$1") " /proc/hostmeter_ipv6; }
 
 # Forward LAN to WAN and the replies, nothing else: IPv6 has no NAT, so
@@ -153,7 +154,7 @@ expect "ipv6=1: /proc/hostmeter_ipv6 counts echo to the byte both ways, one conn
 	"$(cat /proc/hostmeter_ipv6)" "$(ipv6_want)"
 expect "ipv6=1: the connections as $CT_LISTER lists them" \
 	"$(ipv6_of sta1 | awk '{ print $7 }') $(ipv6_of sta3 | awk '{ print $7 }')" \
-	"$(ct6_count "$(sta_ip6 sta1)") $(ct6_count "$(sta_ip6 sta3)")"
+	"$(ct6_count sta1) $(ct6_count sta3)"
 expect "ipv6=1: /proc/mac's counters are both families' totals" \
 	"$(report_of sta1 | awk '{ print $3, $4, $5, $6 }')" "4320 5 4320 5"
 expect "ipv6=1: the IPv6-only sta3 is in /proc/hostmeter_ipv6 only" \
