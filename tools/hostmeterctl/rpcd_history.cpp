@@ -23,9 +23,16 @@ Result<std::optional<std::time_t>> time_arg(const JsonObject &args, std::string_
 	if (v.kind == JsonValue::Kind::string)
 		if (auto t = parse_time(v.text))
 			return std::optional<std::time_t>(*t);
-	return Failure{"\"" + std::string(name) +
-		       "\" takes seconds since the epoch or a time such as 2026-12-01T18:00, not " +
-		       (v.kind == JsonValue::Kind::string ? "\"" + v.text + "\"" : v.text)};
+	std::string why = "\"";
+	why += name;
+	why += "\" takes seconds since the epoch or a time such as 2026-12-01T18:00, not ";
+	const bool quoted = v.kind == JsonValue::Kind::string;
+	if (quoted)
+		why += '"';
+	why += v.text;
+	if (quoted)
+		why += '"';
+	return Failure{why};
 }
 
 } // namespace
