@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "deny.h"
+#include "report.h"
 #include "rpcd.h"
 #include "tempdir.h"
 
@@ -126,6 +127,46 @@ TEST_F(Rpcd, StationsAreTheReportWithNamesAndRatesSinceThePreviousCall)
 	/* A report the parser refuses is an error, never a partial table. */
 	put("mac", std::string(header) + "00:1A:2B:3C:4D:5E 192.168.1.5 1 2\n");
 	EXPECT_TRUE(is_error(call("stations", "{}")));
+}
+
+/* The IPv6 share rides on each station as --json gives it; an IPv6-only station has rates too. */
+TEST_F(Rpcd, StationsCarryTheIpv6Share)
+{
+	auto report = [&](std::uint64_t only6_up) {
+		put("mac", std::string(header) + "00:1A:2B:3C:4D:5E 192.168.1.5 5240 20 5240 20 1\n");
+		put("hostmeter_ipv6",
+		    std::string(ipv6_header) +
+			    "00:1A:2B:3C:4D:5E 2001:0db8:0001:0000:0000:0000:0000:0011 4192 4 4192 4 2\n"
+			    "02:00:00:00:00:13 2001:0db8:0001:0000:0000:0000:0000:0013 " +
+			    std::to_string(only6_up) + " 3 312 3 1\n");
+	};
+	report(312);
+	std::string first = call("stations", "{}", 10'000);
+	EXPECT_NE(first.find("\"conn\": 1, \"up_rate\": 0, \"down_rate\": 0, \"ipv6\": {\"ip\": "
+			     "\"2001:0db8:0001:0000:0000:0000:0000:0011\", \"up_bytes\": 4192, \"up_pkts\": 4, "
+			     "\"down_bytes\": 4192, \"down_pkts\": 4, \"conn\": 2}}"),
+		  first.npos)
+		<< first;
+	EXPECT_NE(first.find("{\"mac\": \"02:00:00:00:00:13\", \"name\": \"\", \"ip\": \"0.0.0.0\", "
+			     "\"up_bytes\": 312, \"up_pkts\": 3"),
+		  first.npos)
+		<< first;
+	/* Rates of the IPv6-only station from its previous read, not from nothing. */
+	report(2312);
+	std::string later = call("stations", "{}", 12'000);
+	EXPECT_NE(later.find("\"up_bytes\": 2312, \"up_pkts\": 3, \"down_bytes\": 312, \"down_pkts\": 3, "
+			     "\"conn\": 0, \"up_rate\": 1000, \"down_rate\": 0, \"ipv6\""),
+		  later.npos)
+		<< later;
+
+	/* A bad share is an error naming its file, never a table without it. */
+	put("hostmeter_ipv6", std::string(ipv6_header) + "00:1A:2B:3C:4D:5E 2001:db8::11 1 1 1 1 1\n");
+	std::string answer = call("stations", "{}", 13'000);
+	EXPECT_TRUE(is_error(answer)) << answer;
+	EXPECT_NE(answer.find("hostmeter_ipv6: line 2: bad IPv6 address"), answer.npos) << answer;
+	put("hostmeter_ipv6", std::string(header));
+	answer = call("stations", "{}", 14'000);
+	EXPECT_NE(answer.find("hostmeter_ipv6: line 1: not the IPv6 share's header"), answer.npos) << answer;
 }
 
 TEST_F(Rpcd, CommandLineReadsTheArgumentsFromStandardInput)

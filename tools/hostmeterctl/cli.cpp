@@ -579,20 +579,10 @@ public:
 private:
 	Result<std::vector<Station>> read_stations()
 	{
-		auto text = read_file(proc_.mac());
+		auto text = read_reports(proc_);
 		if (!text)
 			return Failure{text.error()};
-		auto stations = parse_report(*text);
-		if (!stations)
-			return Failure{proc_.mac() + ": " + stations.error()};
-		if (::access(proc_.ipv6().c_str(), F_OK) == 0) {
-			auto text6 = read_file(proc_.ipv6());
-			if (!text6)
-				return Failure{text6.error()};
-			if (auto st = merge_ipv6_report(*stations, *text6); !st)
-				return Failure{proc_.ipv6() + ": " + st.error()};
-		}
-		return stations;
+		return parse_reports(*text, proc_);
 	}
 
 	Console &con_;

@@ -79,6 +79,19 @@ std::string ipv4_text(const Station &s)
 	return s.ip.value() == 0 && has_ipv6(s) ? "-" : s.ip.str();
 }
 
+/* ", \"ipv6\": {...}" where the station has an IPv6 share, else nothing. */
+std::string json_ipv6(const Station &s)
+{
+	if (!has_ipv6(s))
+		return {};
+	return ", \"ipv6\": {\"ip\": \"" + s.v6.ip6 +
+	       "\", \"up_bytes\": " + std::to_string(s.v6.up_bytes) +
+	       ", \"up_pkts\": " + std::to_string(s.v6.up_pkts) +
+	       ", \"down_bytes\": " + std::to_string(s.v6.down_bytes) +
+	       ", \"down_pkts\": " + std::to_string(s.v6.down_pkts) +
+	       ", \"conn\": " + std::to_string(s.v6.conn) + "}";
+}
+
 /*
  * {"mac": ..., "conn": N, "ipv6": {...}<extra>}: the ipv6 member where the
  * station has an IPv6 share; extra holds further members, each led by ", ".
@@ -99,13 +112,7 @@ std::string json_station(const Station &s, std::string_view extra = {})
 	o += std::to_string(s.down_pkts);
 	o += ", \"conn\": ";
 	o += std::to_string(s.conn);
-	if (has_ipv6(s)) {
-		o += ", \"ipv6\": {\"ip\": \"" + s.v6.ip6 + "\", \"up_bytes\": ";
-		o += std::to_string(s.v6.up_bytes) + ", \"up_pkts\": " + std::to_string(s.v6.up_pkts);
-		o += ", \"down_bytes\": " + std::to_string(s.v6.down_bytes);
-		o += ", \"down_pkts\": " + std::to_string(s.v6.down_pkts);
-		o += ", \"conn\": " + std::to_string(s.v6.conn) + "}";
-	}
+	o += json_ipv6(s);
 	o += extra;
 	o += '}';
 	return o;
@@ -272,7 +279,7 @@ std::string live_station_json(const StationRate &r, const Names &names)
 	       ", \"down_pkts\": " + std::to_string(s.down_pkts) +
 	       ", \"conn\": " + std::to_string(s.conn) +
 	       ", \"up_rate\": " + std::to_string(std::llround(r.up_rate)) +
-	       ", \"down_rate\": " + std::to_string(std::llround(r.down_rate)) + "}";
+	       ", \"down_rate\": " + std::to_string(std::llround(r.down_rate)) + json_ipv6(s) + "}";
 }
 
 std::string iso_local_time(std::time_t t)

@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 #include <string>
+#include <unistd.h>
 
 namespace hmctl {
 namespace {
@@ -188,6 +189,37 @@ Status merge_ipv6_report(std::vector<Station> &stations, std::string_view text)
 			at->v6 = std::move(v6);
 			return ok();
 		});
+}
+
+Result<std::string> read_reports(const ProcDir &proc)
+{
+	auto text = read_file(proc.mac());
+	if (!text || ::access(proc.ipv6().c_str(), F_OK) != 0)
+		return text;
+	auto text6 = read_file(proc.ipv6());
+	if (!text6)
+		return Failure{text6.error()};
+	/* Else parse_reports could not find where it starts. */
+	if (!text6->starts_with(ipv6_header))
+		return Failure{proc.ipv6() + ": line 1: not the IPv6 share's header"};
+	return *text + *text6;
+}
+
+Result<std::vector<Station>> parse_reports(std::string_view text, const ProcDir &proc)
+{
+	/* The IPv6 share starts with its own header, on a line of its own. */
+	std::string_view text6;
+	if (auto at = text.find(ipv6_header); at != text.npos && (at == 0 || text[at - 1] == '\n')) {
+		text6 = text.substr(at);
+		text = text.substr(0, at);
+	}
+	auto stations = parse_report(text);
+	if (!stations)
+		return Failure{proc.mac() + ": " + stations.error()};
+	if (!text6.empty())
+		if (auto st = merge_ipv6_report(*stations, text6); !st)
+			return Failure{proc.ipv6() + ": " + st.error()};
+	return stations;
 }
 
 std::optional<SortKey> parse_sort_key(std::string_view name)

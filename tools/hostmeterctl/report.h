@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "addr.h"
+#include "procfs.h"
 #include "result.h"
 
 namespace hmctl {
@@ -64,6 +65,15 @@ Result<std::vector<Station>> parse_report(std::string_view text);
  * over IPv6 (not in /proc/mac) is added at the end, its totals its share.
  */
 Status merge_ipv6_report(std::vector<Station> &stations, std::string_view text);
+
+/*
+ * What the module reports now: /proc/mac's text, then /proc/hostmeter_ipv6's
+ * where that file exists. Kept as one text, so that a saved read carries both.
+ */
+Result<std::string> read_reports(const ProcDir &proc);
+
+/* A text of read_reports parsed and merged; a failure names the file at fault. */
+Result<std::vector<Station>> parse_reports(std::string_view text, const ProcDir &proc);
 
 enum class SortKey { mac, ip, up, down, up_pkts, down_pkts, conn };
 

@@ -94,12 +94,12 @@ void save_state(const std::string &path, const std::vector<SavedRead> &reads)
 
 Result<std::string> stations(const RpcdPlace &place)
 {
-	auto text = read_file(place.proc.mac());
+	auto text = read_reports(place.proc);
 	if (!text)
 		return Failure{text.error()};
-	auto now = parse_report(*text);
+	auto now = parse_reports(*text, place.proc);
 	if (!now)
-		return Failure{place.proc.mac() + ": " + now.error()};
+		return Failure{now.error()};
 
 	std::int64_t t = now_ms(place);
 	auto reads = load_state(place.state);
@@ -111,7 +111,7 @@ Result<std::string> stations(const RpcdPlace &place)
 	std::map<EtherAddr, StationRate> rate_of;
 	double seconds = 0;
 	if (base)
-		if (auto before = parse_report(base->report)) {
+		if (auto before = parse_reports(base->report, place.proc)) {
 			seconds = static_cast<double>(t - base->at_ms) / 1000;
 			for (const StationRate &r : compute_rates(*before, *now, seconds))
 				rate_of[r.station.mac] = r;

@@ -86,8 +86,8 @@ public:
 		names_ = read_leases(leases_);
 		auto now = std::chrono::steady_clock::now();
 		std::vector<Station> after;
-		if (auto text = read_file(proc_.mac()))
-			if (auto parsed = parse_report(*text))
+		if (auto text = read_reports(proc_))
+			if (auto parsed = parse_reports(*text, proc_))
 				after = std::move(*parsed);
 		if (reads_.size() == rate_reads)
 			reads_.pop_front();
