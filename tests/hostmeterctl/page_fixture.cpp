@@ -4,6 +4,8 @@
  * naming most of them, and DIR/history.db with a year and more of traffic
  * for the first few, as collect would have recorded it up to now. With
  * "later", only the report again, a few seconds' traffic on: rates to show.
+ * Every fifth station has an IPv6 share in DIR/proc/hostmeter_ipv6, and two
+ * more stations are there only, without an IPv4 address.
  */
 #include <cstdio>
 #include <cstdint>
@@ -18,6 +20,7 @@ using namespace hmctl;
 namespace {
 
 constexpr int history_stations = 8;
+constexpr int only6_stations = 2;
 
 EtherAddr mac_of(int i)
 {
@@ -26,6 +29,13 @@ EtherAddr mac_of(int i)
 }
 
 Ipv4Addr ip_of(int i) { return Ipv4Addr(0xc0a80000u + static_cast<std::uint32_t>(i + 10)); }
+
+std::string ip6_of(int i)
+{
+	char text[40];
+	std::snprintf(text, sizeof(text), "2001:0db8:0000:0000:0000:0000:%04x:%04x", i >> 16, i & 0xffff);
+	return text;
+}
 
 /* Deterministic, uneven figures. */
 std::uint64_t figure(std::uint64_t seed)
@@ -70,6 +80,25 @@ int main(int argc, char **argv)
 		}
 		mac.close();
 		std::rename((dir + "/proc/mac.new").c_str(), (dir + "/proc/mac").c_str());
+
+		std::ofstream v6(dir + "/proc/hostmeter_ipv6.new");
+		v6 << ipv6_header;
+		auto share = [&](int i, std::uint64_t up, std::uint64_t down) {
+			char line[256];
+			std::snprintf(line, sizeof(line), "%s %s %16llu %16llu %16llu %16llu %16u\n",
+				      mac_of(i).str().c_str(), ip6_of(i).c_str(),
+				      static_cast<unsigned long long>(up), static_cast<unsigned long long>(up / 900),
+				      static_cast<unsigned long long>(down),
+				      static_cast<unsigned long long>(down / 1400), static_cast<unsigned>(i % 3));
+			v6 << line;
+		};
+		/* A quarter of a dual-stack station's totals. */
+		for (int i = 1; i < n; i += 5)
+			share(i, figure(i * 4) / 4, figure(i * 4 + 2) * 2);
+		for (int i = n; i < n + only6_stations; i++)
+			share(i, figure(i) + (later ? 40000 : 0), figure(i + 1) + (later ? 900000 : 0));
+		v6.close();
+		std::rename((dir + "/proc/hostmeter_ipv6.new").c_str(), (dir + "/proc/hostmeter_ipv6").c_str());
 	}
 	if (later)
 		return 0;

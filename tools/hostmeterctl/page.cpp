@@ -36,12 +36,14 @@ const std::string_view html = R"(<!DOCTYPE html>
       <thead><tr>
         <th data-key="name">name</th>
         <th data-key="mac">address</th>
-        <th data-key="ip">IPv4</th>
+        <th data-key="ip">IP</th>
         <th data-key="down_rate" class="num">down/s</th>
         <th data-key="up_rate" class="num">up/s</th>
         <th data-key="down_bytes" class="num">download</th>
         <th data-key="up_bytes" class="num">upload</th>
-        <th data-key="conn" class="num">conn</th>
+        <th data-key="down6" class="num v6" hidden>IPv6 down</th>
+        <th data-key="up6" class="num v6" hidden>IPv6 up</th>
+        <th data-key="conn" class="num conn">conn</th>
       </tr></thead>
       <tbody></tbody>
     </table>
@@ -78,7 +80,7 @@ td.mac { font-family: ui-monospace, monospace; }
 #chart .down { fill: var(--down); }
 #chart text { font-size: 11px; fill: #4a5561; }
 #chart-note { margin: .25rem 0 0; color: #4a5561; font-size: .85rem; }
-@media (max-width: 600px) { th:nth-child(3), td:nth-child(3), th:nth-child(8), td:nth-child(8) { display: none; } #filter { margin-left: 0; } }
+@media (max-width: 600px) { th:nth-child(3), td:nth-child(3), .conn { display: none; } #filter { margin-left: 0; } }
 )";
 
 const std::string_view script = R"('use strict';
@@ -96,6 +98,15 @@ function cell(tr, text, cls) {
   const td = tr.insertCell();
   td.textContent = text;
   if (cls) td.className = cls;
+  return td;
+}
+
+// The IPv6 share as sort keys, and an IPv6-only station's address in place of 0.0.0.0.
+function prepare(s) {
+  s.down6 = s.ipv6 ? s.ipv6.down_bytes : 0;
+  s.up6 = s.ipv6 ? s.ipv6.up_bytes : 0;
+  s.addr = s.ip === '0.0.0.0' && s.ipv6 ? s.ipv6.ip : s.ip;
+  return s;
 }
 
 function compare(a, b) {
@@ -111,8 +122,9 @@ function compare(a, b) {
 function render() {
   const filter = document.getElementById('filter').value.trim().toLowerCase();
   const rows = state.stations.filter(s => !filter ||
-    (s.name + ' ' + s.mac + ' ' + s.ip).toLowerCase().includes(filter));
+    (s.name + ' ' + s.mac + ' ' + s.ip + ' ' + (s.ipv6 ? s.ipv6.ip : '')).toLowerCase().includes(filter));
   rows.sort(compare);
+  const v6 = state.stations.some(s => s.ipv6);
   const body = document.createElement('tbody');
   for (const s of rows) {
     const tr = body.insertRow();
@@ -122,16 +134,22 @@ function render() {
     if (s.mac === state.mac) tr.className = 'selected';
     cell(tr, s.name);
     cell(tr, s.mac, 'mac');
-    cell(tr, s.ip);
+    cell(tr, s.addr, 'ip');
     cell(tr, human(s.down_rate) + '/s', 'num');
     cell(tr, human(s.up_rate) + '/s', 'num');
     cell(tr, human(s.down_bytes), 'num');
     cell(tr, human(s.up_bytes), 'num');
-    cell(tr, s.conn, 'num');
+    if (v6)
+      for (const n of [s.down6, s.up6]) {
+        const td = cell(tr, s.ipv6 ? human(n) : '', 'num v6');
+        if (s.ipv6) td.dataset.bytes = n;
+      }
+    cell(tr, s.conn, 'num conn');
   }
   const table = document.getElementById('stations');
   table.replaceChild(body, table.tBodies[0]);
   for (const th of table.tHead.rows[0].cells) {
+    if (th.classList.contains('v6')) th.hidden = !v6;
     th.classList.toggle('sorted', th.dataset.key === state.key);
     th.classList.toggle('asc', th.dataset.key === state.key && state.asc);
   }
@@ -141,7 +159,7 @@ async function refresh() {
   try {
     const r = await fetch('api/live');
     const live = await r.json();
-    state.stations = live.stations;
+    state.stations = live.stations.map(prepare);
     document.getElementById('summary').textContent = live.stations.length + ' stations, ' +
       human(live.totals.down_rate) + '/s down, ' + human(live.totals.up_rate) + '/s up';
     render();
