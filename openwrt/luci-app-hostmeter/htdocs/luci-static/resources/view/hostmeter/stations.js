@@ -56,6 +56,9 @@ function svg(tag, attrs, children) {
 }
 
 function bytes(n) { return '%1024.1mB'.format(n); }
+function anyIpv6(stations) { return stations.some(function(s) { return s.ipv6; }); }
+/* An IPv6-only station reports 0.0.0.0: its IPv6 address says more. */
+function address(s) { return s.ip == '0.0.0.0' && s.ipv6 ? s.ipv6.ip : s.ip; }
 function rate(n) { return '%1024.1mB/s'.format(n); }
 
 return view.extend({
@@ -71,13 +74,20 @@ return view.extend({
 		var cells = [
 			[ s.mac, E('span', { 'class': 'hm-mac' }, [ s.mac ]) ],
 			[ s.name, E('span', {}, [ s.name || '' ]) ],
-			[ s.ip, E('span', {}, [ s.ip ]) ],
+			[ address(s), E('span', {}, [ address(s) ]) ],
 			[ s.up_bytes, E('span', { 'title': '%d packets'.format(s.up_pkts) }, [ bytes(s.up_bytes) ]) ],
-			[ s.down_bytes, E('span', { 'title': '%d packets'.format(s.down_pkts) }, [ bytes(s.down_bytes) ]) ],
+			[ s.down_bytes, E('span', { 'title': '%d packets'.format(s.down_pkts) }, [ bytes(s.down_bytes) ]) ]
+		];
+		if (this.v6) {
+			var v6 = s.ipv6;
+			cells.push(
+				[ v6 ? v6.up_bytes : 0, v6 ? E('span', { 'title': '%d packets'.format(v6.up_pkts) }, [ bytes(v6.up_bytes) ]) : '' ],
+				[ v6 ? v6.down_bytes : 0, v6 ? E('span', { 'title': '%d packets'.format(v6.down_pkts) }, [ bytes(v6.down_bytes) ]) : '' ]);
+		}
+		cells.push(
 			[ s.up_rate, E('span', {}, [ rate(s.up_rate) ]) ],
 			[ s.down_rate, E('span', {}, [ rate(s.down_rate) ]) ],
-			[ s.conn, E('span', {}, [ String(s.conn) ]) ]
-		];
+			[ s.conn, E('span', {}, [ String(s.conn) ]) ]);
 		var actions = [
 			E('button', {
 				'class': 'cbi-button cbi-button-action',
@@ -101,12 +111,27 @@ return view.extend({
 	matches: function(s, filter) {
 		if (!filter)
 			return true;
-		return [ s.mac, s.name || '', s.ip ].some(function(f) {
+		return [ s.mac, s.name || '', s.ip, s.ipv6 ? s.ipv6.ip : '' ].some(function(f) {
 			return f.toLowerCase().indexOf(filter) >= 0;
 		});
 	},
 
+	/* The IPv6 columns only while some station has an IPv6 share. */
+	makeTable: function(v6) {
+		var titles = [ _('MAC'), _('Name'), _('IP'), _('Upload'), _('Download') ]
+			.concat(v6 ? [ _('IPv6 up'), _('IPv6 down') ] : [])
+			.concat([ _('Up rate'), _('Down rate'), _('Conns'), '' ]);
+		var sortable = titles.map(function(t, i) { return i + 1 < titles.length; });
+		var classes = titles.map(function(t, i) { return i + 1 < titles.length ? [] : [ 'cbi-section-actions' ]; });
+		this.v6 = v6;
+		this.table = new ui.Table(titles, { id: 'hostmeter-stations', sortable: sortable, classes: 'hm-stations',
+			captionClasses: classes }, E('em', {}, [ _('Loading…') ]));
+		dom.content(this.tableBox, this.table.render());
+	},
+
 	redraw: function() {
+		if (anyIpv6(this.stations) !== this.v6)
+			this.makeTable(!this.v6);
 		var filter = this.filter.value.trim().toLowerCase();
 		var shown = this.stations.filter(L.bind(function(s) { return this.matches(s, filter); }, this));
 		this.table.update(shown.map(L.bind(this.row, this)),
@@ -208,13 +233,10 @@ return view.extend({
 		this.canWrite = data[1] === true;
 		this.stations = reply.stations || [];
 
-		this.table = new ui.Table(
-			[ _('MAC'), _('Name'), _('IPv4'), _('Upload'), _('Download'), _('Up rate'), _('Down rate'), _('Conns'), '' ],
-			{ id: 'hostmeter-stations', sortable: [ true, true, true, true, true, true, true, true, false ],
-			  classes: 'hm-stations', captionClasses: [ [], [], [], [], [], [], [], [], [ 'cbi-section-actions' ] ] },
-			E('em', {}, [ _('Loading…') ]));
+		this.tableBox = E('div', {});
+		this.makeTable(anyIpv6(this.stations));
 		this.filter = E('input', { 'type': 'search', 'class': 'cbi-input-text', 'id': 'hostmeter-filter',
-			'placeholder': _('Filter by address, name or IPv4'), 'input': L.bind(this.redraw, this) });
+			'placeholder': _('Filter by address, name or IP'), 'input': L.bind(this.redraw, this) });
 		this.count = E('span', { 'class': 'hm-count' });
 		this.chart = E('div', { 'class': 'cbi-section', 'id': 'hostmeter-chart' });
 
@@ -240,7 +262,7 @@ return view.extend({
 			this.chart,
 			E('div', { 'class': 'cbi-section' }, [
 				E('div', { 'class': 'hm-filter-row' }, [ this.filter, this.count ]),
-				this.table.render()
+				this.tableBox
 			])
 		]);
 	},
