@@ -29,12 +29,14 @@ demo: build
 # Prometheus pick them up.
 test: sqlite-dev unit asan tsan release fuzz-smoke page-test luci-test vm-test-bench integrations
 
-# hostmeterctl's history needs libsqlite3-dev; the build leaves it out
-# without. For the tests, root installs it with apt when it is missing.
+# hostmeterctl's history needs libsqlite3-dev and its HTTP server
+# libmicrohttpd-dev; the build leaves each out without. For the tests,
+# root installs them with apt when they are missing.
+USER_DEV = libsqlite3-dev libmicrohttpd-dev
 sqlite-dev:
-	@dpkg -s libsqlite3-dev >/dev/null 2>&1 || [ "$$(id -u)" -ne 0 ] || \
-		DEBIAN_FRONTEND=noninteractive apt-get install -y -q libsqlite3-dev || \
-		{ apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q libsqlite3-dev; }
+	@dpkg -s $(USER_DEV) >/dev/null 2>&1 || [ "$$(id -u)" -ne 0 ] || \
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -q $(USER_DEV) || \
+		{ apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $(USER_DEV); }
 
 # hostmeterctl parses JSON with a header-only library, nlohmann-json3-dev;
 # root installs it with apt when it is missing.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0
-/* The HTTP server: its parser by table, and a live server on loopback against real sockets. */
+/* The HTTP server: where it listens, and a live server on loopback against real sockets. */
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,89 +9,13 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include "fd.h"
 #include "http.h"
 
 using namespace hmctl;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct ParseCase {
-	const char *name;
-	std::string_view received;
-	int refuse;		 /* 0: accepted, or incomplete when path is empty */
-	std::string_view path;	 /* of an accepted request */
-	std::string_view query;
-};
-
-const ParseCase parse_cases[] = {
-	{"get", "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n", 0, "/metrics", ""},
-	{"head", "HEAD / HTTP/1.0\r\n\r\n", 0, "/", ""},
-	{"query", "GET /api?since=10&x HTTP/1.1\r\n\r\n", 0, "/api", "since=10&x"},
-	{"bare_lf", "GET /a HTTP/1.1\nHost: a\n\n", 0, "/a", ""},
-	{"leading_empty_lines", "\r\n\r\nGET /a HTTP/1.1\r\n\r\n", 0, "/a", ""},
-	{"absolute_form", "GET http://h:9/x?y HTTP/1.1\r\n\r\n", 0, "/x", "y"},
-	{"empty_body_length", "GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0, "/", ""},
-	{"incomplete_line", "GET /metrics HT", 0, "", ""},
-	{"incomplete_headers", "GET / HTTP/1.1\r\nHost: a\r\n", 0, "", ""},
-	{"post", "POST / HTTP/1.1\r\n\r\n", 405, "", ""},
-	{"delete", "DELETE / HTTP/1.1\r\n\r\n", 405, "", ""},
-	{"garbage", "hello\r\n\r\n", 400, "", ""},
-	{"two_words", "GET /\r\n\r\n", 400, "", ""},
-	{"four_words", "GET / x HTTP/1.1\r\n\r\n", 400, "", ""},
-	{"not_http", "GET / FTP/1.1\r\n\r\n", 400, "", ""},
-	{"http2", "GET / HTTP/2.0\r\n\r\n", 505, "", ""},
-	{"relative_target", "GET metrics HTTP/1.1\r\n\r\n", 400, "", ""},
-	{"control_in_target", "GET /a\x01 HTTP/1.1\r\n\r\n", 400, "", ""},
-	{"header_without_colon", "GET / HTTP/1.1\r\nHost a\r\n\r\n", 400, "", ""},
-	{"header_name_with_space", "GET / HTTP/1.1\r\nHo st: a\r\n\r\n", 400, "", ""},
-	{"body", "GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 400, "", ""},
-	{"chunked", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400, "", ""},
-};
-
-TEST(HttpParse, Cases)
-{
-	for (const ParseCase &c : parse_cases) {
-		SCOPED_TRACE(c.name);
-		http::Parse p = http::parse_request(c.received, 8192);
-		EXPECT_EQ(p.refuse, c.refuse);
-		if (c.refuse != 0 || c.path.empty()) {
-			EXPECT_FALSE(p.request);
-			continue;
-		}
-		ASSERT_TRUE(p.request);
-		EXPECT_EQ(p.request->path, c.path);
-		EXPECT_EQ(p.request->query, c.query);
-	}
-}
-
-TEST(HttpParse, HeadersAreFoldedToLowerCaseNamesAndTrimmedValues)
-{
-	http::Parse p = http::parse_request("GET / HTTP/1.1\r\nHOST:  a.b \r\nX-A:1\r\n\r\n", 8192);
-	ASSERT_TRUE(p.request);
-	EXPECT_EQ(p.request->header("host"), "a.b");
-	EXPECT_EQ(p.request->header("x-a"), "1");
-	EXPECT_FALSE(p.request->header("accept"));
-}
-
-TEST(HttpParse, AHeadLongerThanTheLimitIsRefusedWhetherOrNotItEnded)
-{
-	std::string head = "GET / HTTP/1.1\r\nX: " + std::string(200, 'a') + "\r\n";
-	EXPECT_EQ(http::parse_request(head, 100).refuse, 431);		/* not ended */
-	EXPECT_EQ(http::parse_request(head + "\r\n", 100).refuse, 431); /* ended */
-	EXPECT_TRUE(http::parse_request(head + "\r\n", 8192).request);
-}
-
-TEST(HttpSerialize, HeadKeepsTheLengthAndDropsTheBody)
-{
-	http::Response r;
-	r.body = "hello";
-	r.headers.emplace_back("Cache-Control", "no-store");
-	std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
-			   "Content-Length: 5\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-	EXPECT_EQ(http::serialize(r, false), head + "hello");
-	EXPECT_EQ(http::serialize(r, true), head);
-}
 
 TEST(HttpEndpoint, Forms)
 {
@@ -238,6 +162,29 @@ TEST(HttpServer, AnswersAndCloses)
 	EXPECT_EQ(body_of(r), "GET /metrics from 127.0.0.1\n");
 }
 
+TEST(HttpServer, TheHandlerSeesTheTargetAsSent)
+{
+	struct Case {
+		std::string_view sent, path, query;
+	} cases[] = {
+		{"/api/history?mac=00%3A11&by=day", "/api/history", "mac=00%3A11&by=day"},
+		{"/a%20b", "/a%20b", ""},
+		{"/x?", "/x", ""},
+		{"http://router:8080/live?y", "/live", "y"},
+	};
+	auto handler = [](const http::Request &r) {
+		http::Response out;
+		out.body = r.path + "|" + r.query + "|" + std::string(r.header("host").value_or(""));
+		return out;
+	};
+	LiveServer s({}, handler);
+	ASSERT_TRUE(s.up()) << s.error();
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.sent);
+		EXPECT_EQ(body_of(s.get(c.sent)), std::string(c.path) + "|" + std::string(c.query) + "|t");
+	}
+}
+
 TEST(HttpServer, ASlowClientDoesNotHoldUpAnother)
 {
 	LiveServer s;
@@ -248,38 +195,66 @@ TEST(HttpServer, ASlowClientDoesNotHoldUpAnother)
 	EXPECT_EQ(body_of(s.get("/fast")), "GET /fast from 127.0.0.1\n");
 	EXPECT_EQ(body_of(s.get("/again")), "GET /again from 127.0.0.1\n");
 	EXPECT_TRUE(slow.quiet());
-	slow.send("TP/1.1\r\n\r\n");
+	slow.send("TP/1.1\r\nHost: t\r\n\r\n");
 	EXPECT_EQ(body_of(slow.read_all()), "GET /slow from 127.0.0.1\n");
 }
 
-TEST(HttpServer, AClientThatNeverFinishesItsRequestIsAnsweredAtItsDeadline)
+/*
+ * The clients a LAN host can aim at the server, all at once: a request
+ * sent a byte a second, a 1 MiB header, a hundred connections that send
+ * nothing. Between two bytes of the slow one, a normal client is
+ * answered in full: none of them holds up the loop.
+ */
+TEST(HttpServer, SlowAndMalformedClientsAtOnceDoNotHoldUpANormalOne)
 {
 	http::Limits limits;
-	limits.request_timeout = 100ms;
+	limits.request_timeout = 3s;
 	LiveServer s(limits);
 	ASSERT_TRUE(s.up()) << s.error();
-	Client idle(s.endpoint()); /* sends nothing at all */
+	std::vector<std::unique_ptr<Client>> idle;
+	for (int i = 0; i < 100; i++)
+		idle.push_back(std::make_unique<Client>(s.endpoint()));
+	Client huge(s.endpoint());
+	std::thread sender([&] {
+		huge.send("GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(1 << 20, 'a') + "\r\n\r\n");
+	});
 	Client slow(s.endpoint());
-	slow.send("GET / HTTP/1.1\r\n");
-	EXPECT_TRUE(slow.read_all().starts_with("HTTP/1.1 408 Request Timeout\r\n"));
-	EXPECT_TRUE(idle.read_all().starts_with("HTTP/1.1 408 "));
+	const std::string_view request = "GET /slow HTTP/1.1\r\n";
+	for (char c : request.substr(0, 2)) {
+		slow.send(std::string_view(&c, 1));
+		EXPECT_EQ(body_of(s.get("/normal")), "GET /normal from 127.0.0.1\n");
+		EXPECT_TRUE(slow.quiet());
+		std::this_thread::sleep_for(1s);
+	}
+	std::string r = huge.read_all();
+	EXPECT_TRUE(r.starts_with("HTTP/1.1 431 ")) << r.substr(0, 80);
+	sender.join();
+	/* At its deadline the slow one is dropped, and so are the idle ones. */
+	EXPECT_EQ(slow.read_all(), "");
+	for (auto &c : idle)
+		EXPECT_EQ(c->read_all(), "");
+	EXPECT_EQ(body_of(s.get("/after")), "GET /after from 127.0.0.1\n");
 }
 
 TEST(HttpServer, MalformedAndOversizeRequestsAreRefusedAndServingGoesOn)
 {
 	http::Limits limits;
-	limits.max_request = 1024;
+	limits.connection_memory = 4096;
 	LiveServer s(limits);
 	ASSERT_TRUE(s.up()) << s.error();
 	struct Case {
 		std::string sent;
-		std::string_view status_line;
+		std::string_view status_line; /* empty: dropped without an answer */
 	} cases[] = {
 		{"\x16\x03\x01\x02\xfc\x03\x03 \x01\r\n\r\n", "HTTP/1.1 400 "},
-		{"POST /metrics HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 "},
-		{"PUT /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 "},
-		{"GET / HTTP/1.1\r\nX: " + std::string(4000, 'a'), "HTTP/1.1 431 "},
-		{"GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 431 "},
+		{"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "}, /* no Host */
+		{"GET metrics HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 "},
+		{"GET / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 400 "},
+		{"POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 405 "},
+		{"PUT /metrics HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 405 "},
+		{"GET / HTTP/2.0\r\nHost: t\r\n\r\n", "HTTP/1.1 505 "},
+		{"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(8000, 'a'), "HTTP/1.1 431 "},
+		{"GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 "},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.sent.substr(0, 40));
@@ -290,7 +265,7 @@ TEST(HttpServer, MalformedAndOversizeRequestsAreRefusedAndServingGoesOn)
 		EXPECT_EQ(s.get("/ok").substr(0, 15), "HTTP/1.1 200 OK");
 	}
 	Client put(s.endpoint());
-	put.send("PUT / HTTP/1.1\r\n\r\n");
+	put.send("PUT / HTTP/1.1\r\nHost: t\r\n\r\n");
 	EXPECT_NE(put.read_all().find("\r\nAllow: GET, HEAD\r\n"), std::string::npos);
 }
 
@@ -304,7 +279,7 @@ TEST(HttpServer, AClientThatDoesNotReadItsAnswerDoesNotHoldUpAnother)
 	LiveServer s({}, handler);
 	ASSERT_TRUE(s.up()) << s.error();
 	Client hog(s.endpoint());
-	hog.send("GET /big HTTP/1.1\r\n\r\n");
+	hog.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
 	EXPECT_EQ(body_of(s.get("/small")), "small\n");
 	EXPECT_EQ(body_of(hog.read_all()).size(), std::size_t{32} << 20);
 }
@@ -321,9 +296,9 @@ TEST(HttpServer, HeadAndAThrowingHandler)
 	LiveServer s({}, handler);
 	ASSERT_TRUE(s.up()) << s.error();
 	Client head(s.endpoint());
-	head.send("HEAD / HTTP/1.1\r\n\r\n");
+	head.send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n");
 	std::string r = head.read_all();
-	EXPECT_NE(r.find("Content-Length: 5\r\n"), std::string::npos);
+	EXPECT_NE(r.find("Content-Length: 5\r\n"), std::string::npos) << r;
 	EXPECT_TRUE(r.ends_with("\r\n\r\n")) << r;
 	EXPECT_TRUE(s.get("/throw").starts_with("HTTP/1.1 500 "));
 	EXPECT_EQ(body_of(s.get("/")), "body\n");
@@ -349,7 +324,7 @@ TEST(HttpServer, ManyClientsAtOnceBeyondTheConnectionCap)
 	std::vector<std::unique_ptr<Client>> clients;
 	for (int i = 0; i < 20; i++) {
 		clients.push_back(std::make_unique<Client>(s.endpoint()));
-		clients.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+		clients.back()->send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n");
 	}
 	for (int i = 0; i < 20; i++)
 		EXPECT_EQ(body_of(clients[i]->read_all()),

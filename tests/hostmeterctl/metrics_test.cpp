@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "fd.h"
 #include "metrics.h"
 #include "tempdir.h"
 

@@ -1,29 +1,30 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * A small HTTP/1.1 server for the commands that serve pages and metrics.
- * One thread polls every socket without blocking: each connection has a
- * deadline to send its request and to take the answer, and a cap on the
- * request's size, so a slow or broken client costs a slot for a few
- * seconds and never holds up the others. GET and HEAD only, one request
- * per connection (Connection: close); requests carry no body.
+ * The HTTP server of the commands that serve pages and metrics, on
+ * libmicrohttpd. One thread runs the library's event loop and the
+ * handler, so a handler needs no locks. What a client can cost is bounded
+ * by Limits: a slot among max_connections, connection_memory for its
+ * request, and a deadline to send the request and another to take the
+ * answer, so a slow or broken client holds a slot for seconds and never
+ * holds up the others. GET and HEAD only (405 otherwise), no request
+ * body, one request per connection (Connection: close).
  */
 #ifndef HOSTMETERCTL_HTTP_H
 #define HOSTMETERCTL_HTTP_H
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "fd.h"
 #include "result.h"
 
 namespace hmctl::http {
@@ -73,30 +74,22 @@ Result<Endpoint> parse_endpoint(std::string_view text);
 /* ep as a socket address, for bind or connect; returns its length. */
 socklen_t socket_address(const Endpoint &ep, sockaddr_storage &ss);
 
+/*
+ * A client's worst cost is connection_memory and a slot for
+ * request_timeout + response_timeout; all slots at once take
+ * 128 x 16 KiB = 2 MiB, affordable on a router. The slots outnumber the
+ * idle connections one LAN host can leave open long enough to matter.
+ */
 struct Limits {
 	std::chrono::milliseconds request_timeout{5000}; /* to send the whole request */
 	std::chrono::milliseconds response_timeout{10000}; /* to take the whole answer */
-	std::size_t max_request = 8192; /* request line and headers */
-	std::size_t max_connections = 32; /* more wait in the kernel's backlog */
+	std::size_t connection_memory = 16384; /* request line and headers, answer's head */
+	unsigned max_connections = 128; /* more wait in the kernel's backlog */
 };
-
-/*
- * The outcome of parsing what a client has sent so far: the request, a
- * status to refuse it with, or nothing yet (more bytes needed).
- */
-struct Parse {
-	std::optional<Request> request;
-	int refuse = 0;
-};
-
-Parse parse_request(std::string_view received, std::size_t max_request);
-
-/* The bytes on the wire; HEAD gets the head alone. */
-std::string serialize(const Response &r, bool head);
 
 class Server {
 public:
-	/* A socket bound and listening on ep. */
+	/* A socket bound and listening on ep; a failure where built without libmicrohttpd. */
 	static Result<Server> listen(const Endpoint &ep, Limits limits = {});
 
 	Server(Server &&) noexcept;
@@ -104,12 +97,13 @@ public:
 	~Server();
 
 	/* Where it listens, with the port the kernel chose for port 0. */
-	const Endpoint &endpoint() const { return bound_; }
+	const Endpoint &endpoint() const;
 
 	/*
 	 * Serves until stop(). Between polls, tick() runs whenever interval
-	 * has passed since it last ran (first at once); a tick that takes long
-	 * delays the connections by as much, so keep it short.
+	 * has passed since it last ran (first at once), on the same thread as
+	 * the handler; a tick that takes long delays the connections by as
+	 * much, so keep it short.
 	 */
 	Status run(const Handler &handler, const std::function<void()> &tick = {},
 		   std::chrono::milliseconds interval = std::chrono::milliseconds(1000));
@@ -118,22 +112,10 @@ public:
 	void stop();
 
 private:
-	struct Conn;
-	Server(UniqueFd listener, UniqueFd wake_read, UniqueFd wake_write, Endpoint bound,
-	       Limits limits);
-	void accept_all();
-	void on_readable(Conn &c, const Handler &handler);
-	void on_writable(Conn &c);
-	void respond(Conn &c, const Response &r, bool head);
+	struct Impl;
+	explicit Server(std::unique_ptr<Impl> impl);
 
-	UniqueFd listener_;
-	UniqueFd wake_read_;
-	UniqueFd wake_write_;
-	Endpoint bound_;
-	Limits limits_;
-	std::vector<Conn> conns_;
-	std::atomic<bool> stopping_{false};
-	static_assert(std::atomic<bool>::is_always_lock_free); /* so stop() suits a signal handler */
+	std::unique_ptr<Impl> impl_;
 };
 
 } // namespace hmctl::http
