@@ -23,37 +23,68 @@ const std::string two_stations = std::string(hmtest::report_header) +
 	"00:1A:2B:3C:4D:5E 192.168.1.5            12345               42           987654              700                3\n"
 	"02:00:00:00:00:0F 192.168.1.5 18446744073709551615                1                0                0                0\n";
 
+/* A name for the first of two_stations; the second has none. */
+const std::string two_stations_leases = "1798023590 00:1a:2b:3c:4d:5e 192.168.1.5 laptop *\n";
+
 /* The text for two_stations, family by family: every sample of a family follows its HELP and TYPE. */
 const std::string two_stations_metrics =
 	"# HELP hostmeter_stations Stations the module is metering.\n"
 	"# TYPE hostmeter_stations gauge\n"
 	"hostmeter_stations 2\n"
+	"# HELP hostmeter_station_info The station's address and name, to join on mac.\n"
+	"# TYPE hostmeter_station_info gauge\n"
+	"hostmeter_station_info{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\",name=\"laptop\"} 1\n"
+	"hostmeter_station_info{mac=\"02:00:00:00:00:0f\",ip=\"192.168.1.5\",name=\"\"} 1\n"
 	"# HELP hostmeter_station_transmit_bytes_total Bytes the station sent through the router (IP length).\n"
 	"# TYPE hostmeter_station_transmit_bytes_total counter\n"
-	"hostmeter_station_transmit_bytes_total{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\",family=\"ipv4\"} 12345\n"
-	"hostmeter_station_transmit_bytes_total{mac=\"02:00:00:00:00:0f\",ip=\"192.168.1.5\",family=\"ipv4\"} 18446744073709551615\n"
+	"hostmeter_station_transmit_bytes_total{mac=\"00:1a:2b:3c:4d:5e\",family=\"ipv4\"} 12345\n"
+	"hostmeter_station_transmit_bytes_total{mac=\"02:00:00:00:00:0f\",family=\"ipv4\"} 18446744073709551615\n"
 	"# HELP hostmeter_station_transmit_packets_total Packets the station sent through the router.\n"
 	"# TYPE hostmeter_station_transmit_packets_total counter\n"
-	"hostmeter_station_transmit_packets_total{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\",family=\"ipv4\"} 42\n"
-	"hostmeter_station_transmit_packets_total{mac=\"02:00:00:00:00:0f\",ip=\"192.168.1.5\",family=\"ipv4\"} 1\n"
+	"hostmeter_station_transmit_packets_total{mac=\"00:1a:2b:3c:4d:5e\",family=\"ipv4\"} 42\n"
+	"hostmeter_station_transmit_packets_total{mac=\"02:00:00:00:00:0f\",family=\"ipv4\"} 1\n"
 	"# HELP hostmeter_station_receive_bytes_total Bytes the router forwarded to the station (IP length).\n"
 	"# TYPE hostmeter_station_receive_bytes_total counter\n"
-	"hostmeter_station_receive_bytes_total{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\",family=\"ipv4\"} 987654\n"
-	"hostmeter_station_receive_bytes_total{mac=\"02:00:00:00:00:0f\",ip=\"192.168.1.5\",family=\"ipv4\"} 0\n"
+	"hostmeter_station_receive_bytes_total{mac=\"00:1a:2b:3c:4d:5e\",family=\"ipv4\"} 987654\n"
+	"hostmeter_station_receive_bytes_total{mac=\"02:00:00:00:00:0f\",family=\"ipv4\"} 0\n"
 	"# HELP hostmeter_station_receive_packets_total Packets the router forwarded to the station.\n"
 	"# TYPE hostmeter_station_receive_packets_total counter\n"
-	"hostmeter_station_receive_packets_total{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\",family=\"ipv4\"} 700\n"
-	"hostmeter_station_receive_packets_total{mac=\"02:00:00:00:00:0f\",ip=\"192.168.1.5\",family=\"ipv4\"} 0\n"
+	"hostmeter_station_receive_packets_total{mac=\"00:1a:2b:3c:4d:5e\",family=\"ipv4\"} 700\n"
+	"hostmeter_station_receive_packets_total{mac=\"02:00:00:00:00:0f\",family=\"ipv4\"} 0\n"
 	"# HELP hostmeter_station_connections Tracked IPv4 connections the station opened.\n"
 	"# TYPE hostmeter_station_connections gauge\n"
-	"hostmeter_station_connections{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\"} 3\n"
-	"hostmeter_station_connections{mac=\"02:00:00:00:00:0f\",ip=\"192.168.1.5\"} 0\n";
+	"hostmeter_station_connections{mac=\"00:1a:2b:3c:4d:5e\"} 3\n"
+	"hostmeter_station_connections{mac=\"02:00:00:00:00:0f\"} 0\n";
 
 TEST(Metrics, TextOfTwoStationsSharingAnAddress)
 {
 	auto stations = parse_report(two_stations);
 	ASSERT_TRUE(stations) << stations.error();
-	EXPECT_EQ(format_metrics(*stations), two_stations_metrics);
+	EXPECT_EQ(format_metrics(*stations, parse_leases(two_stations_leases)), two_stations_metrics);
+}
+
+/* The counters' series are the station's whatever its address: only the info line moves. */
+TEST(Metrics, ANewAddressChangesTheInfoLineAlone)
+{
+	auto before = parse_report(two_stations);
+	std::string moved = two_stations;
+	moved.replace(moved.find("192.168.1.5"), 11, "192.168.1.9");
+	auto after = parse_report(moved);
+	ASSERT_TRUE(before && after);
+	auto lines = [](const std::string &text) {
+		std::vector<std::string> out;
+		for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != text.npos; at = nl + 1)
+			out.push_back(text.substr(at, nl - at));
+		return out;
+	};
+	auto a = lines(format_metrics(*before)), b = lines(format_metrics(*after));
+	ASSERT_EQ(a.size(), b.size());
+	std::vector<std::string> changed;
+	for (std::size_t i = 0; i < a.size(); i++)
+		if (a[i] != b[i])
+			changed.push_back(b[i]);
+	EXPECT_EQ(changed, std::vector<std::string>{
+		"hostmeter_station_info{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.9\",name=\"\"} 1"});
 }
 
 TEST(Metrics, NoStationsKeepsEveryFamilyDeclared)
@@ -64,6 +95,7 @@ TEST(Metrics, NoStationsKeepsEveryFamilyDeclared)
 				   "receive_packets_total", "connections"})
 		EXPECT_NE(text.find(std::string("# TYPE hostmeter_station_") + family + " "), std::string::npos)
 			<< family;
+	EXPECT_NE(text.find("# TYPE hostmeter_station_info gauge\n"), std::string::npos);
 	EXPECT_EQ(text.find('{'), std::string::npos);
 }
 
@@ -97,17 +129,19 @@ using MetricsCommand = hmtest::TempDir;
 TEST_F(MetricsCommand, PrintsOrWritesTheFileWhole)
 {
 	put("mac", two_stations);
-	Outcome o = run({"metrics"});
+	put("leases", two_stations_leases);
+	const std::string leases = path("leases");
+	Outcome o = run({"metrics", "--leases", leases});
 	EXPECT_EQ(o.status, 0) << o.err;
 	EXPECT_EQ(o.out, two_stations_metrics);
 
 	put("hostmeter.prom", "old\n");
-	o = run({"metrics", "--output", path("hostmeter.prom")});
+	o = run({"metrics", "--leases", leases, "--output", path("hostmeter.prom")});
 	EXPECT_EQ(o.status, 0) << o.err;
 	EXPECT_EQ(o.out, "");
 	EXPECT_EQ(get("hostmeter.prom"), two_stations_metrics);
-	/* Nothing left beside it: the report, the file. */
-	EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+	/* Nothing left beside it: the report, the leases, the file. */
+	EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
 
 	o = run({"metrics", "--output", path("no/such/dir.prom")});
 	EXPECT_EQ(o.status, 1);
@@ -172,6 +206,7 @@ std::string http_get(std::uint16_t port, const std::string &path, int seconds = 
 TEST_F(MetricsCommand, ServesTheReportAsItIsAtEachScrapeUntilSIGTERM)
 {
 	put("mac", two_stations);
+	put("leases", two_stations_leases);
 	/* A port free a moment ago. */
 	std::uint16_t port;
 	{
@@ -181,7 +216,7 @@ TEST_F(MetricsCommand, ServesTheReportAsItIsAtEachScrapeUntilSIGTERM)
 	}
 	pid_t pid = ::fork();
 	if (pid == 0) {
-		Outcome o = run({"metrics", "--listen", std::to_string(port)});
+		Outcome o = run({"metrics", "--listen", std::to_string(port), "--leases", path("leases")});
 		::_exit(o.status == 0 ? 0 : 10 + o.status);
 	}
 	std::string r = http_get(port, "/metrics");
@@ -215,13 +250,13 @@ TEST(Metrics, FamilyLabelSplitsTheTotals)
 				   "              345                2             7654               10                0\n"));
 	const std::string text = format_metrics(*stations);
 	for (const char *line : {
-		     "hostmeter_station_transmit_bytes_total{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\",family=\"ipv4\"} 12000\n",
-		     "hostmeter_station_transmit_bytes_total{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\",family=\"ipv6\"} 345\n",
-		     "hostmeter_station_receive_packets_total{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\",family=\"ipv4\"} 690\n",
-		     "hostmeter_station_receive_packets_total{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\",family=\"ipv6\"} 10\n",
-		     "hostmeter_station_connections{mac=\"00:1a:2b:3c:4d:5e\",ip=\"192.168.1.5\"} 3\n",
+		     "hostmeter_station_transmit_bytes_total{mac=\"00:1a:2b:3c:4d:5e\",family=\"ipv4\"} 12000\n",
+		     "hostmeter_station_transmit_bytes_total{mac=\"00:1a:2b:3c:4d:5e\",family=\"ipv6\"} 345\n",
+		     "hostmeter_station_receive_packets_total{mac=\"00:1a:2b:3c:4d:5e\",family=\"ipv4\"} 690\n",
+		     "hostmeter_station_receive_packets_total{mac=\"00:1a:2b:3c:4d:5e\",family=\"ipv6\"} 10\n",
+		     "hostmeter_station_connections{mac=\"00:1a:2b:3c:4d:5e\"} 3\n",
 	     })
 		EXPECT_NE(text.find(line), std::string::npos) << line;
-	EXPECT_EQ(text.find("02:00:00:00:00:0f\",ip=\"192.168.1.5\",family=\"ipv6\""), std::string::npos)
+	EXPECT_EQ(text.find("02:00:00:00:00:0f\",family=\"ipv6\""), std::string::npos)
 		<< "no IPv6 series for a station without IPv6";
 }

@@ -230,24 +230,27 @@ const std::vector<Command> &commands()
 		 "  --state FILE   the previous read, for rates (default /tmp/hostmeter/rpcd.last)\n"
 		 "  --proc DIR     use DIR/mac (default /proc)\n"},
 		{"metrics",
-		 {{"output", true}, {"listen", true}, {"proc", true}},
+		 {{"output", true}, {"listen", true}, {"proc", true}, {"leases", true}},
 		 "Usage: hostmeterctl metrics [--output FILE | --listen ADDR:PORT] [--proc DIR]\n"
+		 "                            [--leases FILE]\n"
 		 "\n"
 		 "Prints the stations in Prometheus's text format: for each station\n"
-		 "(labels mac and ip) the counters\n"
+		 "(label mac; the byte and packet counters also family: ipv4, ipv6) the counters\n"
 		 "  hostmeter_station_transmit_bytes_total    what it sent (uploads)\n"
 		 "  hostmeter_station_transmit_packets_total\n"
 		 "  hostmeter_station_receive_bytes_total     what it was sent (downloads)\n"
 		 "  hostmeter_station_receive_packets_total\n"
-		 "and the gauge hostmeter_station_connections; the gauge hostmeter_stations\n"
-		 "counts them. Bytes are IPv4 lengths.\n"
+		 "and the gauge hostmeter_station_connections; hostmeter_station_info is 1\n"
+		 "with the station's ip and name as labels, to join on mac; the gauge\n"
+		 "hostmeter_stations counts them. Bytes are IP lengths.\n"
 		 "\n"
 		 "  --output FILE       write FILE, replaced whole in one step (for\n"
 		 "                      node_exporter's textfile collector: name it *.prom)\n"
 		 "  --listen ADDR:PORT  serve them on http://ADDR:PORT/metrics until\n"
 		 "                      stopped; PORT alone is 127.0.0.1:PORT, [ADDR6]:PORT\n"
 		 "                      listens on IPv6, 0.0.0.0:PORT on every IPv4 address\n"
-		 "  --proc DIR          read DIR/mac (default /proc)\n"},
+		 "  --proc DIR          read DIR/mac (default /proc)\n"
+		 "  --leases FILE       DHCP leases for names (default /tmp/dhcp.leases)\n"},
 	};
 	return all;
 }
@@ -530,11 +533,12 @@ public:
 			return usage("metrics takes no arguments");
 		if (p.has("output") && p.has("listen"))
 			return usage("--output and --listen exclude each other");
-		auto render = [this]() -> Result<std::string> {
+		std::string leases = p.get("leases").value_or(std::string(default_leases));
+		auto render = [this, leases]() -> Result<std::string> {
 			auto stations = read_stations();
 			if (!stations)
 				return Failure{stations.error()};
-			return format_metrics(*stations);
+			return format_metrics(*stations, read_leases(leases));
 		};
 		if (auto listen = p.get("listen")) {
 			auto ep = http::parse_endpoint(*listen);

@@ -60,17 +60,23 @@ std::string escape_label(std::string_view value)
 	return out;
 }
 
-std::string format_metrics(const std::vector<Station> &stations)
+std::string format_metrics(const std::vector<Station> &stations, const Names &names)
 {
 	std::string out;
 	out += "# HELP hostmeter_stations Stations the module is metering.\n";
 	out += "# TYPE hostmeter_stations gauge\n";
 	out += "hostmeter_stations " + std::to_string(stations.size()) + "\n";
+	/* What may change under a station, apart from its counters: a new address starts no new series. */
+	out += "# HELP hostmeter_station_info The station's address and name, to join on mac.\n";
+	out += "# TYPE hostmeter_station_info gauge\n";
 	std::vector<std::string> labels;
 	labels.reserve(stations.size());
-	for (const Station &s : stations)
-		labels.push_back("{mac=\"" + escape_label(s.mac.lower()) + "\",ip=\"" +
-				 escape_label(s.ip.str()) + "\"} ");
+	for (const Station &s : stations) {
+		std::string mac = "{mac=\"" + escape_label(s.mac.lower()) + "\"";
+		out += "hostmeter_station_info" + mac + ",ip=\"" + escape_label(s.ip.str()) +
+		       "\",name=\"" + escape_label(name_of(names, s.mac)) + "\"} 1\n";
+		labels.push_back(mac + "} ");
+	}
 	for (const Family &f : families) {
 		out += "# HELP ";
 		out += f.name;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http.h"
+#include "leases.h"
 #include "report.h"
 #include "result.h"
 
@@ -23,11 +24,13 @@ inline constexpr std::string_view metrics_content_type = "text/plain; version=0.
 
 /*
  * HELP and TYPE lines, then each family's samples in report order.
- * Stations are labelled by mac (lower case, colon form) and ip; a station
- * forgotten and seen again starts its counters from 0, which Prometheus
- * reads as a counter reset.
+ * The counters are labelled by mac alone (lower case, colon form), so a
+ * station's series survive a change of address; hostmeter_station_info
+ * carries its ip and name (from names, empty without a lease) as labels to
+ * join on. A station forgotten and seen again starts its counters from 0,
+ * which Prometheus reads as a counter reset.
  */
-std::string format_metrics(const std::vector<Station> &stations);
+std::string format_metrics(const std::vector<Station> &stations, const Names &names = {});
 
 /* A label value with backslash, double quote and newline escaped. */
 std::string escape_label(std::string_view value);

@@ -125,7 +125,7 @@ check "openwrt: hotplug: a failing and a hanging script are reported, the next o
 # ---- its counters, scraped ------------------------------------------------------
 line=$(grep -i "^$MAC " /proc/mac)
 up=$(echo "$line" | awk '{ print $3 }')
-counter="hostmeter_station_transmit_bytes_total{mac=\"$MAC\",ip=\"$STA_IP\",family=\"ipv4\"}"
+counter="hostmeter_station_transmit_bytes_total{mac=\"$MAC\",family=\"ipv4\"}"
 check "openwrt: metrics: the station's upload counter is its report's" \
 	eval 'hostmeterctl metrics | grep -qx "$counter $up"'
 if command -v wget >/dev/null; then
