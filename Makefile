@@ -9,7 +9,7 @@ GATE = -DHOSTMETER_WERROR=$(WERROR)
 
 .PHONY: all build demo test unit asan tsan release integrations openwrt-test dkms-test prometheus-test fuzz-smoke fuzz module vm-test vm-stock bench clean
 .PHONY: bench-vm bench-vm-short vm-test-bench
-.PHONY: page-test luci-test feed-test sqlite-dev json-dev
+.PHONY: page-test luci-test feed-test sqlite-dev json-dev debian-test
 
 all: build
 
@@ -99,9 +99,10 @@ vm-stock: build
 	HOSTMETER_VM_BINARIES=$(VM_BINARIES) tests/vm/run stock
 
 # hostmeter where others pick it up: the module built as OpenWrt builds
-# it and through DKMS, Prometheus scraping hostmeterctl metrics. After
-# vm-test in make test: the kernel trees and headers are there by then.
-integrations: openwrt-test feed-test dkms-test prometheus-test
+# it and through DKMS, Prometheus scraping hostmeterctl metrics, the Debian
+# packages with their units. After vm-test in make test: the kernel trees
+# and headers are there by then.
+integrations: openwrt-test feed-test dkms-test prometheus-test debian-test
 
 # The MIPS kernel trees of tests/vm/kernels to build the module against.
 OPENWRT_KERNELS ?= malta-le-4.4 malta-be-4.4 malta-le
@@ -115,6 +116,11 @@ openwrt-test:
 
 dkms-test:
 	tests/dkms/run
+
+# dpkg-buildpackage, lintian, the packages in a throwaway root, their units
+# through systemd-analyze (about 25 s).
+debian-test:
+	tests/debian/run
 
 prometheus-test: build
 	tests/prometheus/run $(CURDIR)/build/tools/hostmeterctl/hostmeterctl
