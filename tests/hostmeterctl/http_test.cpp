@@ -85,6 +85,14 @@ public:
 		return out;
 	}
 
+	/* The server has closed without an answer. */
+	bool closed()
+	{
+		char c;
+		pollfd p{fd_.get(), POLLIN, 0};
+		return ::poll(&p, 1, 0) == 1 && ::recv(fd_.get(), &c, 1, MSG_PEEK) == 0;
+	}
+
 	/* The server has neither answered nor closed: nothing to read right now. */
 	bool quiet()
 	{
@@ -203,7 +211,9 @@ TEST(HttpServer, ASlowClientDoesNotHoldUpAnother)
  * The clients a LAN host can aim at the server, all at once: a request
  * sent a byte a second, a 1 MiB header, a hundred connections that send
  * nothing. Between two bytes of the slow one, a normal client is
- * answered in full: none of them holds up the loop.
+ * answered in full: none of them holds up the loop. The slow one, never
+ * idle long enough for the library's own timeout, is cut at the request
+ * deadline before its request is whole.
  */
 TEST(HttpServer, SlowAndMalformedClientsAtOnceDoNotHoldUpANormalOne)
 {
@@ -219,18 +229,19 @@ TEST(HttpServer, SlowAndMalformedClientsAtOnceDoNotHoldUpANormalOne)
 		huge.send("GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(1 << 20, 'a') + "\r\n\r\n");
 	});
 	Client slow(s.endpoint());
-	const std::string_view request = "GET /slow HTTP/1.1\r\n";
-	for (char c : request.substr(0, 2)) {
-		slow.send(std::string_view(&c, 1));
+	const std::string_view request = "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n";
+	std::size_t sent = 0;
+	for (; sent < request.size() && !slow.closed(); sent++) {
+		slow.send(request.substr(sent, 1));
 		EXPECT_EQ(body_of(s.get("/normal")), "GET /normal from 127.0.0.1\n");
-		EXPECT_TRUE(slow.quiet());
 		std::this_thread::sleep_for(1s);
 	}
+	EXPECT_LT(sent, request.size());
+	EXPECT_EQ(slow.read_all(), "");
 	std::string r = huge.read_all();
 	EXPECT_TRUE(r.starts_with("HTTP/1.1 431 ")) << r.substr(0, 80);
 	sender.join();
-	/* At its deadline the slow one is dropped, and so are the idle ones. */
-	EXPECT_EQ(slow.read_all(), "");
+	/* The idle ones are dropped at the same deadline. */
 	for (auto &c : idle)
 		EXPECT_EQ(c->read_all(), "");
 	EXPECT_EQ(body_of(s.get("/after")), "GET /after from 127.0.0.1\n");

@@ -170,9 +170,15 @@ Response Server::Impl::respond(MHD_Connection *c, const std::string &target,
 		req.query = std::string(t.substr(q + 1));
 	MHD_get_connection_values(
 		c, MHD_HEADER_KIND,
-		[](void *cls, MHD_ValueKind, const char *key, const char *value) {
-			static_cast<Headers *>(cls)->emplace_back(lower(key), value ? value : "");
-			return MHD_YES;
+		/* No exception may unwind through the library's C frames. */
+		[](void *cls, MHD_ValueKind, const char *key, const char *value) noexcept {
+			try {
+				static_cast<Headers *>(cls)->emplace_back(lower(key),
+									  value ? value : "");
+				return MHD_YES;
+			} catch (const std::bad_alloc &) {
+				return MHD_NO;
+			}
 		},
 		&req.headers);
 	/* There is nothing to post here; a request with a body is not read. */
