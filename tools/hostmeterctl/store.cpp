@@ -200,8 +200,9 @@ Result<std::vector<Bucket>> Store::query(const Query &query)
 	if (!q)
 		return Failure{q.error()};
 	q->bind(1, static_cast<std::int64_t>(query.level))
-		.bind(2, static_cast<std::int64_t>(query.since.value_or(INT64_MIN)))
-		.bind(3, static_cast<std::int64_t>(query.until.value_or(INT64_MAX)))
+		/* Open ends as 64-bit bounds: in a 32-bit time_t they would wrap (until to -1). */
+		.bind(2, query.since ? static_cast<std::int64_t>(*query.since) : INT64_MIN)
+		.bind(3, query.until ? static_cast<std::int64_t>(*query.until) : INT64_MAX)
 		.bind(4, query.mac ? query.mac->str() : std::string());
 	std::vector<Bucket> out;
 	for (;;) {

@@ -7,6 +7,9 @@
 # the station sends more, the collector is stopped and started again as
 # after a reboot (its RAM copy gone, restored from the committed one), the
 # station sends once more: history must hold every stretch, to the byte.
+# What the stretches after the first moved, and what history holds beyond
+# the first, are recorded for the comparison across kernels (the first
+# stretch holds whatever the station had before, which may have aged out).
 # A hostmeterctl built without SQLite has no history: nothing is checked.
 # shellcheck source=/dev/null
 . /lib/hostmeter-vm/lib.sh
@@ -80,6 +83,10 @@ now=$(counters)
 check "history: after the restart, both stretches and the third, each once" \
 	wait_until 20 recorded_is "$(sum "$first" "$now")"
 note "history: $(recorded) recorded = $first + $now"
+record history "second stretch: $second"
+record history "since the reload: $now"
+record history "recorded beyond the first stretch: $(recorded | awk -v f="$first" \
+	'BEGIN { split(f, a) } { print $1 - a[1], $2 - a[2], $3 - a[3], $4 - a[4] }')"
 stop_collector
 note "history: took $(($(date +%s) - t0)) s"
 exit 0
