@@ -8,7 +8,7 @@ WERROR ?= ON
 GATE = -DHOSTMETER_WERROR=$(WERROR)
 
 .PHONY: all build demo test unit asan tsan release integrations openwrt-test dkms-test prometheus-test fuzz-smoke fuzz module vm-test vm-stock bench clean
-.PHONY: bench-vm bench-vm-short vm-test-bench
+.PHONY: bench-vm bench-vm-short vm-test-bench vm-collect-cpu
 .PHONY: page-test luci-test feed-test sqlite-dev json-dev debian-test
 
 all: build
@@ -136,6 +136,11 @@ bench-vm:
 
 bench-vm-short:
 	tests/vm/bench/run --short $(KERNELS)
+
+# hostmeterctl collect's share of a router's CPU over 10 minutes with 2,048
+# stations (guest time, about 12 minutes; KERNEL=... picks another).
+vm-collect-cpu:
+	tests/vm/collect-cpu $(KERNEL)
 
 # make test runs the two side by side: the performance guest's figures are
 # in guest time, whatever else the host is doing, and it mostly waits.
