@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// procfs.cpp - /proc entries, open files, and seq_file for single_open().
+// procfs.cpp - /proc entries, open files, and seq_file.
 //
-// seq_read as the kernel has it: the first read that needs content gets a
-// page-sized buffer and calls show; output that does not fit is thrown
-// away and show runs again, from scratch, with twice the buffer. Later
-// reads of the same open file are served from that text. A read or seek
-// at a position other than where the last read ended produces the text
-// again up to that position (traverse).
+// seq_read as the kernel has it (6.x's seq_read_iter): a read first hands
+// out what the last one left in the buffer; then it calls start at the
+// position where the last read ended, and show and next for as many
+// records as fit the buffer (a page at first), and stop, before it copies
+// anything. A first record that does not fit is thrown away and produced
+// again, from start, with twice the buffer. A single_open() file is one
+// record. A read or seek at a position other than where the last read
+// ended produces the records again up to that position (traverse).
 #include <atomic>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -32,14 +35,17 @@ struct hm_proc_entry {
 };
 
 struct hm_seq {
-	hm_show_fn show = nullptr;
+	const hm_seq_ops *ops = nullptr;
+	hm_show_fn show = nullptr;	// a single_open() file's
+	void *priv = nullptr;		// an iterator's private pointer
 	std::string buf;		// the produced text
 	std::size_t size = 0;		// the buffer that show writes into
 	bool overflow = false;
 	std::size_t from = 0;		// next byte of buf to hand out
 	std::size_t count = 0;		// bytes of buf still to hand out
-	long long index = 0;		// 1 once the single record was shown
+	long long index = 0;		// the position start is called with
 	long long read_pos = 0;
+	hm_file *file = nullptr;
 };
 
 struct hm_inode {
@@ -88,64 +94,139 @@ void seq_append(hm_seq *s, const char *text, std::size_t len)
 	s->buf.append(text, len);
 }
 
-// show, with buffers that double until its output fits.
-int produce(hm_file *f)
+bool is_err(const void *p)
 {
-	hm_seq *s = f->seq;
-	if (!s->size)
-		s->size = kPageSize;
-	for (;;) {
-		s->buf.clear();
-		s->overflow = false;
-		f->show_calls++;
-		int err;
-		{
-			detail::CallCheck check("procfs show");
-			// single_start()'s token, SEQ_START_TOKEN.
-			err = s->show(s, reinterpret_cast<void *>(1));
-		}
-		if (err < 0) {
-			s->buf.clear();
-			return err;
-		}
-		if (err > 0) {	// "skip this record"
-			s->buf.clear();
-			s->overflow = false;
-		}
-		if (!s->overflow)
-			break;
-		if (s->size >= kSeqMax) {
-			s->buf.clear();
-			return -detail::kENOMEM;
-		}
-		s->size *= 2;
-	}
-	s->index = 1;
-	s->from = 0;
-	s->count = s->buf.size();
-	return 0;
+	return reinterpret_cast<std::uintptr_t>(p) >= static_cast<std::uintptr_t>(-4095);
 }
 
-// Positions the seq state at `offset` of a fresh production.
+int err_of(const void *p)
+{
+	return static_cast<int>(reinterpret_cast<std::intptr_t>(p));
+}
+
+// single_open()'s iterator: one record, SEQ_START_TOKEN.
+void *single_start(hm_seq *, long long *pos)
+{
+	return *pos ? nullptr : reinterpret_cast<void *>(1);
+}
+
+void *single_next(hm_seq *, void *, long long *pos)
+{
+	++*pos;
+	return nullptr;
+}
+
+void single_stop(hm_seq *, void *) {}
+
+int single_show(hm_seq *s, void *v)
+{
+	return s->show(s, v);
+}
+
+const hm_seq_ops kSingleOps = {single_start, single_next, single_stop, single_show};
+
+void *call_start(hm_seq *s, long long *pos)
+{
+	detail::CallCheck check("seq_file start");
+	return s->ops->start(s, pos);
+}
+
+int call_show(hm_seq *s, void *v)
+{
+	s->file->show_calls++;
+	detail::CallCheck check("procfs show");
+	return s->ops->show(s, v);
+}
+
+void *call_next(hm_seq *s, void *v, long long *pos)
+{
+	const long long was = *pos;
+	void *p;
+	{
+		detail::CallCheck check("seq_file next");
+		p = s->ops->next(s, v, pos);
+	}
+	if (*pos == was) {
+		// 6.x logs "buggy .next function" and moves on by one.
+		detail::report("seq_file next did not move the position on");
+		++*pos;
+	}
+	return p;
+}
+
+void call_stop(hm_seq *s, void *v)
+{
+	detail::CallCheck check("seq_file stop");
+	s->ops->stop(s, v);
+}
+
+void clear_buf(hm_seq *s)
+{
+	s->buf.clear();
+	s->overflow = false;
+}
+
+// The buffer doubles; false past what seq_buf_alloc() would give.
+bool grow(hm_seq *s)
+{
+	clear_buf(s);
+	if (s->size >= kSeqMax)
+		return false;
+	s->size *= 2;
+	return true;
+}
+
+// Positions the seq state at `offset` of the records produced afresh.
 int traverse(hm_file *f, long long offset)
 {
 	hm_seq *s = f->seq;
-	s->index = 0;
-	s->count = 0;
-	s->from = 0;
-	if (!offset)
-		return 0;
-	if (const int err = produce(f))
-		return err;
-	const auto off = static_cast<std::size_t>(offset);
-	if (off < s->buf.size()) {
-		s->from = off;
-		s->count = s->buf.size() - off;
-	} else {
-		s->from = s->buf.size();
+	for (;;) {
+		long long pos = 0;
+		int err = 0;
+		s->index = 0;
 		s->count = 0;
+		s->from = 0;
+		if (!offset)
+			return 0;
+		if (!s->size)
+			s->size = kPageSize;
+		clear_buf(s);
+		void *p = call_start(s, &s->index);
+		bool overflowed = false;
+		while (p) {
+			if (is_err(p)) {
+				err = err_of(p);
+				break;
+			}
+			err = call_show(s, p);
+			if (err < 0)
+				break;
+			if (err) {
+				err = 0;
+				clear_buf(s);
+			}
+			if (s->overflow) {
+				overflowed = true;
+				break;
+			}
+			p = call_next(s, p, &s->index);
+			const auto len = static_cast<long long>(s->buf.size());
+			if (pos + len > offset) {
+				s->from = static_cast<std::size_t>(offset - pos);
+				s->count = s->buf.size() - s->from;
+				break;
+			}
+			pos += len;
+			clear_buf(s);
+			if (pos == offset)
+				break;
+		}
+		call_stop(s, p);
+		if (!overflowed)
+			return err;
+		if (!grow(s))
+			return -detail::kENOMEM;
 	}
-	return 0;
 }
 
 } // namespace
@@ -246,7 +327,11 @@ int File::open(const std::string &path)
 		Use use(*pde);
 		if (use.gone())
 			return -detail::kENOENT;
-		if (pde->ops->open) {
+		if (pde->ops->seq_ops) {
+			// seq_open(): the file's own seq state, private NULL.
+			impl->file.seq = new hm_seq;
+			impl->file.seq->ops = pde->ops->seq_ops;
+		} else if (pde->ops->open) {
 			int rc;
 			{
 				detail::CallCheck check("procfs open");
@@ -258,6 +343,8 @@ int File::open(const std::string &path)
 			}
 		}
 	}
+	if (impl->file.seq)
+		impl->file.seq->file = &impl->file;
 	impl_ = impl.release();
 	return 0;
 }
@@ -279,30 +366,91 @@ long File::read(std::size_t n, std::string &out)
 	if (f->pos != s->read_pos) {
 		if (const int err = traverse(f, f->pos)) {
 			s->read_pos = 0;
+			s->index = 0;
+			s->count = 0;
 			return err;
 		}
 		s->read_pos = f->pos;
 	}
+	if (!s->size)
+		s->size = kPageSize;
 	std::size_t copied = 0;
-	auto hand_out = [&] {
-		const std::size_t take = std::min(n - copied, s->count);
+	int err = 0;
+	auto done = [&]() -> long {
+		if (!copied)
+			return err;
+		f->pos += static_cast<long long>(copied);
+		s->read_pos += static_cast<long long>(copied);
+		return static_cast<long>(copied);
+	};
+	// What the last read left first.
+	if (s->count) {
+		const std::size_t take = std::min(n, s->count);
 		out.append(s->buf, s->from, take);
 		s->from += take;
 		s->count -= take;
 		copied += take;
-	};
-	hand_out();
-	if (!s->count && copied < n && !s->index) {
-		if (const int err = produce(f)) {
-			if (!copied)
-				return err;
-		} else {
-			hand_out();
+		if (s->count || copied == n)
+			return done();
+	}
+	// One non-empty record in the buffer, which grows until it fits.
+	s->from = 0;
+	clear_buf(s);
+	void *p = call_start(s, &s->index);
+	for (;;) {
+		if (!p || is_err(p)) {
+			if (p)
+				err = err_of(p);
+			call_stop(s, p);
+			clear_buf(s);
+			return done();
+		}
+		err = call_show(s, p);
+		if (err < 0) {
+			call_stop(s, p);
+			clear_buf(s);
+			return done();
+		}
+		if (err)
+			clear_buf(s);
+		if (s->buf.empty() && !s->overflow) {
+			p = call_next(s, p, &s->index);
+			continue;
+		}
+		if (!s->overflow)
+			break;
+		call_stop(s, p);
+		if (!grow(s)) {
+			err = -detail::kENOMEM;
+			return done();
+		}
+		p = call_start(s, &s->index);
+	}
+	err = 0;
+	// More records while they fit and the reader wants more.
+	for (;;) {
+		const std::size_t offs = s->buf.size();
+		p = call_next(s, p, &s->index);
+		if (!p || is_err(p))
+			break;
+		if (s->buf.size() >= n - copied)
+			break;
+		const int e = call_show(s, p);
+		if (e > 0) {
+			s->buf.resize(offs);
+		} else if (e || s->overflow) {
+			s->buf.resize(offs);
+			s->overflow = false;
+			break;
 		}
 	}
-	f->pos += static_cast<long long>(copied);
-	s->read_pos += static_cast<long long>(copied);
-	return static_cast<long>(copied);
+	call_stop(s, p);
+	const std::size_t take = std::min(n - copied, s->buf.size());
+	out.append(s->buf, 0, take);
+	s->from = take;
+	s->count = s->buf.size() - take;
+	copied += take;
+	return done();
 }
 
 namespace {
@@ -403,7 +551,7 @@ void File::close()
 {
 	if (!impl_)
 		return;
-	// single_release: what single_open set up is the sim's own.
+	// seq_release or single_release: what they free is the sim's own.
 	delete impl_->file.seq;
 	delete impl_;
 	impl_ = nullptr;
@@ -412,6 +560,11 @@ void File::close()
 unsigned File::show_calls() const
 {
 	return impl_ ? impl_->file.show_calls : 0;
+}
+
+std::size_t File::buffer_size() const
+{
+	return impl_ && impl_->file.seq ? impl_->file.seq->size : 0;
 }
 
 ReadResult cat(const std::string &path, std::size_t chunk)
@@ -504,6 +657,7 @@ int hm_single_open(struct hm_file *file, hm_show_fn show, hm_size_t size)
 		return -kEBUSY;
 	}
 	file->seq = new hm_seq;
+	file->seq->ops = &kSingleOps;
 	file->seq->show = show;
 	// single_open_size() starts with the buffer asked for.
 	file->seq->size = size > kPageSize ? std::min<std::size_t>(size, kSeqMax) : kPageSize;
@@ -528,4 +682,9 @@ void hm_seq_printf(struct hm_seq *seq, const char *fmt, ...)
 		seq_append(seq, text.data(), static_cast<std::size_t>(n));
 	}
 	va_end(ap2);
+}
+
+void **hm_seq_private(struct hm_seq *seq)
+{
+	return &seq->priv;
 }

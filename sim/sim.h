@@ -184,6 +184,9 @@ public:
 	bool is_open() const { return impl_ != nullptr; }
 	// How many times the show function ran for this open file.
 	unsigned show_calls() const;
+	// The seq_file buffer the open file holds (what the kernel would
+	// have allocated for it): 0 before a read needs one.
+	std::size_t buffer_size() const;
 
 private:
 	struct Impl;

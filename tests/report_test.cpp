@@ -5,6 +5,8 @@
 #include "fixture.h"
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 #include <cstring>
 #include <sstream>
 
@@ -203,87 +205,109 @@ protected:
 	}
 };
 
-// The rows are counted in one walk of the conntrack table, in a buffer of
-// their own; without that buffer, batches on the stack give the same bytes.
-TEST_F(ReportCounting, OneWalkAndTheFallbackGiveTheSameReport)
+// Each read counts the rows it prints in one walk of the conntrack table
+// and frees what it took; the counts are the same whatever the read's size.
+TEST_F(ReportCounting, EachReadCountsItsRowsInOneWalk)
 {
 	for (std::uint32_t buckets : {1024u, 7u, 0u}) {
-		SCOPED_TRACE(buckets);
-		sim::ct_buckets(buckets);
-		const std::size_t walks0 = sim::ct_bucket_walks();
-		const std::size_t kv0 = sim::kvmallocs_total();
-		const std::size_t allocs = sim::allocations_outstanding();
-		const std::string text = report();
-		EXPECT_EQ(sim::ct_bucket_walks() - walks0, buckets);
-		EXPECT_EQ(sim::kvmallocs_total() - kv0, 1u);
-		EXPECT_EQ(sim::allocations_outstanding(), allocs);
+		for (std::size_t chunk : {std::size_t{65536}, std::size_t{100}}) {
+			SCOPED_TRACE(testing::Message() << buckets << " buckets, " << chunk);
+			sim::ct_buckets(buckets);
+			const std::size_t walks0 = sim::ct_bucket_walks();
+			const std::size_t allocs = sim::allocations_outstanding();
+			const std::string text = report(chunk);
+			EXPECT_EQ(sim::allocations_outstanding(), allocs);
+			// 32 rows a read at most, the header in the first; a
+			// smaller read takes fewer, and walks for them.
+			if (chunk == 65536) {
+				EXPECT_EQ(sim::ct_bucket_walks() - walks0,
+					  (kListed + 31) / 32 * buckets);
+			}
 
-		std::istringstream lines(text);
-		std::string line;
-		std::getline(lines, line);
-		unsigned n = 0, conns = 0;
-		while (std::getline(lines, line)) {
-			++n;
-			conns += static_cast<unsigned>(std::stoul(line.substr(line.rfind(' ') + 1)));
+			std::istringstream lines(text);
+			std::string line;
+			std::getline(lines, line);
+			unsigned n = 0, conns = 0;
+			while (std::getline(lines, line)) {
+				++n;
+				conns += static_cast<unsigned>(
+					std::stoul(line.substr(line.rfind(' ') + 1)));
+			}
+			EXPECT_EQ(n, kListed);
+			// Every station's own i % 4 (150 in all), and stations 69
+			// and 70 each the other's too (1 + 2 more).
+			EXPECT_EQ(conns, buckets ? 153u : 0u);
 		}
-		EXPECT_EQ(n, kListed);
-		// Every station's own i % 4 (150 in all), and stations 69 and
-		// 70 each the other's too (1 + 2 more).
-		EXPECT_EQ(conns, buckets ? 153u : 0u);
-
-		sim::fail_next_kvmalloc();
-		const std::size_t walks1 = sim::ct_bucket_walks();
-		EXPECT_EQ(report(), text);
-		const std::size_t batches = (kListed + 15) / 16;
-		EXPECT_EQ(sim::ct_bucket_walks() - walks1, batches * buckets);
 	}
 }
 
-// A station that comes while the fallback is between two holds of the
-// long chain goes in at its head: the rows after the last one copied are
-// still listed once each. When the sweep takes the last row's record, the
-// chain goes on from the place it had.
-TEST_F(ReportCounting, FallbackTakesTheChainUpAfterItsLastRow)
+// A read that cannot have its memory fails, and the next one goes on.
+TEST_F(ReportCounting, ReadWithoutMemoryFailsAndTheNextGoesOn)
 {
+	const std::string whole = report();
+	sim::File f;
+	ASSERT_EQ(f.open("/proc/mac"), 0);
+	sim::fail_next_kmalloc(HM_GFP_KERNEL);
+	std::string text;
+	EXPECT_EQ(f.read(4096, text), -HM_ENOMEM);
+	while (f.read(4096, text) > 0) {
+	}
+	EXPECT_EQ(text, whole);
+}
+
+// The table changes between two reads of one open file, in the long chain
+// and around it: every station there before and after is listed once, in
+// table order, a station gone is not listed after it went, and one that
+// came behind the reader is not listed at all.
+TEST_F(ReportCounting, ReadsResumeExactlyWhateverChangesBetweenThem)
+{
+	const std::string before = report();
+	std::vector<std::string> lines;
+	{
+		std::istringstream in(before);
+		for (std::string line; std::getline(in, line);)
+			lines.push_back(line + "\n");
+	}
+	// The first read ends inside the long chain (chains 0 and 1 are
+	// empty): the header and 32 rows, the 33rd row the next read's first.
+	ASSERT_GT(kChain, 33u);
+	const auto mac_at = [&](unsigned row) { return lines.at(row).substr(0, 17); };
+	const auto remove = [](const std::string &addr) {
+		BhGuard guard(hostmeter_lock);
+		mac_statistic *rec =
+			statistic_get_by_mac(nullptr, mac, ether_of(addr.c_str()), 0);
+		ASSERT_NE(rec, nullptr);
+		station_unlink_locked(rec);
+		hm_kfree(rec);
+	};
 	const struct {
 		const char *name;
-		bool remove_last;
-	} cases[] = {{"a station comes", false}, {"the last row goes", true}};
+		std::function<void()> change;
+		std::vector<unsigned> gone;	// rows not in the result
+	} cases[] = {
+		{"a station comes at the chain's head", [&] { send(chain_mac(200), ip_of("10.3.1.1")); }, {}},
+		{"the last row read goes", [&, m = mac_at(32)] { remove(m); }, {}},
+		{"two read rows go", [&, a = mac_at(5), b = mac_at(31)] { remove(a); remove(b); }, {}},
+		{"the next row goes", [&, m = mac_at(33)] { remove(m); }, {33}},
+	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		const std::string before = report();
-		// The first batch fills inside the long chain (chains 0 and 1
-		// are empty): the 16th line is its last row.
-		std::istringstream lines(before);
-		std::string last;
-		for (unsigned k = 0; k <= 16; ++k)
-			std::getline(lines, last);
-		bool done = false;
-		sim::ct_buckets(64);
-		const std::size_t walks0 = sim::ct_bucket_walks();
-		sim::at_resched([&] {
-			// While the first batch is counted.
-			if (done || sim::ct_bucket_walks() == walks0)
-				return;
-			done = true;
-			if (!c.remove_last) {
-				send(chain_mac(200), ip_of("10.3.1.1"));
-				return;
-			}
-			BhGuard guard(hostmeter_lock);
-			mac_statistic *rec = statistic_get_by_mac(
-				nullptr, mac, ether_of(last.substr(0, 17).c_str()), 0);
-			ASSERT_NE(rec, nullptr);
-			hlist_del(&rec->node);
-			--station_count;
-			hm_kfree(rec);
-		});
-		sim::fail_next_kvmalloc();
-		const std::string text = report();
-		sim::at_resched(nullptr);
-		EXPECT_TRUE(done);
-		EXPECT_EQ(sim::ct_bucket_walks() - walks0, (kListed + 1 + 15) / 16 * 64);
-		EXPECT_EQ(text, before);
+		sim::unload();
+		SetUp();
+		ASSERT_EQ(report(), before);
+		sim::File f;
+		ASSERT_EQ(f.open("/proc/mac"), 0);
+		std::string text;
+		ASSERT_GT(f.read(65536, text), 0);
+		ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 33);
+		c.change();
+		while (f.read(65536, text) > 0) {
+		}
+		std::string want;
+		for (unsigned row = 0; row < lines.size(); ++row)
+			if (std::find(c.gone.begin(), c.gone.end(), row) == c.gone.end())
+				want += lines[row];
+		EXPECT_EQ(text, want);
 	}
 }
 
@@ -293,37 +317,30 @@ TEST_F(ReportCounting, FallbackTakesTheChainUpAfterItsLastRow)
 TEST_F(ReportCounting, ReadYieldsBetweenChainsAndBuckets)
 {
 	sim::ct_buckets(64);
-	for (bool fallback : {false, true}) {
-		SCOPED_TRACE(fallback ? "batches" : "one walk");
-		std::size_t last_walks = sim::ct_bucket_walks();
-		std::size_t most = 0;
-		unsigned yields = 0;
-		sim::at_resched([&] {
-			const std::size_t w = sim::ct_bucket_walks();
-			most = std::max(most, w - last_walks);
-			last_walks = w;
-			++yields;
-			upload("00:00:00:00:00:99", "10.9.0.1", 60);
-		});
-		if (fallback)
-			sim::fail_next_kvmalloc();
-		const std::size_t up0 = station("00:00:00:00:00:99").up_pkts;
-		report();
-		sim::at_resched(nullptr);
-		EXPECT_LE(most, 1u);
-		const std::size_t walks = fallback ? (kListed + 16) / 16 : 1;
-		EXPECT_GE(yields, STATION_TABLE_HEADS + walks * 64);
-		EXPECT_EQ(station("00:00:00:00:00:99").up_pkts - up0, yields);
-	}
+	std::size_t last_walks = sim::ct_bucket_walks();
+	std::size_t most = 0;
+	unsigned yields = 0;
+	sim::at_resched([&] {
+		const std::size_t w = sim::ct_bucket_walks();
+		most = std::max(most, w - last_walks);
+		last_walks = w;
+		++yields;
+		upload("00:00:00:00:00:99", "10.9.0.1", 60);
+	});
+	const std::size_t up0 = station("00:00:00:00:00:99").up_pkts;
+	report();
+	sim::at_resched(nullptr);
+	EXPECT_LE(most, 1u);
+	EXPECT_GE(yields, (kListed + 31) / 32 * 64);
+	EXPECT_EQ(station("00:00:00:00:00:99").up_pkts - up0, yields);
 }
 
-// Several hundred stations outgrow the buffer an open sized for an empty
-// table: the show function runs again from scratch with a larger buffer,
-// and the text is that of the last run.
-TEST_F(Report, LargeReportReadsWholeInAnyPieceSize)
+// An open file holds the seq_file's page and nothing more, however many
+// stations there are and however it is read: 200 descriptors that each
+// read a byte, or the whole report, pin 200 pages. The report reads the
+// same in any piece size.
+TEST_F(Report, OpenFilesHoldAPageAndReadTheWholeReport)
 {
-	sim::File f;
-	ASSERT_EQ(f.open("/proc/mac"), 0);
 	sim::Mac m = mac_of("02:00:00:00:00:00");
 	for (unsigned i = 0; i < 700; ++i) {
 		m[4] = static_cast<std::uint8_t>(i >> 8);
@@ -332,26 +349,28 @@ TEST_F(Report, LargeReportReadsWholeInAnyPieceSize)
 			      60 + i};
 		sim::forward(p);
 	}
-	std::string whole;
-	while (f.read(4096, whole) > 0) {
-	}
-	EXPECT_GT(f.show_calls(), 1u);
+	const std::string whole = report(65536);
 	EXPECT_EQ(whole.size(), 117u + 700u * (17 + 1 + 8 + 5 * 17 + 1));
 	EXPECT_EQ(whole.compare(0, 117, header), 0);
+	for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}})
+		EXPECT_EQ(report(chunk), whole) << chunk;
 
-	// Opened with the stations in place, one run suffices. A reader
-	// taking one byte at a time gets the same report, although the table
-	// changes between its reads.
-	sim::File g;
-	ASSERT_EQ(g.open("/proc/mac"), 0);
-	std::string bytewise;
-	ASSERT_EQ(g.read(1, bytewise), 1);
-	EXPECT_EQ(g.show_calls(), 1u);
-	upload("06:00:00:00:00:00", "10.9.9.9", 60);
-	while (g.read(1, bytewise) > 0) {
+	const std::size_t allocs = sim::allocations_outstanding();
+	std::vector<sim::File> files(200);
+	std::vector<std::string> texts(files.size());
+	for (std::size_t i = 0; i < files.size(); ++i) {
+		ASSERT_EQ(files[i].open("/proc/mac"), 0);
+		ASSERT_EQ(files[i].read(1, texts[i]), 1);
+		EXPECT_EQ(files[i].buffer_size(), 4096u);
 	}
-	EXPECT_EQ(bytewise, whole);
-	EXPECT_EQ(g.show_calls(), 1u);
+	EXPECT_EQ(sim::allocations_outstanding(), allocs);
+	for (std::size_t i = 0; i < files.size(); ++i) {
+		while (files[i].read(4096, texts[i]) > 0) {
+		}
+		EXPECT_EQ(texts[i], whole);
+		EXPECT_EQ(files[i].buffer_size(), 4096u);
+	}
+	EXPECT_EQ(sim::allocations_outstanding(), allocs);
 }
 
 } // namespace

@@ -367,7 +367,7 @@ int sized_open(hm_inode *, hm_file *file)
 	return hm_single_open(file, sized_show, 0);
 }
 
-const hm_proc_ops kSizedOps = {sized_open, nullptr, 1};
+const hm_proc_ops kSizedOps = {sized_open, nullptr, 1, nullptr};
 
 } // namespace
 
@@ -443,7 +443,7 @@ int plain_open(hm_inode *, hm_file *file)
 	return hm_single_open(file, [](hm_seq *, void *) { return 0; }, 0);
 }
 
-const hm_proc_ops kCopyOps = {plain_open, copying_write, 0};
+const hm_proc_ops kCopyOps = {plain_open, copying_write, 0, nullptr};
 
 } // namespace
 

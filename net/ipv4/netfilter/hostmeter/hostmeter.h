@@ -34,8 +34,8 @@ constexpr unsigned SWEEP_INTERVAL_MS = 30000;
 // one costs a record of atomic memory, its links in both indexes and the
 // events it causes. The bound is the max_stations parameter; its default is
 // sized for a 32 MiB router, worst case, on the 32-bit MIPS target:
-//   records     2048 x 128 B = 256 KiB  (120-byte records; kmalloc rounds
-//                                        to 128 there, ARCH_DMA_MINALIGN)
+//   records     2048 x 128 B = 256 KiB  (128-byte records; kmalloc's
+//                                        size there, ARCH_DMA_MINALIGN)
 //   index heads 2048 x   4 B =   8 KiB  (one head per record, below)
 //   chain heads 2048 x   4 B =   8 KiB  (fixed, STATION_TABLE_HEADS)
 //   events        64 x 4.2 KiB = 269 KiB in flight at most (the burst of
@@ -299,6 +299,9 @@ struct mac_statistic {
 	u64 down6_bytes;
 	u64 up6_pkts;
 	u64 down6_pkts;
+	// Order of creation, from 1: a chain runs from the highest down, so
+	// a read of the report resumes a chain by it. 2^48 never comes.
+	u64 serial;
 };
 
 inline mac_statistic *station_of(hlist_node *n)
@@ -317,6 +320,7 @@ inline mac_statistic *station_of_index(hlist_node *n)
 extern hlist_head *mac;
 extern u32 station_count;	// records in the table, under the lock
 extern u32 station_limit;	// max_stations as taken at load
+extern u64 station_serial;	// the latest record's serial, under the lock
 
 // The lookup index: every record of `mac` again, chained by a hash keyed
 // at load, so that no LAN host can aim its addresses at one chain. The
@@ -415,8 +419,6 @@ extern s32 hostmeter_report;
 extern const hm_proc_ops mac_proc_ops;
 extern const hm_proc_ops hostmeter_proc_fops;
 
-int mac_proc_open(hm_inode *inode, hm_file *file);
-int mac_proc_show(hm_seq *seq, void *v);
 int hostmeter_single_open(hm_inode *inode, hm_file *file);
 int hostmeter_read_proc(hm_seq *seq, void *v);
 long hostmeter_single_write(hm_file *file, const char __user *buf, size_t n,

@@ -447,6 +447,8 @@ void hm_wireless_send_event(struct hm_dev *dev, unsigned int cmd,
 /*
  * procfs. The entry's data is the module's hm_proc_ops; the thunks find it
  * there. A single_open() file's seq private carries the show function.
+ * An iterator file reads one page a read(2), so an open descriptor holds
+ * the seq_file's page and nothing of the module's.
  */
 
 static const struct hm_proc_ops *hm_proc_ops_of(const struct inode *inode)
@@ -458,10 +460,62 @@ static const struct hm_proc_ops *hm_proc_ops_of(const struct inode *inode)
 #endif
 }
 
+/*
+ * An iterator file's seq_operations: the module's hm_seq_ops, found from
+ * the file's entry; the seq private pointer is the module's own.
+ */
+static const struct hm_seq_ops *hm_seq_ops_of(const struct seq_file *m)
+{
+	return hm_proc_ops_of(file_inode(m->file))->seq_ops;
+}
+
+static void *hm_iter_start(struct seq_file *m, loff_t *pos)
+{
+	long long p = *pos;
+	void *v = hm_seq_ops_of(m)->start((struct hm_seq *)m, &p);
+
+	*pos = p;
+	return v;
+}
+
+static void *hm_iter_next(struct seq_file *m, void *v, loff_t *pos)
+{
+	long long p = *pos;
+
+	v = hm_seq_ops_of(m)->next((struct hm_seq *)m, v, &p);
+	*pos = p;
+	return v;
+}
+
+static void hm_iter_stop(struct seq_file *m, void *v)
+{
+	hm_seq_ops_of(m)->stop((struct hm_seq *)m, v);
+}
+
+static int hm_iter_show(struct seq_file *m, void *v)
+{
+	return hm_seq_ops_of(m)->show((struct hm_seq *)m, v);
+}
+
+static const struct seq_operations hm_iter_ops = {
+	.start = hm_iter_start,
+	.next = hm_iter_next,
+	.stop = hm_iter_stop,
+	.show = hm_iter_show,
+};
+
+void **hm_seq_private(struct hm_seq *seq)
+{
+	return &((struct seq_file *)seq)->private;
+}
+
 static int hm_proc_open(struct inode *inode, struct file *file)
 {
-	return hm_proc_ops_of(inode)->open((struct hm_inode *)inode,
-					   (struct hm_file *)file);
+	const struct hm_proc_ops *ops = hm_proc_ops_of(inode);
+
+	if (ops->seq_ops)
+		return seq_open(file, &hm_iter_ops);
+	return ops->open((struct hm_inode *)inode, (struct hm_file *)file);
 }
 
 static ssize_t hm_proc_write(struct file *file, const char __user *buf,
@@ -489,8 +543,16 @@ static const struct file_operations hm_proc_fops = {
 	.write = hm_proc_write,
 	.release = single_release,
 };
+
+static const struct file_operations hm_proc_fops_iter = {
+	.open = hm_proc_open,
+	.read = seq_read,
+	.write = hm_proc_write,
+	.release = seq_release,
+};
 #define hm_proc_kops_lseek hm_proc_fops_lseek
 #define hm_proc_kops hm_proc_fops
+#define hm_proc_kops_iter hm_proc_fops_iter
 #else
 static const struct proc_ops hm_proc_kops_lseek = {
 	.proc_open = hm_proc_open,
@@ -508,12 +570,21 @@ static const struct proc_ops hm_proc_kops = {
 	.proc_lseek = default_llseek,
 	.proc_release = single_release,
 };
+
+static const struct proc_ops hm_proc_kops_iter = {
+	.proc_open = hm_proc_open,
+	.proc_read = seq_read,
+	.proc_write = hm_proc_write,
+	.proc_lseek = default_llseek,
+	.proc_release = seq_release,
+};
 #endif
 
 struct hm_proc_entry *hm_proc_create(const char *name, hm_u16 mode,
 				     const struct hm_proc_ops *ops)
 {
 	return (struct hm_proc_entry *)proc_create_data(name, mode, NULL,
+			ops->seq_ops ? &hm_proc_kops_iter :
 			ops->seq_lseek ? &hm_proc_kops_lseek : &hm_proc_kops,
 			(void *)ops);
 }

@@ -241,15 +241,37 @@ void hm_wireless_send_event(struct hm_dev *dev, unsigned int cmd,
 			    const hm_u8 *extra, hm_u16 length, hm_u16 flags);
 
 /*
- * procfs and seq_file. Every file is a single_open() file: read is
- * seq_read and release single_release.
+ * procfs and seq_file. Read is seq_read; a file is a single_open() file
+ * (released by single_release) or an iterator file (below).
  */
 typedef int (*hm_show_fn)(struct hm_seq *seq, void *v);
+
+/*
+ * A seq_file with an iterator (seq_open and seq_release). Each read runs
+ * start at the position where the last one ended, show and next for the
+ * records that fit a page, then stop, before anything is copied to the
+ * reader: nothing of the module's lives between two reads but the
+ * position. next moves *pos on also when it returns NULL; start may
+ * return HM_ERR_PTR(-errno) (the kernel's ERR_PTR), which fails the read.
+ */
+struct hm_seq_ops {
+	void *(*start)(struct hm_seq *seq, long long *pos);
+	void *(*next)(struct hm_seq *seq, void *v, long long *pos);
+	void (*stop)(struct hm_seq *seq, void *v);
+	int (*show)(struct hm_seq *seq, void *v);
+};
+#define HM_ERR_PTR(err) ((void *)(long)(err))
+/* The seq_file's private pointer, NULL at open: the module's own. */
+void **hm_seq_private(struct hm_seq *seq);
+
 struct hm_proc_ops {
 	int (*open)(struct hm_inode *inode, struct hm_file *file);
 	long (*write)(struct hm_file *file, const char __user *buf,
 		      hm_size_t count, long long *ppos);
 	int seq_lseek;		/* non-zero: llseek is seq_lseek; 0: default_llseek */
+	/* Non-NULL: an iterator file, opened by the platform with these;
+	 * open is not called, and llseek is default_llseek. */
+	const struct hm_seq_ops *seq_ops;
 };
 /* Under the procfs root; NULL on failure. */
 struct hm_proc_entry *hm_proc_create(const char *name, hm_u16 mode,

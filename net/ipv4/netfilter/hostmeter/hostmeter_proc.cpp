@@ -8,16 +8,20 @@ hm_proc_entry *proc_mac;
 hm_proc_entry *proc_report_entry;
 s32 hostmeter_report;
 
+extern const hm_seq_ops mac_seq_ops;
+
 const hm_proc_ops mac_proc_ops = {
-	.open = mac_proc_open,
+	.open = nullptr,
 	.write = mac_proc_write_for_deny,
 	.seq_lseek = 0,
+	.seq_ops = &mac_seq_ops,
 };
 
 const hm_proc_ops hostmeter_proc_fops = {
 	.open = hostmeter_single_open,
 	.write = hostmeter_single_write,
 	.seq_lseek = 1,
+	.seq_ops = nullptr,
 };
 
 // ---- The station report ---------------------------------------------------
@@ -81,116 +85,6 @@ void count_connections(report_row *rows, unsigned n)
 	walk_conntrack(count_visit, &ctx);
 }
 
-// The rows' addresses with the connections each opened, for one walk of
-// the conntrack table whatever the number of rows: open addressing in a
-// power-of-two table at most half full. A listed address is never 0, so 0
-// marks a free slot; rows that share an address share its slot.
-struct addr_slot {
-	u32 ip;
-	u32 conn;
-};
-
-struct addr_index {
-	addr_slot *slots;
-	u32 bits;
-
-	static constexpr u32 slots_for(u32 rows)
-	{
-		u32 bits = 4;
-		while ((u32{1} << bits) < 2 * rows)
-			++bits;
-		return bits;
-	}
-
-	addr_slot *slot(u32 ip) const
-	{
-		const u32 mask = (u32{1} << bits) - 1;
-		// Fibonacci hashing: the product's top bits.
-		u32 k = (ip * 0x9e3779b1u) >> (32 - bits);
-		while (slots[k].ip != 0 && slots[k].ip != ip)
-			k = (k + 1) & mask;
-		return &slots[k];
-	}
-
-	void clear()
-	{
-		for (u32 k = 0; k < (u32{1} << bits); ++k)
-			slots[k] = addr_slot{0, 0};
-	}
-};
-
-static void index_visit(void *ctx, const hm_ct_tuple *t)
-{
-	if (!counts(t) || t->src_ip == 0)
-		return;
-	addr_slot *s = static_cast<const addr_index *>(ctx)->slot(t->src_ip);
-	if (s->ip)
-		++s->conn;
-}
-
-// Rows and index in one allocation, made with no lock held.
-struct report_buffer {
-	void *mem = nullptr;
-	report_row *rows = nullptr;
-	u32 cap = 0;
-	addr_index index{};
-
-	bool alloc(u32 rows_wanted)
-	{
-		const u32 bits = addr_index::slots_for(rows_wanted);
-		static_assert(sizeof(report_row) % alignof(addr_slot) == 0);
-		mem = hm_kvmalloc(size_t{rows_wanted} * sizeof(report_row) +
-				  (size_t{1} << bits) * sizeof(addr_slot));
-		if (!mem)
-			return false;
-		rows = static_cast<report_row *>(mem);
-		cap = rows_wanted;
-		index = addr_index{reinterpret_cast<addr_slot *>(rows + cap), bits};
-		return true;
-	}
-
-	void release()
-	{
-		hm_kvfree(mem);
-		mem = nullptr;
-	}
-};
-
-// Copies the listed stations, one hold of the lock per chain and a yield
-// between chains. False when they outgrew the rows: stations came since
-// the buffer was sized.
-static bool copy_rows(report_buffer &b, u32 &n)
-{
-	n = 0;
-	for (unsigned i = 0; i < STATION_TABLE_HEADS; ++i) {
-		{
-			// The hook and the sweep run between chains, and nothing
-			// read from a record outlives the hold.
-			BhGuard guard(hostmeter_lock);
-			for (hlist_node *node = mac[i].first; node; node = node->next) {
-				const mac_statistic *rec = station_of(node);
-				if (rec->ip.is_zero())
-					continue;
-				if (n == b.cap)
-					return false;
-				b.rows[n++] = row_of(*rec);
-			}
-		}
-		hm_cond_resched();
-	}
-	return true;
-}
-
-static void count_all(report_buffer &b, u32 n)
-{
-	b.index.clear();
-	for (u32 i = 0; i < n; ++i)
-		b.index.slot(b.rows[i].ip.raw)->ip = b.rows[i].ip.raw;
-	walk_conntrack(index_visit, &b.index);
-	for (u32 i = 0; i < n; ++i)
-		b.rows[i].conn = b.index.slot(b.rows[i].ip.raw)->conn;
-}
-
 // "00:1A:2B:3C:4D:5E": upper-case pairs; 17 characters and a NUL.
 void format_mac(const EtherAddr &a, char (&out)[18])
 {
@@ -223,155 +117,177 @@ static void format_ipv4(Ipv4Addr ip, char (&out)[16])
 	*p = '\0';
 }
 
-// Rows are printed with no lock held; a report of thousands of rows
-// yields now and then.
-static constexpr unsigned PRINT_YIELD_ROWS = 64;
+// ---- Reading the report --------------------------------------------------
+//
+// /proc/mac is a seq_file iterator, so nothing of the report is held by an
+// open descriptor: the seq_file's own page is all it keeps. Each read takes
+// the rows that fit that page from where the last read ended, counts their
+// connections in one walk of the conntrack table, prints them and frees
+// them before seq_read copies anything to the reader.
+//
+// A position names a record by its chain and serial:
+//   0                          the header
+//   (chain + 1) << 48 | key    the record of that chain with key
+//                              SERIAL_KEY_MAX - serial
+// Keys rise along a chain (records are added at its head), so "the first
+// record at or after a position" is exact whatever came or went between
+// two reads: a record that stays is listed once, and one that came since
+// only if it is ahead of the reader. seq_read resumes at the last position
+// shown plus one (4.4) or at the one next() gave (6.x): both work.
+static constexpr u64 SERIAL_KEY_MAX = (u64{1} << 48) - 1;
+static_assert(STATION_TABLE_HEADS + 1 < (1u << 14));	// pos stays positive
 
-static void print_rows(hm_seq *seq, const report_row *rows, unsigned n)
+static constexpr long long position_of(unsigned chain, u64 serial)
 {
-	for (unsigned i = 0; i < n; ++i) {
-		char mac_text[18];
-		char ip_text[16];
-		format_mac(rows[i].mac, mac_text);
-		format_ipv4(rows[i].ip, ip_text);
-		hm_seq_printf(seq, "%s %s %16llu %16llu %16llu %16llu %16u\n", mac_text,
-			      ip_text, static_cast<unsigned long long>(rows[i].up_bytes),
-			      static_cast<unsigned long long>(rows[i].up_pkts),
-			      static_cast<unsigned long long>(rows[i].down_bytes),
-			      static_cast<unsigned long long>(rows[i].down_pkts),
-			      static_cast<unsigned>(rows[i].conn));
-		if (i % PRINT_YIELD_ROWS == PRINT_YIELD_ROWS - 1)
-			hm_cond_resched();
-	}
+	return static_cast<long long>((u64{chain + 1} << 48) | (SERIAL_KEY_MAX - serial));
 }
 
-// Without memory for every row, the rows go in batches of this many on the
-// stack, one walk of the conntrack table per batch.
-static constexpr unsigned REPORT_BATCH = 16;
-static_assert(sizeof(report_row) == 48);
+// A page holds the header and 30 lines of 118 bytes, or 34 without the
+// header: 32 rows fill most of one on the longest common lines, and each
+// read costs one walk of the conntrack table.
+static constexpr unsigned REPORT_READ_ROWS = 32;
 
-static void flush_rows(hm_seq *seq, report_row *rows, unsigned &n)
+struct report_read {
+	unsigned n;		// rows taken
+	unsigned next;		// the row shown next
+	bool header;		// the header comes first
+	long long pos[REPORT_READ_ROWS];
+	report_row rows[REPORT_READ_ROWS];
+};
+// 1.8 KiB (kmalloc-2048) while a read runs, and no more than
+// REPORT_READS_MAX of them at once: 8 KiB however many readers there are.
+static_assert(sizeof(report_read) <= 2048);
+static constexpr u32 REPORT_READS_MAX = 4;
+static constexpr unsigned REPORT_WAIT_MS = 10;
+static u32 report_reads;	// under hostmeter_lock
+
+// One more reader waits for a slot: a read holds its slot for one walk of
+// the conntrack table and no user memory, so the wait is short.
+static report_read *report_read_alloc()
 {
-	count_connections(rows, n);
-	print_rows(seq, rows, n);
-	n = 0;
-}
-
-// The chain's records after the last row copied: after that record, found
-// by its address (records are added at the head and never move), or, if
-// the sweep took it meanwhile, at the place it had. *pos is the position
-// of the last row's record on entry and of the record returned on return.
-static hlist_node *resume_chain(hlist_node *first, const EtherAddr &last, unsigned *pos)
-{
-	unsigned k = 0;
-	for (hlist_node *node = first; node; node = node->next, ++k)
-		if (station_of(node)->mac == last) {
-			*pos = k + 1;
-			return node->next;
-		}
-	hlist_node *node = first;
-	for (k = 0; node && k < *pos; ++k)
-		node = node->next;
-	*pos = k;
-	return node;
-}
-
-// The report in batches. A batch gathers rows across chains and is counted
-// with the lock dropped; one that fills inside a chain takes the chain up
-// again in a new hold once it is printed.
-static void batched_show(hm_seq *seq)
-{
-	report_row rows[REPORT_BATCH];
-	unsigned n = 0;
-
-	for (unsigned i = 0; i < STATION_TABLE_HEADS; ++i) {
-		EtherAddr last{};
-		unsigned last_pos = 0;
-		for (bool more = true, resumed = false; more; resumed = true) {
-			more = false;
-			{
-				BhGuard guard(hostmeter_lock);
-				hlist_node *node = mac[i].first;
-				unsigned pos = 0;
-				if (resumed) {
-					pos = last_pos;
-					node = resume_chain(node, last, &pos);
-				}
-				for (; node; node = node->next, ++pos) {
-					const mac_statistic *rec = station_of(node);
-					if (rec->ip.is_zero())
-						continue;
-					if (n == REPORT_BATCH) {
-						more = true;
-						break;
-					}
-					rows[n++] = row_of(*rec);
-					last = rec->mac;
-					last_pos = pos;
-				}
+	for (;;) {
+		{
+			BhGuard guard(hostmeter_lock);
+			if (report_reads < REPORT_READS_MAX) {
+				++report_reads;
+				break;
 			}
-			if (n == REPORT_BATCH)
-				flush_rows(seq, rows, n);
+		}
+		hm_msleep(REPORT_WAIT_MS);
+	}
+	auto *r = static_cast<report_read *>(hm_kmalloc(sizeof(report_read), HM_GFP_KERNEL));
+	if (!r) {
+		BhGuard guard(hostmeter_lock);
+		--report_reads;
+	}
+	return r;
+}
+
+static void report_read_free(report_read *r)
+{
+	hm_kfree(r);
+	BhGuard guard(hostmeter_lock);
+	--report_reads;
+}
+
+// The rows at and after position from, in table order; one hold of the
+// lock per chain and a yield between chains. An empty chain is passed by
+// a relaxed look at its head: a station that comes meanwhile came after
+// the read did.
+static void take_rows(report_read *r, long long from)
+{
+	unsigned chain = 0;
+	u64 key = 0;
+	if (from >= position_of(0, SERIAL_KEY_MAX)) {
+		chain = static_cast<unsigned>(static_cast<u64>(from) >> 48) - 1;
+		key = static_cast<u64>(from) & SERIAL_KEY_MAX;
+	}
+	r->n = 0;
+	for (; chain < STATION_TABLE_HEADS && r->n < REPORT_READ_ROWS; ++chain, key = 0) {
+		if (!read_once(mac[chain].first))
+			continue;
+		{
+			BhGuard guard(hostmeter_lock);
+			for (hlist_node *node = mac[chain].first; node; node = node->next) {
+				const mac_statistic *rec = station_of(node);
+				if (SERIAL_KEY_MAX - rec->serial < key || rec->ip.is_zero())
+					continue;
+				if (r->n == REPORT_READ_ROWS)
+					break;
+				r->pos[r->n] = position_of(chain, rec->serial);
+				r->rows[r->n++] = row_of(*rec);
+			}
 		}
 		hm_cond_resched();
 	}
-	if (n)
-		flush_rows(seq, rows, n);
 }
 
-// The whole report from the current state, on every call: seq_read calls
-// again with a larger buffer when the output did not fit. The rows are
-// copied chain by chain, then counted in one walk of the conntrack table
-// and printed, all without the lock. Nothing holds bottom halves off for
-// longer than one chain or one conntrack bucket.
-int mac_proc_show(hm_seq *seq, void *)
+static void *mac_seq_start(hm_seq *seq, long long *pos)
 {
-	u32 stations;
-	{
-		BhGuard guard(hostmeter_lock);
-		stations = station_count;
-	}
-	hm_seq_puts(seq, report_header);
+	report_read *r = report_read_alloc();
+	if (!r)
+		return HM_ERR_PTR(-HM_ENOMEM);
+	*hm_seq_private(seq) = r;
+	r->header = *pos == 0;
+	r->next = 0;
+	take_rows(r, *pos);
+	if (!r->header && !r->n)
+		return nullptr;
+	count_connections(r->rows, r->n);
+	return r;
+}
 
-	// Room for stations that come while the rows are copied; past it the
-	// copy starts again in a larger buffer, twice at most.
-	report_buffer b;
-	for (unsigned attempt = 0; attempt < 3; ++attempt) {
-		u32 rows = stations + stations / 16 + 16;
-		if (rows > station_limit)
-			rows = station_limit;
-		if (!b.alloc(rows))
-			break;
-		u32 n;
-		const bool complete = copy_rows(b, n);
-		if (complete) {
-			count_all(b, n);
-			print_rows(seq, b.rows, n);
-			b.release();
-			return 0;
-		}
-		b.release();
-		stations = rows * 2;
+static void *mac_seq_next(hm_seq *, void *v, long long *pos)
+{
+	auto *r = static_cast<report_read *>(v);
+	if (r->header)
+		r->header = false;
+	else
+		++r->next;
+	if (r->next < r->n) {
+		*pos = r->pos[r->next];
+		return r;
 	}
-	batched_show(seq);
+	// The page's rows are done; the next read takes the table up again.
+	*pos = r->n ? r->pos[r->n - 1] + 1 : position_of(0, SERIAL_KEY_MAX);
+	return nullptr;
+}
+
+static void mac_seq_stop(hm_seq *seq, void *)
+{
+	void **priv = hm_seq_private(seq);
+	if (*priv)
+		report_read_free(static_cast<report_read *>(*priv));
+	*priv = nullptr;
+}
+
+static int mac_seq_show(hm_seq *seq, void *v)
+{
+	const auto *r = static_cast<const report_read *>(v);
+	if (r->header) {
+		hm_seq_puts(seq, report_header);
+		return 0;
+	}
+	const report_row &row = r->rows[r->next];
+	char mac_text[18];
+	char ip_text[16];
+	format_mac(row.mac, mac_text);
+	format_ipv4(row.ip, ip_text);
+	hm_seq_printf(seq, "%s %s %16llu %16llu %16llu %16llu %16u\n", mac_text, ip_text,
+		      static_cast<unsigned long long>(row.up_bytes),
+		      static_cast<unsigned long long>(row.up_pkts),
+		      static_cast<unsigned long long>(row.down_bytes),
+		      static_cast<unsigned long long>(row.down_pkts),
+		      static_cast<unsigned>(row.conn));
 	return 0;
 }
 
-// A line takes 112 to 118 bytes, more only for counters past 16 digits:
-// starting with room for the stations there are now saves the show
-// function's runs on a buffer that grows from one page.
-static constexpr size_t REPORT_LINE_ROOM = 128;
-
-int mac_proc_open(hm_inode *, hm_file *file)
-{
-	u32 stations;
-	{
-		BhGuard guard(hostmeter_lock);
-		stations = station_count;
-	}
-	return hm_single_open(file, mac_proc_show,
-			      sizeof(report_header) + stations * REPORT_LINE_ROOM);
-}
+const hm_seq_ops mac_seq_ops = {
+	.start = mac_seq_start,
+	.next = mac_seq_next,
+	.stop = mac_seq_stop,
+	.show = mac_seq_show,
+};
 
 // ---- The report setting -------------------------------------------------
 

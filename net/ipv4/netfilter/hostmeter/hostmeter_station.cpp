@@ -12,6 +12,7 @@
 hlist_head *mac;
 u32 station_count;
 u32 station_limit;
+u64 station_serial;
 hlist_head *station_index;
 u32 station_index_mask;
 u32 station_index_key;
@@ -76,6 +77,7 @@ static mac_statistic *station_create_locked(hlist_head *const &table, const Ethe
 	*rec = mac_statistic{};
 	rec->mac = addr;
 	rec->first_seen = now_seconds();
+	rec->serial = ++station_serial;
 	hlist_add_head(&rec->node, &table[mac_hash(addr)]);
 	hlist_add_head(&rec->index_node, &station_index[station_index_hash(addr)]);
 	++station_count;
