@@ -158,7 +158,8 @@ unsigned forward(const Packet &pkt)
 		iph.saddr = pkt.saddr;
 		iph.daddr = pkt.daddr;
 		const hm_packet view{pkt.has_eth ? &eth : nullptr, &iph, pkt.len,
-				     pkt.pkt_type, in, out, nullptr};
+				     pkt.pkt_type, in, out, nullptr, pkt.segs,
+				     pkt.seg_hdr_len, static_cast<hm_u8>(pkt.bridged)};
 		return run_forward_hooks(HM_NFPROTO_IPV4, view);
 	});
 }
@@ -184,7 +185,8 @@ unsigned forward6(const Packet6 &pkt)
 		std::memcpy(ip6h.saddr, pkt.saddr.data(), sizeof(ip6h.saddr));
 		std::memcpy(ip6h.daddr, pkt.daddr.data(), sizeof(ip6h.daddr));
 		const hm_packet view{pkt.has_eth ? &eth : nullptr, nullptr, pkt.len,
-				     pkt.pkt_type, in, out, &ip6h};
+				     pkt.pkt_type, in, out, &ip6h, pkt.segs,
+				     pkt.seg_hdr_len, static_cast<hm_u8>(pkt.bridged)};
 		return run_forward_hooks(HM_NFPROTO_IPV6, view);
 	});
 }

@@ -138,6 +138,11 @@ struct Packet {
 	std::uint32_t daddr = 0;	// network byte order
 	std::uint32_t len = 0;		// skb->len
 	std::uint8_t pkt_type = HM_PACKET_HOST;
+	// A GSO/GRO aggregate: its segments and the headers each repeats.
+	std::uint32_t segs = 1;
+	std::uint32_t seg_hdr_len = 0;
+	// A frame the bridge forwards between two of its ports (br_netfilter).
+	bool bridged = false;
 };
 // One packet through the IPv4 forwarding hooks, in softirq context.
 // Returns HM_NF_ACCEPT or HM_NF_DROP (HM_NF_ACCEPT when no hook is
@@ -154,6 +159,9 @@ struct Packet6 {
 	Ipv6 daddr{};
 	std::uint32_t len = 0;		// skb->len, from the IPv6 header on
 	std::uint8_t pkt_type = HM_PACKET_HOST;
+	std::uint32_t segs = 1;		// as Packet's
+	std::uint32_t seg_hdr_len = 0;
+	bool bridged = false;
 };
 // The same through the IPv6 forwarding hooks.
 unsigned forward6(const Packet6 &pkt);

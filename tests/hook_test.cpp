@@ -52,6 +52,71 @@ TEST_F(Hook, FirstUploadCreatesStationThenAddsToIt)
 	EXPECT_TRUE(sim::events().empty());
 }
 
+// A GSO or GRO aggregate counts as its segments, each with its own IPv4
+// length, both ways: 44 TCP segments of 1448 bytes with 52 bytes of
+// headers each are one skb of 63,764 bytes from the IPv4 header on.
+TEST_F(Hook, AggregatesCountTheirSegmentsAndTheirHeaders)
+{
+	const struct {
+		const char *name;
+		std::uint32_t len, segs, hdr;
+		std::uint64_t pkts, bytes;
+	} cases[] = {
+		{"a plain packet", 1500, 1, 0, 1, 1500},
+		{"44 TCP segments", 52 + 44 * 1448, 44, 52, 44, 44 * 1500},
+		{"2 UDP segments", 28 + 2 * 1472, 2, 28, 2, 2 * 1500},
+	};
+	neigh("192.168.1.5", "00:1a:2b:3c:4d:5e");
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const mac_statistic before = station("00:1a:2b:3c:4d:5e");
+		for (bool up : {true, false}) {
+			sim::Packet p;
+			p.in = up ? "br-lan" : "eth0";
+			p.out = up ? "eth0" : "br-lan";
+			p.src = mac_of(up ? "00:1a:2b:3c:4d:5e" : "02:00:00:00:00:fe");
+			p.saddr = ip_of(up ? "192.168.1.5" : "198.51.100.1");
+			p.daddr = ip_of(up ? "198.51.100.1" : "192.168.1.5");
+			p.len = c.len;
+			p.segs = c.segs;
+			p.seg_hdr_len = c.hdr;
+			EXPECT_EQ(sim::forward(p), HM_NF_ACCEPT);
+		}
+		const mac_statistic after = station("00:1a:2b:3c:4d:5e");
+		EXPECT_EQ(after.up_pkts - before.up_pkts, c.pkts);
+		EXPECT_EQ(after.up_bytes - before.up_bytes, c.bytes);
+		EXPECT_EQ(after.down_pkts - before.down_pkts, c.pkts);
+		EXPECT_EQ(after.down_bytes - before.down_bytes, c.bytes);
+	}
+}
+
+// Under br_netfilter, a frame bridged from sta1's port to sta2's reaches
+// the hook with br-lan both ways: neither counted nor dropped, even from a
+// denied station, while that station's routed traffic is dropped.
+TEST_F(Hook, FramesTheBridgeForwardsAreNeitherCountedNorDenied)
+{
+	neigh("192.168.1.6", "00:00:00:00:00:06");
+	upload("00:00:00:00:00:06", "192.168.1.6", 60);
+	ASSERT_EQ(sim::write("/proc/mac", "000000000005\n"), 13);
+	for (const char *src : {"00:00:00:00:00:05", "00:00:00:00:00:06"}) {
+		SCOPED_TRACE(src);
+		const mac_statistic before = station("00:00:00:00:00:06");
+		sim::Packet p;
+		p.in = "br-lan";
+		p.out = "br-lan";
+		p.src = mac_of(src);
+		p.saddr = ip_of(src[16] == '5' ? "192.168.1.5" : "192.168.1.6");
+		p.daddr = ip_of(src[16] == '5' ? "192.168.1.6" : "192.168.1.5");
+		p.len = 1500;
+		p.bridged = true;
+		EXPECT_EQ(sim::forward(p), HM_NF_ACCEPT);
+		const mac_statistic after = station("00:00:00:00:00:06");
+		EXPECT_EQ(after.up_pkts + after.down_pkts, before.up_pkts + before.down_pkts);
+	}
+	EXPECT_FALSE(has_station("00:00:00:00:00:05"));
+	EXPECT_EQ(upload("00:00:00:00:00:05", "192.168.1.5", 60), HM_NF_DROP);
+}
+
 TEST_F(Hook, BroadcastAndMulticastPassUncounted)
 {
 	EXPECT_EQ(upload("00:00:00:00:00:01", "192.168.1.2", 60, HM_PACKET_BROADCAST), HM_NF_ACCEPT);

@@ -351,6 +351,11 @@ void station_unlink_locked(mac_statistic *rec);
 bool station_table_create();
 void station_table_destroy();
 
+// A frame that stays on the LAN: the bridge forwards it between two of
+// its ports, and only br_netfilter shows it to the forward hook. It is no
+// station's traffic to count or to deny, in either family.
+inline bool bridge_forwards(const hm_packet *pkt) { return pkt->bridged != 0; }
+
 extern const hm_nf_hook_ops nfho;
 unsigned int hook_func(void *priv, const hm_packet *pkt);
 // IPv6: the deny gate at the forward hook's first priority, always; the

@@ -20,10 +20,14 @@
 #include <linux/netdevice.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter_ipv4.h>
+#include <linux/netfilter_bridge.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <linux/ip.h>
 #include <linux/ipv6.h>
+#include <linux/tcp.h>
+#include <linux/udp.h>
+#include <net/ip.h>
 #include <linux/skbuff.h>
 #include <linux/rtnetlink.h>
 #include <linux/proc_fs.h>
@@ -161,6 +165,51 @@ static const struct hm_ethhdr *hm_eth_of(const struct sk_buff *skb)
 	return NULL;
 }
 
+/*
+ * A GSO or GRO aggregate's segments and the headers that each repeats:
+ * IP and TCP, IP and UDP (UDP segmentation), or IP alone (the fragments
+ * of UDP fragmentation offload); hdr is the IP header's length. Out of
+ * line: a plain packet pays only the test of gso_size.
+ */
+static noinline void hm_packet_segs(const struct sk_buff *skb, unsigned int hdr,
+				    struct hm_packet *pkt)
+{
+	const struct skb_shared_info *si = skb_shinfo(skb);
+	unsigned int segs;
+
+	if (si->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6)) {
+		struct tcphdr _th;
+		const struct tcphdr *th = skb_header_pointer(skb, hdr, sizeof(_th), &_th);
+
+		if (!th)
+			return;
+		hdr += th->doff * 4;
+	}
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 18, 0)
+	else if (si->gso_type & SKB_GSO_UDP_L4) {
+		hdr += sizeof(struct udphdr);
+	}
+#endif
+	segs = si->gso_segs;
+	/* not every path sets gso_segs */
+	if (!segs && skb->len > hdr)
+		segs = DIV_ROUND_UP(skb->len - hdr, si->gso_size);
+	if (segs > 1) {
+		pkt->segs = segs;
+		pkt->seg_hdr_len = hdr;
+	}
+}
+
+/* br_netfilter names an out port only for a frame the bridge forwards. */
+static inline hm_u8 hm_bridge_forwards(const struct sk_buff *skb)
+{
+#if IS_ENABLED(CONFIG_BRIDGE_NETFILTER)
+	return nf_bridge_get_physoutdev(skb) != NULL;
+#else
+	return 0;
+#endif
+}
+
 static unsigned int hm_nf_hook(void *priv, struct sk_buff *skb,
 			       const struct nf_hook_state *state)
 {
@@ -171,6 +220,7 @@ static unsigned int hm_nf_hook(void *priv, struct sk_buff *skb,
 		.pkt_type = skb->pkt_type,
 		.in = (struct hm_dev *)state->in,
 		.out = (struct hm_dev *)state->out,
+		.segs = 1,
 	};
 
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 13, 0)
@@ -179,6 +229,9 @@ static unsigned int hm_nf_hook(void *priv, struct sk_buff *skb,
 		return NF_ACCEPT;
 #endif
 	pkt.eth = hm_eth_of(skb);
+	if (skb_is_gso(skb))
+		hm_packet_segs(skb, ip_hdrlen(skb), &pkt);
+	pkt.bridged = hm_bridge_forwards(skb);
 	return ops->hook(ops->priv, &pkt);
 }
 
@@ -193,6 +246,7 @@ static unsigned int hm_nf_hook6(void *priv, struct sk_buff *skb,
 		.pkt_type = skb->pkt_type,
 		.in = (struct hm_dev *)state->in,
 		.out = (struct hm_dev *)state->out,
+		.segs = 1,
 	};
 
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 13, 0)
@@ -200,6 +254,15 @@ static unsigned int hm_nf_hook6(void *priv, struct sk_buff *skb,
 		return NF_ACCEPT;
 #endif
 	pkt.eth = hm_eth_of(skb);
+	/*
+	 * The TCP or UDP header follows the fixed header in an aggregate
+	 * worth counting by segments; behind extension headers it counts
+	 * as one packet of its length.
+	 */
+	if (skb_is_gso(skb) && (ipv6_hdr(skb)->nexthdr == IPPROTO_TCP ||
+				ipv6_hdr(skb)->nexthdr == IPPROTO_UDP))
+		hm_packet_segs(skb, sizeof(struct ipv6hdr), &pkt);
+	pkt.bridged = hm_bridge_forwards(skb);
 	return ops->hook(ops->priv, &pkt);
 }
 

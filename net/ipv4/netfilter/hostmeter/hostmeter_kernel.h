@@ -153,6 +153,14 @@ struct hm_packet {
 	struct hm_dev *in;	/* ingress device */
 	struct hm_dev *out;	/* egress device */
 	const struct hm_ipv6hdr *ip6h;	/* an IPv6 hook's packet, else NULL */
+	/* A GSO or GRO aggregate stands for segs segments (1 for a plain
+	 * packet), each repeating the first seg_hdr_len bytes' headers
+	 * (IP and TCP or UDP; 0 for a plain packet). */
+	hm_u32 segs;
+	hm_u32 seg_hdr_len;
+	/* Non-zero for a frame the bridge forwards from one of its ports to
+	 * another, which br_netfilter passes through the forward hook too. */
+	hm_u8 bridged;
 };
 
 typedef unsigned int (*hm_nf_hookfn)(void *priv, const struct hm_packet *pkt);

@@ -177,6 +177,17 @@ void station_table_destroy()
 	station_count = 0;
 }
 
+// An aggregate counts as the segments it was or will be on the wire: each
+// one a packet, its bytes its own IP length. A plain packet pays one
+// compare.
+static inline void count_packet(u64 &pkts, u64 &bytes, const hm_packet *pkt)
+{
+	pkts += pkt->segs;
+	bytes += pkt->len;
+	if (__builtin_expect(pkt->segs > 1, 0))
+		bytes += u64{pkt->segs - 1} * pkt->seg_hdr_len;
+}
+
 static unsigned int account_upload(const hm_packet *pkt, const EtherAddr &src)
 {
 	bool created = false;
@@ -194,13 +205,11 @@ static unsigned int account_upload(const hm_packet *pkt, const EtherAddr &src)
 		}
 		if (pkt->ip6h) {
 			rec->ip6 = Ipv6Addr::from(pkt->ip6h->saddr);
-			rec->up6_pkts += 1;
-			rec->up6_bytes += pkt->len;
+			count_packet(rec->up6_pkts, rec->up6_bytes, pkt);
 		} else {
 			rec->ip = Ipv4Addr{pkt->iph->saddr};
 		}
-		rec->up_pkts += 1;
-		rec->up_bytes += pkt->len;
+		count_packet(rec->up_pkts, rec->up_bytes, pkt);
 		rec->last_seen = now_seconds();
 	}
 	if (created)
@@ -221,12 +230,9 @@ static unsigned int account_download(const hm_packet *pkt)
 	// Find only: a download never creates a station.
 	mac_statistic *rec = station_find_locked(EtherAddr::from(ha));
 	if (rec) {
-		if (pkt->ip6h) {
-			rec->down6_pkts += 1;
-			rec->down6_bytes += pkt->len;
-		}
-		rec->down_pkts += 1;
-		rec->down_bytes += pkt->len;
+		if (pkt->ip6h)
+			count_packet(rec->down6_pkts, rec->down6_bytes, pkt);
+		count_packet(rec->down_pkts, rec->down_bytes, pkt);
 		rec->last_seen = now_seconds();
 	}
 	return HM_NF_ACCEPT;
@@ -258,6 +264,8 @@ unsigned int hook_func(void *, const hm_packet *pkt)
 {
 	if (!pkt || !pkt->iph || !pkt->in || !pkt->out)
 		return HM_NF_ACCEPT;
+	if (bridge_forwards(pkt))
+		return HM_NF_ACCEPT;
 
 	// No Ethernet header (tun, PPP, WireGuard...): no deny match and no
 	// upload station, but a download needs only the IPv4 header.
@@ -273,7 +281,9 @@ unsigned int hook_func(void *, const hm_packet *pkt)
 // gets nothing through the router over either family.
 unsigned int hook6_gate(void *, const hm_packet *pkt)
 {
-	if (pkt && pkt->eth && source_denied(EtherAddr::from(pkt->eth->h_source)))
+	if (!pkt || bridge_forwards(pkt))
+		return HM_NF_ACCEPT;
+	if (pkt->eth && source_denied(EtherAddr::from(pkt->eth->h_source)))
 		return HM_NF_DROP;
 	return HM_NF_ACCEPT;
 }
@@ -281,6 +291,8 @@ unsigned int hook6_gate(void *, const hm_packet *pkt)
 unsigned int hook6_meter(void *, const hm_packet *pkt)
 {
 	if (!pkt || !pkt->ip6h || !pkt->in || !pkt->out)
+		return HM_NF_ACCEPT;
+	if (bridge_forwards(pkt))
 		return HM_NF_ACCEPT;
 	// Multicast by its address too: a bridge may deliver it as unicast.
 	if (Ipv6Addr::from(pkt->ip6h->daddr).is_multicast())
