@@ -1,0 +1,100 @@
+#!/bin/sh
+# SPDX-License-Identifier: GPL-2.0
+#
+# segments.sh - bulk TCP through the router counted by the segments, on
+# malta-le-4.4 and stock. sta1 downloads 4,000,000 bytes from an HTTP
+# server in the WAN namespace, then uploads as many to it; veth hands the
+# sender's GSO skbs on whole, as GRO does a real NIC's, so the hook sees
+# aggregates of many segments. For each transfer and each direction:
+#
+# - the packets counted equal the segments the receiving host's TCP took
+#   in (TcpInSegs of /proc/net/snmp counts each segment of an aggregate);
+# - the bytes are the segments' IPv4 lengths: the payload (4,000,000 in
+#   the data's direction) plus 52 bytes of IPv4 and TCP headers (with
+#   timestamps) per packet, plus at most 1 KiB for the HTTP request or
+#   response headers and the SYN's options.
+. /lib/hostmeter-vm/lib.sh
+
+case $VM_KERNEL in
+stock | malta-le-4.4) ;;
+*)
+	note "segments: runs on stock and malta-le-4.4 only, not on $VM_KERNEL"
+	exit 0
+	;;
+esac
+t_start=$(cut -d. -f1 /proc/uptime)
+SIZE=4000000
+HDRS=52
+SLACK=1024
+PORT=8080
+WWW=/tmp/segments-www
+
+mkdir -p "$WWW/cgi-bin"
+head -c "$SIZE" /dev/zero >"$WWW/big"
+printf '#!/bin/sh\ncat >/dev/null\nprintf "Content-Type: text/plain\\r\\n\\r\\nok\\n"\n' \
+	>"$WWW/cgi-bin/sink"
+chmod +x "$WWW/cgi-bin/sink"
+in_ns wan busybox httpd -f -p "$PORT" -h "$WWW" &
+server=$!
+
+# in_segs NS: TcpInSegs of NS
+in_segs() {
+	in_ns "$1" cat /proc/net/snmp |
+		awk '$1 == "Tcp:" { if (!c) { for (i = 2; i <= NF; i++) if ($i == "InSegs") c = i } else print $c }'
+}
+# sta1's up_bytes up_pkts down_bytes down_pkts
+counters() { report_of sta1 | awk '{ print $3, $4, $5, $6 } END { if (!NR) print 0, 0, 0, 0 }'; }
+
+# settled: the counts of both ways have reached the receivers; sets
+# the differences since the marks
+settled() {
+	set -- $(counters) $(in_segs wan) $(in_segs sta1)
+	d_up_bytes=$(($1 - m_up_bytes)) d_up=$(($2 - m_up))
+	d_down_bytes=$(($3 - m_down_bytes)) d_down=$(($4 - m_down))
+	d_wan=$(($5 - m_wan)) d_sta=$(($6 - m_sta))
+	[ "$d_up" = "$d_wan" ] && [ "$d_down" = "$d_sta" ]
+}
+
+# mark: the counts a transfer starts from
+mark() {
+	set -- $(counters) $(in_segs wan) $(in_segs sta1)
+	m_up_bytes=$1 m_up=$2 m_down_bytes=$3 m_down=$4 m_wan=$5 m_sta=$6
+}
+
+# extra BYTES PKTS PAYLOAD: what the bytes hold past payload and headers
+extra() { echo $(($1 - $3 - HDRS * $2)); }
+in_slack() { [ "$1" -ge 0 ] && [ "$1" -le "$SLACK" ]; }
+
+# transfer NAME UP_PAYLOAD DOWN_PAYLOAD CMD...
+transfer() {
+	_name=$1 _up=$2 _down=$3
+	shift 3
+	# a record that cannot age out during the transfer, and its neighbour
+	pings sta1 1 56 >/dev/null
+	mark
+	if ! "$@"; then
+		fail "segments: $_name: the transfer"
+		return
+	fi
+	pass "segments: $_name: the transfer"
+	check "segments: $_name: packets both ways equal the receivers' segments" wait_until 10 settled
+	note "segments: $_name: up $d_up packets, $d_up_bytes bytes, sta1 -> wan $d_wan segments; down $d_down packets, $d_down_bytes bytes, wan -> sta1 $d_sta segments"
+	_x=$(extra "$d_up_bytes" "$d_up" "$_up")
+	check "segments: $_name: up bytes are payload and headers of each segment ($_x over)" in_slack "$_x"
+	_x=$(extra "$d_down_bytes" "$d_down" "$_down")
+	check "segments: $_name: down bytes are payload and headers of each segment ($_x over)" in_slack "$_x"
+}
+
+if wait_until 10 listening wan "$PORT"; then
+	url=http://$WAN_IP:$PORT
+	transfer download 0 "$SIZE" in_ns sta1 busybox wget -q -O /dev/null "$url/big"
+	transfer upload "$SIZE" 0 in_ns sta1 busybox wget -q -O /dev/null --post-file "$WWW/big" \
+		"$url/cgi-bin/sink"
+else
+	fail "segments: an HTTP server in the WAN namespace"
+fi
+kill "$server" 2>/dev/null
+wait "$server" 2>/dev/null
+rm -rf "$WWW"
+note "segments: $(($(cut -d. -f1 /proc/uptime) - t_start)) s"
+exit 0
