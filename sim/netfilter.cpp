@@ -27,7 +27,11 @@ struct Hook {
 struct Netfilter {
 	std::mutex m;
 	std::vector<Hook> hooks;	// ascending priority
-	std::atomic<bool> fail_next{false};
+	// After fail_skip more, the next registration of family fail_pf (0:
+	// any) fails with fail_err.
+	int fail_err = 0;
+	hm_u8 fail_pf = 0;
+	unsigned fail_skip = 0;
 };
 
 Netfilter &nf()
@@ -65,7 +69,8 @@ void detail::hooks_cleanup()
 void detail::hooks_reset()
 {
 	hooks_cleanup();
-	nf().fail_next = false;
+	std::lock_guard<std::mutex> l(nf().m);
+	nf().fail_err = 0;
 }
 
 bool hook_registered()
@@ -81,9 +86,12 @@ bool hook_registered(hm_u8 pf)
 			   [pf](const Hook &h) { return h.pf == pf; });
 }
 
-void fail_next_hook_register()
+void fail_next_hook_register(hm_u8 pf, int err, unsigned skip)
 {
-	nf().fail_next = true;
+	std::lock_guard<std::mutex> l(nf().m);
+	nf().fail_pf = pf;
+	nf().fail_err = err;
+	nf().fail_skip = skip;
 }
 
 namespace {
@@ -204,9 +212,13 @@ int hm_nf_register_hook(const struct hm_nf_hook_ops *ops)
 		return -kEINVAL;
 	}
 	Netfilter &n = nf();
-	if (n.fail_next.exchange(false))
-		return -kENOMEM;
 	std::lock_guard<std::mutex> l(n.m);
+	if (n.fail_err && (n.fail_pf == 0 || n.fail_pf == ops->pf) &&
+	    n.fail_skip-- == 0) {
+		const int err = n.fail_err;
+		n.fail_err = 0;
+		return err;
+	}
 	for (const Hook &h : n.hooks)
 		if (h.ops == ops) {
 			report("netfilter hook registered twice");

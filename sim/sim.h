@@ -251,7 +251,10 @@ void fail_next_thread(int err);			// err negative, e.g. -12
 // run() or its kthread_stop: as when a module is unloaded at once.
 void defer_next_thread();
 void fail_proc(const std::string &name);	// its next creation
-void fail_next_hook_register();
+// After skip others, the next hook registration of family pf (0: any)
+// fails with err; HM_NFPROTO_IPV6 and -97 (EAFNOSUPPORT) is a kernel
+// without IPv6.
+void fail_next_hook_register(hm_u8 pf = 0, int err = -12, unsigned skip = 0);
 void set_ratelimit(bool allow);
 
 // ---- Free-running mode --------------------------------------------------

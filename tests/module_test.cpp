@@ -3,6 +3,9 @@
 // Load and unload: what exists after each, and what a failure leaves.
 #include "fixture.h"
 
+#include <functional>
+#include <string>
+
 namespace {
 
 class Load : public ::testing::Test {
@@ -49,30 +52,71 @@ TEST_F(Load, FailsWithEnomemWhenTheTableCannotBeMade)
 	EXPECT_EQ(sim::allocations_outstanding(), 0u);
 }
 
-TEST_F(Load, LaterFailuresLeaveTheModuleLoaded)
+// Each later failure is logged once, with its error. Without a hook or
+// /proc/mac nothing useful would remain: the load fails and leaves
+// nothing behind. Without the other files or the thread the module still
+// meters, and a kernel without IPv6 loads without the IPv6 hooks.
+TEST_F(Load, LaterFailuresAreLoggedAndFailTheLoadWhereNothingUsefulRemains)
 {
-	sim::fail_next_hook_register();
-	sim::fail_proc("mac");
-	sim::fail_next_thread(-12);
-	ASSERT_EQ(sim::load(), 0);
-	EXPECT_FALSE(sim::hook_registered(HM_NFPROTO_IPV4));
-	EXPECT_TRUE(sim::hook_registered(HM_NFPROTO_IPV6)) << "the IPv6 gate registers on its own";
-	EXPECT_FALSE(sim::proc_exists("mac"));
-	EXPECT_TRUE(sim::proc_exists("hostmeter_report"));
-	EXPECT_EQ(check_status_task, nullptr);
-
-	const auto log = sim::dmesg();
-	ASSERT_EQ(log.size(), 1u);
-	EXPECT_EQ(log[0].level, 4);
-	EXPECT_EQ(log[0].text, "error -12 create thread_name check_status_task_thread");
-
-	// No hook: a station's packets pass unseen. No thread: nothing ages.
+	const std::vector<std::string> v4{}, v6{"ipv6=1"};
+	const struct {
+		const char *name;
+		const std::vector<std::string> &params;
+		std::function<void()> fault;
+		int rc;
+		const char *line;
+		bool ipv6_hooks = true;	// when it loads
+	} cases[] = {
+		{"the hook", v4, [] { sim::fail_next_hook_register(); }, -12,
+		 "<3>hostmeter: cannot register the forward hook: -12\n"},
+		// a denied station would keep its IPv6
+		{"the IPv6 gate", v4, [] { sim::fail_next_hook_register(HM_NFPROTO_IPV6); }, -12,
+		 "<3>hostmeter: cannot register the IPv6 gate hook: -12\n"},
+		// the gate, in by then, goes again
+		{"the IPv6 meter", v6, [] { sim::fail_next_hook_register(HM_NFPROTO_IPV6, -12, 1); },
+		 -12, "<3>hostmeter: cannot register the IPv6 meter hook: -12\n"},
+		{"a kernel without IPv6", v6,
+		 [] { sim::fail_next_hook_register(HM_NFPROTO_IPV6, -97); }, 0, "", false},
+		{"/proc/mac", v4, [] { sim::fail_proc("mac"); }, -12,
+		 "<3>hostmeter: cannot create /proc/mac: -12\n"},
+		{"/proc/hostmeter_report", v4, [] { sim::fail_proc("hostmeter_report"); }, 0,
+		 "<3>hostmeter: cannot create /proc/hostmeter_report: -12\n"},
+		{"/proc/hostmeter_ipv6", v6, [] { sim::fail_proc("hostmeter_ipv6"); }, 0,
+		 "<3>hostmeter: cannot create /proc/hostmeter_ipv6: -12\n"},
+		{"the thread", v4, [] { sim::fail_next_thread(-12); }, 0,
+		 // the thread's line has no newline: the system's own text
+		 "<4>error -12 create thread_name check_status_task_thread"},
+	};
 	sim::dev_add("eth0");
-	sim::Packet p{"br-lan", "eth0", mac_of("00:00:00:00:00:01"), true, ip_of("10.0.0.1"),
-		      ip_of("10.0.0.2"), 60};
-	EXPECT_EQ(sim::forward(p), HM_NF_ACCEPT);
-	EXPECT_EQ(station_count, 0u);
-	sim::unload();	// unregisters no hook, stops no thread, removes one file
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		c.fault();
+		ASSERT_EQ(sim::load(c.params), c.rc);
+		std::string log;
+		for (const auto &r : sim::dmesg())
+			if (r.text.rfind("Find dev", 0) != 0)
+				log += "<" + std::to_string(r.level) + ">" + r.text;
+		EXPECT_EQ(log, c.line);
+		sim::Packet p{"br-lan", "eth0", mac_of("00:00:00:00:00:01"), true,
+			      ip_of("10.0.0.1"), ip_of("10.0.0.2"), 60};
+		EXPECT_EQ(sim::forward(p), HM_NF_ACCEPT);
+		if (c.rc) {
+			EXPECT_FALSE(sim::loaded());
+			EXPECT_FALSE(sim::hook_registered());
+			EXPECT_FALSE(sim::proc_exists("mac"));
+			EXPECT_FALSE(sim::proc_exists("hostmeter_report"));
+			EXPECT_EQ(mac, nullptr);
+			EXPECT_EQ(sim::allocations_outstanding(), 0u);
+			continue;
+		}
+		EXPECT_TRUE(sim::hook_registered(HM_NFPROTO_IPV4));
+		EXPECT_EQ(sim::hook_registered(HM_NFPROTO_IPV6), c.ipv6_hooks);
+		EXPECT_TRUE(sim::proc_exists("mac"));
+		EXPECT_EQ(station_count, 1u) << "it meters";
+		sim::unload();
+		EXPECT_EQ(sim::allocations_outstanding(), 0u);
+		sim::dmesg();
+	}
 }
 
 TEST_F(Load, ReloadStartsAfresh)

@@ -8,13 +8,39 @@
 // the structure: hook, thread, files, and only then the tables.
 #include "hostmeter.h"
 
-// A failed registration leaves the module loaded and counting nothing;
-// unload must then not unregister a hook the kernel never had. The IPv6
-// hooks fail where the kernel has no IPv6, and are not needed there.
+// Set once a hook is in, so that unload unregisters only a hook the
+// kernel has.
 static bool hook_registered;
 static bool hook6_gate_registered;
 static bool hook6_meter_registered;
 
+// -EAFNOSUPPORT, a kernel without IPv6, goes unlogged: there is no IPv6
+// forwarding to gate or meter.
+static int register_logged(const hm_nf_hook_ops *ops, const char *what)
+{
+	const int err = hm_nf_register_hook(ops);
+	if (err && err != -HM_EAFNOSUPPORT)
+		hm_printk(HM_LOG_ERR, "hostmeter: cannot register the %s hook: %d\n", what, err);
+	return err;
+}
+
+// Returns once no packet is inside a hook.
+static void unregister_hooks()
+{
+	if (hook6_meter_registered)
+		hm_nf_unregister_hook(&nfho6_meter);
+	if (hook6_gate_registered)
+		hm_nf_unregister_hook(&nfho6_gate);
+	if (hook_registered)
+		hm_nf_unregister_hook(&nfho);
+	hook_registered = hook6_gate_registered = hook6_meter_registered = false;
+}
+
+// A module without its hooks counts nothing or lets a denied station
+// through over IPv6, and one without /proc/mac can neither show nor deny:
+// each fails the load, logged. A kernel without IPv6 loads without the
+// IPv6 hooks. Without the other files or the thread it still meters, and
+// says what it lacks.
 int hlist_module_init()
 {
 	const u32 limit = hostmeter_max_stations;
@@ -26,26 +52,37 @@ int hlist_module_init()
 	if (!station_table_create())
 		return -HM_ENOMEM;
 	deny_table_init();
-	hook_registered = hm_nf_register_hook(&nfho) == 0;
-	hook6_gate_registered = hm_nf_register_hook(&nfho6_gate) == 0;
-	hook6_meter_registered = hostmeter_ipv6 && hm_nf_register_hook(&nfho6_meter) == 0;
-	hostmeter_proc_init();
+	int err = register_logged(&nfho, "forward");
+	if (err) {
+		station_table_destroy();
+		return err;
+	}
+	hook_registered = true;
+	err = register_logged(&nfho6_gate, "IPv6 gate");
+	hook6_gate_registered = err == 0;
+	if (hook6_gate_registered && hostmeter_ipv6) {
+		err = register_logged(&nfho6_meter, "IPv6 meter");
+		hook6_meter_registered = err == 0;
+	}
+	if (err && err != -HM_EAFNOSUPPORT)
+		goto fail;
+	err = -HM_ENOMEM;
+	if (!hostmeter_proc_init())
+		goto fail;
 	if (hostmeter_ipv6)
 		ipv6_proc_init();
 	presence_start();
 	return 0;
+
+fail:
+	unregister_hooks();
+	station_table_destroy();
+	return err;
 }
 
 void hlist_module_exit()
 {
-	// Returns once no packet is inside the hook.
-	if (hook6_meter_registered)
-		hm_nf_unregister_hook(&nfho6_meter);
-	if (hook6_gate_registered)
-		hm_nf_unregister_hook(&nfho6_gate);
-	if (hook_registered)
-		hm_nf_unregister_hook(&nfho);
-	hook_registered = hook6_gate_registered = hook6_meter_registered = false;
+	unregister_hooks();
 	presence_stop();
 	ipv6_proc_exit();
 	hostmeter_proc_exit();

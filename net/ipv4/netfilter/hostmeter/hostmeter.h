@@ -22,6 +22,7 @@ using size_t = hm_size_t;
 constexpr int HM_ENOMEM = 12;
 constexpr int HM_EFAULT = 14;
 constexpr int HM_EINVAL = 22;
+constexpr int HM_EAFNOSUPPORT = 97;
 
 constexpr unsigned STATION_TABLE_HEADS = 2048;
 constexpr unsigned DENY_TABLE_HEADS = 256;
@@ -429,8 +430,10 @@ int hostmeter_read_proc(hm_seq *seq, void *v);
 long hostmeter_single_write(hm_file *file, const char __user *buf, size_t n,
 			    long long *ppos);
 
-void hostmeter_proc_init();
+bool hostmeter_proc_init();
 void hostmeter_proc_exit();
+// A file of the module, its failure logged.
+hm_proc_entry *proc_create_logged(const char *name, u16 mode, const hm_proc_ops *ops);
 // /proc/hostmeter_ipv6, made only when IPv6 is metered.
 extern const hm_proc_ops ipv6_proc_ops;
 void ipv6_proc_init();

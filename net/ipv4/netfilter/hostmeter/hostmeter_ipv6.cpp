@@ -219,7 +219,7 @@ const hm_proc_ops ipv6_proc_ops = {
 
 void ipv6_proc_init()
 {
-	proc_ipv6 = hm_proc_create("hostmeter_ipv6", 0444, &ipv6_proc_ops);
+	proc_ipv6 = proc_create_logged("hostmeter_ipv6", 0444, &ipv6_proc_ops);
 }
 
 void ipv6_proc_exit()

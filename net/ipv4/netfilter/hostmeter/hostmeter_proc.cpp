@@ -340,14 +340,28 @@ long hostmeter_single_write(hm_file *, const char __user *buf, size_t n, long lo
 
 // ---- Creation and removal -----------------------------------------------
 
-// Either file may fail to appear; the module then runs without it.
-void hostmeter_proc_init()
+// procfs gives no reason for a file it cannot create; memory is the one
+// it can have here, where the names are the module's own.
+hm_proc_entry *proc_create_logged(const char *name, u16 mode, const hm_proc_ops *ops)
+{
+	hm_proc_entry *e = hm_proc_create(name, mode, ops);
+	if (!e)
+		hm_printk(HM_LOG_ERR, "hostmeter: cannot create /proc/%s: %d\n", name, -HM_ENOMEM);
+	return e;
+}
+
+// False without /proc/mac, and then no file is left. Without
+// /proc/hostmeter_report the module runs on.
+bool hostmeter_proc_init()
 {
 	write_once(hostmeter_report, 0);
 	// Mode 0: 0444, so only a writer that may override permissions can
 	// send deny commands.
-	proc_mac = hm_proc_create("mac", 0, &mac_proc_ops);
-	proc_report_entry = hm_proc_create("hostmeter_report", 0644, &hostmeter_proc_fops);
+	proc_mac = proc_create_logged("mac", 0, &mac_proc_ops);
+	if (!proc_mac)
+		return false;
+	proc_report_entry = proc_create_logged("hostmeter_report", 0644, &hostmeter_proc_fops);
+	return true;
 }
 
 // Removal waits for reads and writes in progress.
