@@ -101,7 +101,7 @@ hm_u32 first_word(const Ipv6 &a)
 	return w;
 }
 
-void add(const Ipv6 &src, const Ipv6 &dst, hm_u16 l3num)
+void add(const Ipv6 &src, const Ipv6 &dst, hm_u16 l3num, bool expired = false)
 {
 	Table &t = table();
 	auto c = std::make_unique<Conn>();
@@ -109,9 +109,9 @@ void add(const Ipv6 &src, const Ipv6 &dst, hm_u16 l3num)
 	c->dst = dst;
 	c->l3num = l3num;
 	c->th[0].tuple = {first_word(src), l3num,
-			  static_cast<hm_u8>(HM_IP_CT_DIR_ORIGINAL), {}};
+			  static_cast<hm_u8>(HM_IP_CT_DIR_ORIGINAL), {}, expired};
 	c->th[1].tuple = {first_word(dst), l3num,
-			  static_cast<hm_u8>(HM_IP_CT_DIR_REPLY), {}};
+			  static_cast<hm_u8>(HM_IP_CT_DIR_REPLY), {}, expired};
 	// The whole address only where the kernel's walk gives it.
 	if (l3num == HM_AF_INET6) {
 		std::memcpy(c->th[0].tuple.src_ip6, src.data(), src.size());
@@ -143,6 +143,11 @@ void detail::conntrack_reset()
 void ct_add(std::uint32_t src_be, std::uint32_t dst_be)
 {
 	add(widen(src_be), widen(dst_be), HM_AF_INET);
+}
+
+void ct_add_expired(std::uint32_t src_be, std::uint32_t dst_be)
+{
+	add(widen(src_be), widen(dst_be), HM_AF_INET, true);
 }
 
 void ct_add6(const Ipv6 &src, const Ipv6 &dst)

@@ -112,6 +112,9 @@ bool neigh6_del(const Ipv6 &ip, const std::string &dev);
 // ---- Connection tracking ------------------------------------------------
 
 void ct_add(std::uint32_t src_be, std::uint32_t dst_be);	// both directions
+// One whose timeout has passed, not reaped yet (6.x keeps it until its gc
+// worker or a lookup comes by).
+void ct_add_expired(std::uint32_t src_be, std::uint32_t dst_be);
 void ct_add6(const Ipv6 &src, const Ipv6 &dst);
 void ct_clear();
 void ct_buckets(std::uint32_t n);	// rehashes; 0 allowed

@@ -77,6 +77,8 @@ TEST_F(Report, OrderIsHeadThenNewestFirstAndIpZeroIsNotListed)
 						  "00:00:00:00:00:02"}));
 }
 
+// Counted by the direction that opened them, IPv4 only, and not once
+// they have expired.
 TEST_F(Report, ConnectionsCountedByTheirOpeningDirection)
 {
 	upload("00:00:00:00:00:01", "192.168.1.10", 60);
@@ -86,6 +88,7 @@ TEST_F(Report, ConnectionsCountedByTheirOpeningDirection)
 	sim::ct_add(ip_of("192.168.1.10"), wan);
 	sim::ct_add(ip_of("192.168.1.10"), ip_of("198.51.100.8"));
 	sim::ct_add(wan, ip_of("192.168.1.11"));	// opened towards the station
+	sim::ct_add_expired(ip_of("192.168.1.11"), wan);	// gone but not reaped
 	sim::Ipv6 a{}, b{};
 	ASSERT_TRUE(sim::parse_ipv6("fd00::1", a));
 	ASSERT_TRUE(sim::parse_ipv6("2001:db8::1", b));

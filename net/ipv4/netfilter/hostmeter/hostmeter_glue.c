@@ -451,6 +451,10 @@ static void hm_ct_visit(const struct nf_conntrack_tuple_hash *h,
 		.src_ip = h->tuple.src.u3.ip,
 		.l3num = h->tuple.src.l3num,
 		.dir = h->tuple.dst.dir,
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 9, 0)
+		/* no timer reaps it: the gc worker or the next lookup will */
+		.expired = nf_ct_is_expired(nf_ct_tuplehash_to_ctrack(h)),
+#endif
 	};
 
 	if (t.l3num == AF_INET6)

@@ -225,6 +225,9 @@ struct hm_ct_tuple {
 	hm_u16 l3num;
 	hm_u8 dir;
 	hm_u8 src_ip6[16];
+	/* Non-zero: the connection's timeout has passed and the kernel's
+	 * garbage collector has not reaped it yet (kernels from 4.9). */
+	hm_u8 expired;
 };
 typedef void (*hm_ct_visit_fn)(void *ctx, const struct hm_ct_tuple *t);
 /*

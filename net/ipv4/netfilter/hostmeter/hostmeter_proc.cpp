@@ -47,10 +47,11 @@ static report_row row_of(const mac_statistic &rec)
 }
 
 // Each connection is counted once, by the tuple of the direction in which
-// it was opened; IPv6 never counts.
+// it was opened; IPv6 never counts, nor does a connection that has
+// expired and waits for the garbage collector (conntrack -L hides it).
 static bool counts(const hm_ct_tuple *t)
 {
-	return t->dir == HM_IP_CT_DIR_ORIGINAL && t->l3num == HM_AF_INET;
+	return t->dir == HM_IP_CT_DIR_ORIGINAL && t->l3num == HM_AF_INET && !t->expired;
 }
 
 // One bucket per protected section and a yield after each: the table may
