@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// The station report: as the module produces it (each read of a page
-// counts its rows, at most 32, in one walk of the conntrack table, so
-// nothing outlives the read), against an earlier form (one walk per batch
-// of 16 rows, a full batch of a chain counted inside the chain's hold),
-// and that form against one walk per station.
+// The station report: as the module produces it (the first read counts
+// every station in one walk of the conntrack table into the records, each
+// read then prints a page of rows), against an earlier form (one walk per
+// batch of 16 rows, a full batch of a chain counted inside the chain's
+// hold), and that form against one walk per station.
 // Sizes: 1,000 stations and 16,000 tracked connections; the table's bound
 // and 64,000; and 2,000 and 32,000, to show the cost growing linearly.
 #include <benchmark/benchmark.h>
@@ -235,8 +235,7 @@ BENCHMARK(BM_report_per_station)->Args({1000, 16000})->Unit(benchmark::kMillisec
 
 RegisterRatio report_ratio_1000("BM_report/1000/16000", "BM_report_batched/1000/16000");
 RegisterRatio report_ratio_bound("BM_report/8192/64000", "BM_report_batched/8192/64000/iterations:1");
-// Twice the stations and twice the connections: a walk per 32 rows, so
-// about four times the time.
+// Twice the stations and twice the connections: at most 2.3 times the time.
 RegisterRatio report_ratio_linear("BM_report/2000/32000", "BM_report/1000/16000");
 RegisterRatio batched_ratio("BM_report_batched/1000/16000", "BM_report_per_station/1000/16000");
 

@@ -208,39 +208,45 @@ protected:
 	}
 };
 
-// Each read counts the rows it prints in one walk of the conntrack table
-// and frees what it took; the counts are the same whatever the read's size.
-TEST_F(ReportCounting, EachReadCountsItsRowsInOneWalk)
+// A report counts its stations in one walk of the conntrack table, in an
+// index that lives only while the first read runs; without that index,
+// each read counts its own rows in a walk, and the text is the same.
+// Either way the counts do not depend on the reads' size.
+TEST_F(ReportCounting, OneWalkAReportAndTheFallbackGiveTheSameReport)
 {
 	for (std::uint32_t buckets : {1024u, 7u, 0u}) {
-		for (std::size_t chunk : {std::size_t{65536}, std::size_t{100}}) {
-			SCOPED_TRACE(testing::Message() << buckets << " buckets, " << chunk);
-			sim::ct_buckets(buckets);
-			const std::size_t walks0 = sim::ct_bucket_walks();
-			const std::size_t allocs = sim::allocations_outstanding();
-			const std::string text = report(chunk);
-			EXPECT_EQ(sim::allocations_outstanding(), allocs);
-			// 32 rows a read at most, the header in the first; a
-			// smaller read takes fewer, and walks for them.
-			if (chunk == 65536) {
-				EXPECT_EQ(sim::ct_bucket_walks() - walks0,
-					  (kListed + 31) / 32 * buckets);
-			}
+		SCOPED_TRACE(testing::Message() << buckets << " buckets");
+		sim::ct_buckets(buckets);
+		const std::size_t walks0 = sim::ct_bucket_walks();
+		const std::size_t kv0 = sim::kvmallocs_total();
+		const std::size_t allocs = sim::allocations_outstanding();
+		const std::string text = report(65536);
+		EXPECT_EQ(sim::ct_bucket_walks() - walks0, buckets);
+		EXPECT_EQ(sim::kvmallocs_total() - kv0, 1u);
+		EXPECT_EQ(sim::allocations_outstanding(), allocs);
 
-			std::istringstream lines(text);
-			std::string line;
-			std::getline(lines, line);
-			unsigned n = 0, conns = 0;
-			while (std::getline(lines, line)) {
-				++n;
-				conns += static_cast<unsigned>(
-					std::stoul(line.substr(line.rfind(' ') + 1)));
-			}
-			EXPECT_EQ(n, kListed);
-			// Every station's own i % 4 (150 in all), and stations 69
-			// and 70 each the other's too (1 + 2 more).
-			EXPECT_EQ(conns, buckets ? 153u : 0u);
+		std::istringstream lines(text);
+		std::string line;
+		std::getline(lines, line);
+		unsigned n = 0, conns = 0;
+		while (std::getline(lines, line)) {
+			++n;
+			conns += static_cast<unsigned>(std::stoul(line.substr(line.rfind(' ') + 1)));
 		}
+		EXPECT_EQ(n, kListed);
+		// Every station's own i % 4 (150 in all), and stations 69 and
+		// 70 each the other's too (1 + 2 more).
+		EXPECT_EQ(conns, buckets ? 153u : 0u);
+
+		EXPECT_EQ(report(100), text);
+		sim::fail_next_kvmalloc();
+		const std::size_t walks1 = sim::ct_bucket_walks();
+		EXPECT_EQ(report(65536), text);
+		// 32 rows a read, the header in the first.
+		EXPECT_EQ(sim::ct_bucket_walks() - walks1, (kListed + 31) / 32 * buckets);
+		sim::fail_next_kvmalloc();
+		EXPECT_EQ(report(100), text);
+		EXPECT_EQ(sim::allocations_outstanding(), allocs);
 	}
 }
 
@@ -334,7 +340,7 @@ TEST_F(ReportCounting, ReadYieldsBetweenChainsAndBuckets)
 	report();
 	sim::at_resched(nullptr);
 	EXPECT_LE(most, 1u);
-	EXPECT_GE(yields, (kListed + 31) / 32 * 64);
+	EXPECT_GE(yields, 64u);
 	EXPECT_EQ(station("00:00:00:00:00:99").up_pkts - up0, yields);
 }
 

@@ -289,6 +289,7 @@ struct mac_statistic {
 	Ipv4Addr ip;		// source of the latest IPv4 upload; 0 until one
 	Seconds last_seen;	// latest accounted packet, either way
 	Seconds first_seen;	// creation; kept for user space tools
+	u32 conn;		// connections at the last report's count
 	hlist_node node;	// chain link in the station table (the report's)
 	hlist_node index_node;	// chain link in the lookup index
 	u64 up_bytes;

@@ -41,7 +41,7 @@ static report_row row_of(const mac_statistic &rec)
 		.down_bytes = rec.down_bytes,
 		.down_pkts = rec.down_pkts,
 		.ip = rec.ip,
-		.conn = 0,
+		.conn = rec.conn,
 		.mac = rec.mac,
 	};
 }
@@ -86,6 +86,108 @@ void count_connections(report_row *rows, unsigned n)
 	walk_conntrack(count_visit, &ctx);
 }
 
+// The listed addresses with the connections each opened, for one walk of
+// the conntrack table whatever the number of stations: open addressing in
+// a power-of-two table at most half full, hashed with the load's key so
+// that no host can aim its addresses at one run of slots. A listed
+// address is never 0, so 0 marks a free slot; stations that share an
+// address share its slot.
+struct addr_slot {
+	u32 ip;
+	u32 conn;
+};
+
+struct addr_index {
+	addr_slot *slots = nullptr;
+	u32 bits = 0;
+	u32 used = 0;
+
+	static constexpr u32 bits_for(u32 addrs)
+	{
+		u32 bits = 4;
+		while ((u32{1} << bits) < 2 * addrs)
+			++bits;
+		return bits;
+	}
+
+	addr_slot *slot(u32 ip) const
+	{
+		const u32 mask = (u32{1} << bits) - 1;
+		u32 k = hm_hash_words(ip, 0, station_index_key) & mask;
+		while (slots[k].ip != 0 && slots[k].ip != ip)
+			k = (k + 1) & mask;
+		return &slots[k];
+	}
+
+	// Past half full an address is left out (and counts nothing): it
+	// came after the index was sized.
+	void add(u32 ip)
+	{
+		addr_slot *s = slot(ip);
+		if (s->ip || used >= (u32{1} << (bits - 1)))
+			return;
+		s->ip = ip;
+		++used;
+	}
+};
+
+static void index_visit(void *ctx, const hm_ct_tuple *t)
+{
+	if (!counts(t) || t->src_ip == 0)
+		return;
+	addr_slot *s = static_cast<const addr_index *>(ctx)->slot(t->src_ip);
+	if (s->ip)
+		++s->conn;
+}
+
+// Visits every record with an address, one hold of the lock per chain and
+// a yield between chains.
+template <typename Fn> static void for_each_listed(Fn fn)
+{
+	for (unsigned i = 0; i < STATION_TABLE_HEADS; ++i) {
+		if (!read_once(mac[i].first))
+			continue;
+		{
+			BhGuard guard(hostmeter_lock);
+			for (hlist_node *node = mac[i].first; node; node = node->next) {
+				mac_statistic *rec = station_of(node);
+				if (!rec->ip.is_zero())
+					fn(rec);
+			}
+		}
+		hm_cond_resched();
+	}
+}
+
+// At the start of a report: every station's connections, in one walk of
+// the conntrack table, kept in its record for the report's lines. The
+// index (about 16 bytes a station) exists only while this runs. False
+// without memory for it.
+static bool count_into_records()
+{
+	u32 stations;
+	{
+		BhGuard guard(hostmeter_lock);
+		stations = station_count;
+	}
+	// Room for stations that come while the index is filled.
+	u32 addrs = stations + stations / 16 + 16;
+	if (addrs > station_limit)
+		addrs = station_limit;
+	addr_index index;
+	index.bits = addr_index::bits_for(addrs);
+	const size_t bytes = (size_t{1} << index.bits) * sizeof(addr_slot);
+	index.slots = static_cast<addr_slot *>(hm_kvmalloc(bytes));
+	if (!index.slots)
+		return false;
+	__builtin_memset(index.slots, 0, bytes);
+	for_each_listed([&](mac_statistic *rec) { index.add(rec->ip.raw); });
+	walk_conntrack(index_visit, &index);
+	for_each_listed([&](mac_statistic *rec) { rec->conn = index.slot(rec->ip.raw)->conn; });
+	hm_kvfree(index.slots);
+	return true;
+}
+
 // "00:1A:2B:3C:4D:5E": upper-case pairs; 17 characters and a NUL.
 void format_mac(const EtherAddr &a, char (&out)[18])
 {
@@ -121,10 +223,11 @@ static void format_ipv4(Ipv4Addr ip, char (&out)[16])
 // ---- Reading the report --------------------------------------------------
 //
 // /proc/mac is a seq_file iterator, so nothing of the report is held by an
-// open descriptor: the seq_file's own page is all it keeps. Each read takes
-// the rows that fit that page from where the last read ended, counts their
-// connections in one walk of the conntrack table, prints them and frees
-// them before seq_read copies anything to the reader.
+// open descriptor: the seq_file's own page is all it keeps. The read that
+// starts a report counts every station's connections in one walk of the
+// conntrack table into the records; each read then takes the rows that fit
+// the page from where the last one ended, prints them and frees them
+// before seq_read copies anything to the reader.
 //
 // A position names a record by its chain and serial:
 //   0                          the header
@@ -135,23 +238,25 @@ static void format_ipv4(Ipv4Addr ip, char (&out)[16])
 // two reads: a record that stays is listed once, and one that came since
 // only if it is ahead of the reader. seq_read resumes at the last position
 // shown plus one (4.4) or at the one next() gave (6.x): both work.
+// Without memory for the count at the start, a report counts each read's
+// rows on their own (a walk per read), and says so in its positions.
 static constexpr u64 SERIAL_KEY_MAX = (u64{1} << 48) - 1;
-static_assert(STATION_TABLE_HEADS + 1 < (1u << 14));	// pos stays positive
+static constexpr u64 POS_COUNT_EACH_READ = u64{1} << 61;
+static_assert(STATION_TABLE_HEADS + 1 < (1u << 12));	// below the flag
 
 static constexpr long long position_of(unsigned chain, u64 serial)
 {
 	return static_cast<long long>((u64{chain + 1} << 48) | (SERIAL_KEY_MAX - serial));
 }
 
-// A page holds the header and 30 lines of 118 bytes, or 34 without the
-// header: 32 rows fill most of one on the longest common lines, and each
-// read costs one walk of the conntrack table.
+// A page holds the header and 32 lines of 118 bytes, or 34 without it.
 static constexpr unsigned REPORT_READ_ROWS = 32;
 
 struct report_read {
 	unsigned n;		// rows taken
 	unsigned next;		// the row shown next
 	bool header;		// the header comes first
+	u64 flags;		// POS_COUNT_EACH_READ or 0, in every position
 	long long pos[REPORT_READ_ROWS];
 	report_row rows[REPORT_READ_ROWS];
 };
@@ -162,8 +267,8 @@ static constexpr u32 REPORT_READS_MAX = 4;
 static constexpr unsigned REPORT_WAIT_MS = 10;
 static u32 report_reads;	// under hostmeter_lock
 
-// One more reader waits for a slot: a read holds its slot for one walk of
-// the conntrack table and no user memory, so the wait is short.
+// One more reader waits for a slot: a read holds its slot for at most one
+// walk of the conntrack table and no user memory, so the wait is short.
 static report_read *report_read_alloc()
 {
 	for (;;) {
@@ -199,9 +304,10 @@ static void take_rows(report_read *r, long long from)
 {
 	unsigned chain = 0;
 	u64 key = 0;
-	if (from >= position_of(0, SERIAL_KEY_MAX)) {
-		chain = static_cast<unsigned>(static_cast<u64>(from) >> 48) - 1;
-		key = static_cast<u64>(from) & SERIAL_KEY_MAX;
+	const u64 at = static_cast<u64>(from) & ~POS_COUNT_EACH_READ;
+	if (at >= static_cast<u64>(position_of(0, SERIAL_KEY_MAX))) {
+		chain = static_cast<unsigned>(at >> 48) - 1;
+		key = at & SERIAL_KEY_MAX;
 	}
 	r->n = 0;
 	for (; chain < STATION_TABLE_HEADS && r->n < REPORT_READ_ROWS; ++chain, key = 0) {
@@ -215,7 +321,8 @@ static void take_rows(report_read *r, long long from)
 					continue;
 				if (r->n == REPORT_READ_ROWS)
 					break;
-				r->pos[r->n] = position_of(chain, rec->serial);
+				r->pos[r->n] = position_of(chain, rec->serial) |
+					       static_cast<long long>(r->flags);
 				r->rows[r->n++] = row_of(*rec);
 			}
 		}
@@ -231,10 +338,14 @@ static void *mac_seq_start(hm_seq *seq, long long *pos)
 	*hm_seq_private(seq) = r;
 	r->header = *pos == 0;
 	r->next = 0;
+	r->flags = static_cast<u64>(*pos) & POS_COUNT_EACH_READ;
+	if (r->header && !count_into_records())
+		r->flags = POS_COUNT_EACH_READ;
 	take_rows(r, *pos);
 	if (!r->header && !r->n)
 		return nullptr;
-	count_connections(r->rows, r->n);
+	if (r->flags)
+		count_connections(r->rows, r->n);
 	return r;
 }
 
@@ -250,7 +361,8 @@ static void *mac_seq_next(hm_seq *, void *v, long long *pos)
 		return r;
 	}
 	// The page's rows are done; the next read takes the table up again.
-	*pos = r->n ? r->pos[r->n - 1] + 1 : position_of(0, SERIAL_KEY_MAX);
+	*pos = r->n ? r->pos[r->n - 1] + 1 :
+		      position_of(0, SERIAL_KEY_MAX) | static_cast<long long>(r->flags);
 	return nullptr;
 }
 
