@@ -7,8 +7,9 @@
 # sender's GSO skbs on whole, as GRO does a real NIC's, so the hook sees
 # aggregates of many segments. For each transfer and each direction:
 #
-# - the packets counted equal the segments the receiving host's TCP took
-#   in (TcpInSegs of /proc/net/snmp counts each segment of an aggregate);
+# - the packets counted equal the segments the receiving host's IPv4 took
+#   in: the sum of IpExt's In*Pkts in /proc/net/netstat, which counts each
+#   segment of an aggregate (TcpInSegs counts the aggregate once);
 # - the bytes are the segments' IPv4 lengths: the payload (4,000,000 in
 #   the data's direction) plus 52 bytes of IPv4 and TCP headers (with
 #   timestamps) per packet, plus at most 1 KiB for the HTTP request or
@@ -30,17 +31,20 @@ PORT=8080
 WWW=/tmp/segments-www
 
 mkdir -p "$WWW/cgi-bin"
-head -c "$SIZE" /dev/zero >"$WWW/big"
+# no NUL bytes: busybox wget posts the file as a string
+tr '\0' x </dev/zero | head -c "$SIZE" >"$WWW/big"
 printf '#!/bin/sh\ncat >/dev/null\nprintf "Content-Type: text/plain\\r\\n\\r\\nok\\n"\n' \
 	>"$WWW/cgi-bin/sink"
 chmod +x "$WWW/cgi-bin/sink"
 in_ns wan busybox httpd -f -p "$PORT" -h "$WWW" &
 server=$!
 
-# in_segs NS: TcpInSegs of NS
+# in_segs NS: the IPv4 packets NS took in, each segment of an aggregate
+# counted (by their ECN codepoints)
 in_segs() {
-	in_ns "$1" cat /proc/net/snmp |
-		awk '$1 == "Tcp:" { if (!c) { for (i = 2; i <= NF; i++) if ($i == "InSegs") c = i } else print $c }'
+	in_ns "$1" cat /proc/net/netstat | awk '$1 == "IpExt:" {
+		if (!h) { for (i = 2; i <= NF; i++) if ($i ~ /^In(NoECT|ECT1|ECT0|CE)Pkts$/) c[i] = 1; h = 1 }
+		else { for (i in c) n += $i; print n } }'
 }
 # sta1's up_bytes up_pkts down_bytes down_pkts
 counters() { report_of sta1 | awk '{ print $3, $4, $5, $6 } END { if (!NR) print 0, 0, 0, 0 }'; }
@@ -67,22 +71,22 @@ in_slack() { [ "$1" -ge 0 ] && [ "$1" -le "$SLACK" ]; }
 
 # transfer NAME UP_PAYLOAD DOWN_PAYLOAD CMD...
 transfer() {
-	_name=$1 _up=$2 _down=$3
+	xfer=$1 xfer_up=$2 xfer_down=$3
 	shift 3
 	# a record that cannot age out during the transfer, and its neighbour
 	pings sta1 1 56 >/dev/null
 	mark
 	if ! "$@"; then
-		fail "segments: $_name: the transfer"
+		fail "segments: $xfer: the transfer"
 		return
 	fi
-	pass "segments: $_name: the transfer"
-	check "segments: $_name: packets both ways equal the receivers' segments" wait_until 10 settled
-	note "segments: $_name: up $d_up packets, $d_up_bytes bytes, sta1 -> wan $d_wan segments; down $d_down packets, $d_down_bytes bytes, wan -> sta1 $d_sta segments"
-	_x=$(extra "$d_up_bytes" "$d_up" "$_up")
-	check "segments: $_name: up bytes are payload and headers of each segment ($_x over)" in_slack "$_x"
-	_x=$(extra "$d_down_bytes" "$d_down" "$_down")
-	check "segments: $_name: down bytes are payload and headers of each segment ($_x over)" in_slack "$_x"
+	pass "segments: $xfer: the transfer"
+	check "segments: $xfer: packets both ways equal the receivers' segments" wait_until 10 settled
+	note "segments: $xfer: up $d_up packets, $d_up_bytes bytes, sta1 -> wan $d_wan segments; down $d_down packets, $d_down_bytes bytes, wan -> sta1 $d_sta segments"
+	_x=$(extra "$d_up_bytes" "$d_up" "$xfer_up")
+	check "segments: $xfer: up bytes are payload and headers of each segment ($_x over)" in_slack "$_x"
+	_x=$(extra "$d_down_bytes" "$d_down" "$xfer_down")
+	check "segments: $xfer: down bytes are payload and headers of each segment ($_x over)" in_slack "$_x"
 }
 
 if wait_until 10 listening wan "$PORT"; then
