@@ -1,0 +1,72 @@
+#!/bin/sh
+# SPDX-License-Identifier: GPL-2.0
+#
+# bridged.sh - LAN-to-LAN frames under br_netfilter, on malta-le-4.4 and
+# stock. With bridge-nf-call-iptables on, frames that br-lan bridges from
+# sta1's port to sta2's pass the IPv4 forward hook with br-lan both ways
+# (a counting rule of the firewall shows that they did): they count for
+# neither station, and a denied sta1 still reaches sta2 while its packets
+# to the WAN are dropped. br_netfilter and the firewall's rule for the
+# LAN are removed at the end.
+. /lib/hostmeter-vm/lib.sh
+
+case $VM_KERNEL in
+stock | malta-le-4.4) ;;
+*)
+	note "bridged: runs on stock and malta-le-4.4 only, not on $VM_KERNEL"
+	exit 0
+	;;
+esac
+t_start=$(cut -d. -f1 /proc/uptime)
+if ! modprobe br_netfilter 2>/dev/null; then
+	fail "bridged: br_netfilter loads"
+	exit 0
+fi
+sysctl -q -w net.bridge.bridge-nf-call-iptables=1
+# The firewall drops what it does not know: the LAN's own frames now pass
+# it, and a rule that counts them lets them through.
+if command -v nft >/dev/null; then
+	nft insert rule ip router forward iifname "br-lan" oifname "br-lan" counter accept
+	lan_rule_pkts() {
+		nft list chain ip router forward |
+			sed -n 's/.*iifname "br-lan" oifname "br-lan" counter packets \([0-9]*\).*/\1/p'
+	}
+	lan_rule_del() {
+		_h=$(nft -a list chain ip router forward |
+			sed -n 's/.*iifname "br-lan" oifname "br-lan" counter .*# handle \([0-9]*\)$/\1/p')
+		nft delete rule ip router forward handle "$_h"
+	}
+else
+	iptables -I FORWARD -i br-lan -o br-lan -j ACCEPT
+	lan_rule_pkts() { iptables -v -x -n -L FORWARD | awk '$3 == "ACCEPT" && $6 == "br-lan" && $7 == "br-lan" { print $1 }'; }
+	lan_rule_del() { iptables -D FORWARD -i br-lan -o br-lan -j ACCEPT; }
+fi
+
+# sta1's and sta2's packets and bytes both ways
+counts() { for s in sta1 sta2; do report_of "$s" | awk '{ printf "%s %s %s %s ", $3, $4, $5, $6 }'; done; }
+# lan_pings COUNT: sta1's echo requests to sta2 answered
+lan_pings() {
+	in_ns sta1 ping -q -A -c "$1" -W 2 "$(sta_ip sta2)" 2>/dev/null |
+		sed -n 's/.* \([0-9]*\) packets received.*/\1/p'
+}
+
+for s in sta1 sta2; do pings "$s" 1 56 >/dev/null; done
+before=$(counts)
+rule0=$(lan_rule_pkts)
+expect "bridged: sta1 reaches sta2 across the bridge" "$(lan_pings 10)" 10
+check "bridged: the frames passed the IPv4 forward hook ($(lan_rule_pkts) by the rule)" \
+	[ "$(lan_rule_pkts)" -ge $((rule0 + 20)) ]
+expect "bridged: they count for neither station" "$(counts)" "$before"
+
+victim=$(sta_mac sta1 | tr -d :)
+expect "bridged: deny sta1" "$(proc_write /proc/mac "$victim\n")" 13
+expect "bridged: a denied sta1 still reaches sta2" "$(lan_pings 3)" 3
+expect "bridged: and not the WAN host" "$(pings sta1 1 56)" 0
+expect "bridged: allow sta1" "$(proc_write /proc/mac "$victim---------")" 21
+expect "bridged: sta1 reaches the WAN host again" "$(pings sta1 1 56)" 1
+
+lan_rule_del
+sysctl -q -w net.bridge.bridge-nf-call-iptables=0
+rmmod br_netfilter 2>/dev/null || note "bridged: br_netfilter stays loaded"
+note "bridged: $(($(cut -d. -f1 /proc/uptime) - t_start)) s"
+exit 0
