@@ -156,11 +156,25 @@ int batched_open(hm_inode *, hm_file *file)
 const hm_proc_ops per_station_ops = {per_station_open, nullptr, 0, nullptr};
 const hm_proc_ops batched_ops = {batched_open, nullptr, 0, nullptr};
 
+// Addresses that an unkeyed Fibonacci hash (the product by 0x9e3779b1,
+// its top bits) puts in one slot for any table up to 2^17 slots: (i + 1)
+// times the multiplier's inverse modulo 2^32, whose products are below
+// 2^15. A host on the LAN may choose them.
+std::uint32_t aimed_ip(unsigned i)
+{
+	constexpr std::uint32_t c = 0x9e3779b1u;
+	std::uint32_t inv = c;
+	for (int k = 0; k < 5; ++k)
+		inv *= 2 - c * inv;
+	return (i + 1) * inv;
+}
+
 // A loaded module with its stations and connections, in a conntrack table
 // of the power of two at or above the connections.
 struct World {
-	World(unsigned stations, unsigned connections)
+	World(unsigned stations, unsigned connections, bool aimed = false)
 	{
+		const auto ip_of = [&](unsigned i) { return aimed ? aimed_ip(i) : station_ip(i); };
 		sim::reset();
 		hostmeter_max_stations = std::max<u32>(stations, MAX_STATIONS_DEFAULT);
 		sim::dev_add("eth0");
@@ -176,7 +190,7 @@ struct World {
 			p.out = "eth0";
 			p.src = sim::Mac{0x02, 0, 0, 0x10, static_cast<std::uint8_t>(i >> 8),
 					 static_cast<std::uint8_t>(i)};
-			p.saddr = station_ip(i);
+			p.saddr = ip_of(i);
 			p.daddr = wan_ip(0);
 			p.len = 1000 + i;
 			sim::forward(p);
@@ -186,7 +200,7 @@ struct World {
 			std::abort();
 		}
 		for (unsigned c = 0; c < connections; ++c)
-			sim::ct_add(station_ip(c % stations), wan_ip(c));
+			sim::ct_add(ip_of(c % stations), wan_ip(c));
 		hm_proc_create("mac_per_station", 0, &per_station_ops);
 		hm_proc_create("mac_batched", 0, &batched_ops);
 		sim::dmesg();
@@ -203,7 +217,8 @@ struct World {
 
 void report(benchmark::State &state, const char *path)
 {
-	World world(static_cast<unsigned>(state.range(0)), static_cast<unsigned>(state.range(1)));
+	World world(static_cast<unsigned>(state.range(0)), static_cast<unsigned>(state.range(1)),
+		    state.range(2) != 0);
 	std::size_t bytes = 0;
 	for (auto _ : state) {
 		const sim::ReadResult r = sim::cat(path, 65536);
@@ -225,18 +240,27 @@ void BM_report_per_station(benchmark::State &state)
 }
 
 BENCHMARK(BM_report)
-	->Args({1000, 16000})
-	->Args({2000, 32000})
-	->Args({kLargeTable, 64000})->Apply(bench::repeated)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_report_batched)->Args({1000, 16000})->Apply(bench::repeated)->Unit(benchmark::kMillisecond);
+	->Args({1000, 16000, 0})
+	->Args({2000, 32000, 0})
+	->Args({kLargeTable, 64000, 0})->Apply(bench::repeated)->Unit(benchmark::kMillisecond);
+// The station bound's cap, one connection a station, with addresses spread
+// and with addresses aimed at one slot of an unkeyed index: the same cost.
+BENCHMARK(BM_report)
+	->Args({65536, 65536, 0})
+	->Args({65536, 65536, 1})->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_report_batched)->Args({1000, 16000, 0})->Apply(bench::repeated)->Unit(benchmark::kMillisecond);
 // Seconds per read: once.
-BENCHMARK(BM_report_batched)->Args({kLargeTable, 64000})->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_report_per_station)->Args({1000, 16000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_report_batched)->Args({kLargeTable, 64000, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_report_per_station)->Args({1000, 16000, 0})->Unit(benchmark::kMillisecond);
 
-RegisterRatio report_ratio_1000("BM_report/1000/16000", "BM_report_batched/1000/16000");
-RegisterRatio report_ratio_bound("BM_report/8192/64000", "BM_report_batched/8192/64000/iterations:1");
+RegisterRatio report_ratio_1000("BM_report/1000/16000/0", "BM_report_batched/1000/16000/0");
+RegisterRatio report_ratio_bound("BM_report/8192/64000/0",
+				 "BM_report_batched/8192/64000/0/iterations:1");
 // Twice the stations and twice the connections: at most 2.3 times the time.
-RegisterRatio report_ratio_linear("BM_report/2000/32000", "BM_report/1000/16000");
-RegisterRatio batched_ratio("BM_report_batched/1000/16000", "BM_report_per_station/1000/16000");
+RegisterRatio report_ratio_linear("BM_report/2000/32000/0", "BM_report/1000/16000/0");
+// Aimed against spread: at most 1.3 times.
+RegisterRatio report_ratio_aimed("BM_report/65536/65536/1/iterations:3",
+				 "BM_report/65536/65536/0/iterations:3");
+RegisterRatio batched_ratio("BM_report_batched/1000/16000/0", "BM_report_per_station/1000/16000/0");
 
 } // namespace
