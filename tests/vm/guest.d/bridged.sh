@@ -4,7 +4,7 @@
 # bridged.sh - LAN-to-LAN frames under br_netfilter, on malta-le-4.4 and
 # stock. With bridge-nf-call-iptables on, frames that br-lan bridges from
 # sta1's port to sta2's pass the IPv4 forward hook with br-lan both ways
-# (a counting rule of the firewall shows that they did): they count for
+# (the firewall's drop policy shows that they do): they count for
 # neither station, and a denied sta1 still reaches sta2 while its packets
 # to the WAN are dropped. br_netfilter and the firewall's rule for the
 # LAN are removed at the end.
@@ -23,22 +23,18 @@ if ! modprobe br_netfilter 2>/dev/null; then
 	exit 0
 fi
 sysctl -q -w net.bridge.bridge-nf-call-iptables=1
-# The firewall drops what it does not know: the LAN's own frames now pass
-# it, and a rule that counts them lets them through.
+# The firewall drops what it does not know: that the LAN's own frames now
+# fail to pass it shows they go through the forward hooks; a rule for them
+# lets them through.
 if command -v nft >/dev/null; then
-	nft insert rule ip router forward iifname "br-lan" oifname "br-lan" counter accept
-	lan_rule_pkts() {
-		nft list chain ip router forward |
-			sed -n 's/.*iifname "br-lan" oifname "br-lan" counter packets \([0-9]*\).*/\1/p'
-	}
+	lan_rule_add() { nft insert rule ip router forward iifname "br-lan" oifname "br-lan" accept; }
 	lan_rule_del() {
 		_h=$(nft -a list chain ip router forward |
-			sed -n 's/.*iifname "br-lan" oifname "br-lan" counter .*# handle \([0-9]*\)$/\1/p')
+			sed -n 's/.*iifname "br-lan" oifname "br-lan" accept # handle \([0-9]*\)$/\1/p')
 		nft delete rule ip router forward handle "$_h"
 	}
 else
-	iptables -I FORWARD -i br-lan -o br-lan -j ACCEPT
-	lan_rule_pkts() { iptables -v -x -n -L FORWARD | awk '$3 == "ACCEPT" && $6 == "br-lan" && $7 == "br-lan" { print $1 }'; }
+	lan_rule_add() { iptables -I FORWARD -i br-lan -o br-lan -j ACCEPT; }
 	lan_rule_del() { iptables -D FORWARD -i br-lan -o br-lan -j ACCEPT; }
 fi
 
@@ -52,10 +48,9 @@ lan_pings() {
 
 for s in sta1 sta2; do pings "$s" 1 56 >/dev/null; done
 before=$(counts)
-rule0=$(lan_rule_pkts)
+expect "bridged: the firewall's forward hook sees frames between two stations" "$(lan_pings 1)" 0
+lan_rule_add
 expect "bridged: sta1 reaches sta2 across the bridge" "$(lan_pings 10)" 10
-check "bridged: the frames passed the IPv4 forward hook ($(lan_rule_pkts) by the rule)" \
-	[ "$(lan_rule_pkts)" -ge $((rule0 + 20)) ]
 expect "bridged: they count for neither station" "$(counts)" "$before"
 
 victim=$(sta_mac sta1 | tr -d :)
