@@ -6,8 +6,9 @@
 # sta1's port to sta2's pass the IPv4 forward hook with br-lan both ways
 # (the firewall's drop policy shows that they do): they count for
 # neither station, and a denied sta1 still reaches sta2 while its packets
-# to the WAN are dropped. br_netfilter and the firewall's rule for the
-# LAN are removed at the end.
+# to the WAN are dropped. The firewall's rule for the LAN is removed at the
+# end, and br_netfilter unloaded (on 4.4 only its IPv4 calls turned off).
+# Listing an nft chain hangs on the 4.4 guests, so nothing here lists one.
 . /lib/hostmeter-vm/lib.sh
 
 case $VM_KERNEL in
@@ -28,10 +29,12 @@ sysctl -q -w net.bridge.bridge-nf-call-iptables=1
 # lets them through.
 if command -v nft >/dev/null; then
 	lan_rule_add() { nft insert rule ip router forward iifname "br-lan" oifname "br-lan" accept; }
+	# The chain as router.sh made it: listing it hangs on 4.4.
 	lan_rule_del() {
-		_h=$(nft -a list chain ip router forward |
-			sed -n 's/.*iifname "br-lan" oifname "br-lan" accept # handle \([0-9]*\)$/\1/p')
-		nft delete rule ip router forward handle "$_h"
+		nft flush chain ip router forward &&
+			nft add rule ip router forward ct state established,related accept &&
+			nft add rule ip router forward iifname "br-lan" oifname "wan0" accept ||
+			fail "bridged: the firewall's forward chain put back"
 	}
 else
 	lan_rule_add() { iptables -I FORWARD -i br-lan -o br-lan -j ACCEPT; }
@@ -60,8 +63,15 @@ expect "bridged: and not the WAN host" "$(pings sta1 1 56)" 0
 expect "bridged: allow sta1" "$(proc_write /proc/mac "$victim---------")" 21
 expect "bridged: sta1 reaches the WAN host again" "$(pings sta1 1 56)" 1
 
+note "bridged: putting the router back"
 lan_rule_del
 sysctl -q -w net.bridge.bridge-nf-call-iptables=0
-rmmod br_netfilter 2>/dev/null || note "bridged: br_netfilter stays loaded"
+# On 4.4 it stays (its unload is not tried there): with
+# bridge-nf-call-iptables off, a loaded br_netfilter shows the forward
+# hooks no bridged frame.
+case $(uname -r) in
+4.4.*) note "bridged: br_netfilter stays loaded, its IPv4 calls off" ;;
+*) rmmod br_netfilter 2>/dev/null || note "bridged: br_netfilter stays loaded" ;;
+esac
 note "bridged: $(($(cut -d. -f1 /proc/uptime) - t_start)) s"
 exit 0
