@@ -155,6 +155,11 @@ void ct_add6(const Ipv6 &src, const Ipv6 &dst)
 	add(src, dst, HM_AF_INET6);
 }
 
+void ct_add6_expired(const Ipv6 &src, const Ipv6 &dst)
+{
+	add(src, dst, HM_AF_INET6, true);
+}
+
 void ct_clear()
 {
 	Table &t = table();

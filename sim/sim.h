@@ -116,6 +116,7 @@ void ct_add(std::uint32_t src_be, std::uint32_t dst_be);	// both directions
 // worker or a lookup comes by).
 void ct_add_expired(std::uint32_t src_be, std::uint32_t dst_be);
 void ct_add6(const Ipv6 &src, const Ipv6 &dst);
+void ct_add6_expired(const Ipv6 &src, const Ipv6 &dst);
 void ct_clear();
 void ct_buckets(std::uint32_t n);	// rehashes; 0 allowed
 std::uint32_t ct_bucket_count();

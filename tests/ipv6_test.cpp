@@ -242,8 +242,63 @@ TEST_F(Ipv6, ReportListsTheShareAndIpv6OnlyStations)
 		<< report;
 	EXPECT_EQ(report.find("02:00:00:00:00:02"), std::string::npos) << "no IPv4 address";
 
+	// An expired connection counts for neither file; without memory for
+	// the count at the report's start each read counts its own rows, to
+	// the same lines.
+	sim::ct_add6_expired(ip6_of("2001:db8:1::1"), ip6_of(wan_ip6));
+	sim::ct_add_expired(ip_of("192.168.1.1"), ip_of("198.51.100.1"));
+	const std::string file = sim::cat("/proc/hostmeter_ipv6").text;
+	EXPECT_NE(file.find("1048                1                2\n"), std::string::npos) << file;
 	sim::fail_next_kvmalloc();
-	EXPECT_EQ(sim::cat("/proc/hostmeter_ipv6").text.find("02:00"), std::string::npos);
+	EXPECT_EQ(sim::cat("/proc/hostmeter_ipv6").text, file);
+	EXPECT_EQ(sim::cat("/proc/mac").text, report);
+}
+
+// An IPv6 aggregate counts as its segments, with their IPv6 lengths, in
+// the totals and the share both ways: 44 TCP segments of 1428 bytes
+// behind 72 bytes of IPv6 and TCP headers.
+TEST_F(Ipv6, AggregatesCountTheirSegmentsAndTheirHeaders)
+{
+	reload(true);
+	neigh6(sta_ip6, sta);
+	for (bool up : {true, false}) {
+		sim::Packet6 p{up ? "br-lan" : "eth0", up ? "eth0" : "br-lan",
+			       mac_of(up ? sta : "02:00:00:00:00:fe"), true,
+			       ip6_of(up ? sta_ip6 : wan_ip6), ip6_of(up ? wan_ip6 : sta_ip6),
+			       72 + 44 * 1428, HM_PACKET_HOST};
+		p.segs = 44;
+		p.seg_hdr_len = 72;
+		EXPECT_EQ(sim::forward6(p), HM_NF_ACCEPT);
+	}
+	const mac_statistic s = station(sta);
+	for (const std::uint64_t pkts : {s.up_pkts, s.down_pkts, s.up6_pkts, s.down6_pkts})
+		EXPECT_EQ(pkts, 44u);
+	for (const std::uint64_t bytes : {s.up_bytes, s.down_bytes, s.up6_bytes, s.down6_bytes})
+		EXPECT_EQ(bytes, 44u * 1500);
+}
+
+// A frame the bridge forwards between two stations passes both IPv6
+// hooks uncounted and undenied, as over IPv4.
+TEST_F(Ipv6, FramesTheBridgeForwardsAreNeitherCountedNorDenied)
+{
+	reload(true);
+	const char *other = "02:00:00:00:00:12";
+	ASSERT_EQ(up6(other, "2001:db8:1::12", 100), HM_NF_ACCEPT);
+	ASSERT_EQ(deny_mac_add(ether_of(sta)), deny_result::added);
+	neigh6("2001:db8:1::12", other);
+	for (const char *src : {sta, other}) {
+		SCOPED_TRACE(src);
+		const bool from_sta = src == sta;
+		sim::Packet6 p{"br-lan", "br-lan", mac_of(src), true,
+			       ip6_of(from_sta ? sta_ip6 : "2001:db8:1::12"),
+			       ip6_of(from_sta ? "2001:db8:1::12" : sta_ip6), 1048, HM_PACKET_HOST};
+		p.bridged = true;
+		EXPECT_EQ(sim::forward6(p), HM_NF_ACCEPT);
+	}
+	const mac_statistic s = station(other);
+	EXPECT_EQ(s.up_pkts + s.down_pkts, 1u);
+	EXPECT_FALSE(has_station(sta));
+	EXPECT_EQ(up6(sta, sta_ip6, 1048), HM_NF_DROP) << "routed, it is denied";
 }
 
 TEST_F(Ipv6, LoadParameters)

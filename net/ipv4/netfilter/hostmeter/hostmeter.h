@@ -286,6 +286,9 @@ inline void hlist_del(hlist_node *n)
 // counters are both families' totals; the IPv6 share stands beside them.
 struct mac_statistic {
 	EtherAddr mac;		// the key; never changes
+	// IPv6 connections at the last report's count, at most 65,535: two
+	// bytes keep the record within 128 on 32 bits.
+	u16 conn6;
 	Ipv4Addr ip;		// source of the latest IPv4 upload; 0 until one
 	Seconds last_seen;	// latest accounted packet, either way
 	Seconds first_seen;	// creation; kept for user space tools
@@ -305,6 +308,8 @@ struct mac_statistic {
 	// a read of the report resumes a chain by it. 2^48 never comes.
 	u64 serial;
 };
+static_assert(sizeof(void *) != 4 || sizeof(mac_statistic) <= 128,
+	      "a record past 128 bytes takes kmalloc-256 on 32-bit MIPS");
 
 inline mac_statistic *station_of(hlist_node *n)
 {
@@ -450,6 +455,32 @@ struct report_row {
 	u32 conn;
 	EtherAddr mac;
 };
+
+// A line of /proc/hostmeter_ipv6: the IPv6 share alone.
+struct ipv6_row {
+	u64 up_bytes;
+	u64 up_pkts;
+	u64 down_bytes;
+	u64 down_pkts;
+	Ipv6Addr ip6;
+	u32 conn;
+	EtherAddr mac;
+};
+
+// What /proc/hostmeter_ipv6 adds to the report's iterator (hostmeter_proc.cpp).
+extern const hm_seq_ops ipv6_seq_ops;
+extern const char ipv6_header[144];	// 143 characters and a NUL
+bool ipv6_listed(const mac_statistic &rec);
+ipv6_row ipv6_row_of(const mac_statistic &rec);
+void ipv6_show_row(hm_seq *seq, const ipv6_row &row);
+void count_connections6(ipv6_row *rows, unsigned n);
+// Connections of either family are counted by the tuple of the direction
+// in which they were opened, and not once expired: conntrack -L hides
+// those that wait for its garbage collector.
+inline bool ct_counts(const hm_ct_tuple *t, u16 family)
+{
+	return t->dir == HM_IP_CT_DIR_ORIGINAL && t->l3num == family && !t->expired;
+}
 
 // Counts, in one walk of the conntrack table, the connections that each
 // row's address opened. It yields between buckets: never with

@@ -46,12 +46,10 @@ static report_row row_of(const mac_statistic &rec)
 	};
 }
 
-// Each connection is counted once, by the tuple of the direction in which
-// it was opened; IPv6 never counts, nor does a connection that has
-// expired and waits for the garbage collector (conntrack -L hides it).
+// /proc/mac counts IPv4 connections only.
 static bool counts(const hm_ct_tuple *t)
 {
-	return t->dir == HM_IP_CT_DIR_ORIGINAL && t->l3num == HM_AF_INET && !t->expired;
+	return ct_counts(t, HM_AF_INET);
 }
 
 // One bucket per protected section and a yield after each: the table may
@@ -131,38 +129,82 @@ struct addr_index {
 	}
 };
 
+// The same for IPv6 sources; :: marks a free slot.
+struct addr6_slot {
+	Ipv6Addr ip;
+	u32 conn;
+};
+
+struct addr6_index {
+	addr6_slot *slots = nullptr;
+	u32 bits = 0;
+	u32 used = 0;
+
+	addr6_slot *slot(const Ipv6Addr &ip) const
+	{
+		const u32 mask = (u32{1} << bits) - 1;
+		u32 k = hm_hash_words(ip.word(0) ^ ip.word(2), ip.word(1) ^ ip.word(3),
+				      station_index_key) & mask;
+		while (!slots[k].ip.is_zero() && !(slots[k].ip == ip))
+			k = (k + 1) & mask;
+		return &slots[k];
+	}
+
+	void add(const Ipv6Addr &ip)
+	{
+		addr6_slot *s = slot(ip);
+		if (!s->ip.is_zero() || used >= (u32{1} << (bits - 1)))
+			return;
+		s->ip = ip;
+		++used;
+	}
+};
+
+// Both families' indexes for one walk; v6 has no slots without IPv6
+// metering.
+struct addr_indexes {
+	addr_index v4;
+	addr6_index v6;
+};
+
 static void index_visit(void *ctx, const hm_ct_tuple *t)
 {
-	if (!counts(t) || t->src_ip == 0)
-		return;
-	addr_slot *s = static_cast<const addr_index *>(ctx)->slot(t->src_ip);
-	if (s->ip)
-		++s->conn;
+	const auto *ix = static_cast<const addr_indexes *>(ctx);
+	if (counts(t) && t->src_ip != 0) {
+		addr_slot *s = ix->v4.slot(t->src_ip);
+		if (s->ip)
+			++s->conn;
+	} else if (ix->v6.slots && ct_counts(t, HM_AF_INET6)) {
+		const Ipv6Addr src = Ipv6Addr::from(t->src_ip6);
+		if (src.is_zero())
+			return;
+		addr6_slot *s = ix->v6.slot(src);
+		if (!s->ip.is_zero())
+			++s->conn;
+	}
 }
 
-// Visits every record with an address, one hold of the lock per chain and
-// a yield between chains.
-template <typename Fn> static void for_each_listed(Fn fn)
+// Visits every record, one hold of the lock per chain and a yield between
+// chains.
+template <typename Fn> static void for_each_record(Fn fn)
 {
 	for (unsigned i = 0; i < STATION_TABLE_HEADS; ++i) {
 		if (!read_once(mac[i].first))
 			continue;
 		{
 			BhGuard guard(hostmeter_lock);
-			for (hlist_node *node = mac[i].first; node; node = node->next) {
-				mac_statistic *rec = station_of(node);
-				if (!rec->ip.is_zero())
-					fn(rec);
-			}
+			for (hlist_node *node = mac[i].first; node; node = node->next)
+				fn(station_of(node));
 		}
 		hm_cond_resched();
 	}
 }
 
-// At the start of a report: every station's connections, in one walk of
-// the conntrack table, kept in its record for the report's lines. The
-// index (about 16 bytes a station) exists only while this runs. False
-// without memory for it.
+// At the start of a report of either file: every station's connections of
+// both families, in one walk of the conntrack table, kept in its record
+// for the reports' lines. The indexes (about 16 bytes a station, 40 more
+// with IPv6 metered) exist only while this runs. False without memory for
+// them.
 static bool count_into_records()
 {
 	u32 stations;
@@ -174,17 +216,36 @@ static bool count_into_records()
 	u32 addrs = stations + stations / 16 + 16;
 	if (addrs > station_limit)
 		addrs = station_limit;
-	addr_index index;
-	index.bits = addr_index::bits_for(addrs);
-	const size_t bytes = (size_t{1} << index.bits) * sizeof(addr_slot);
-	index.slots = static_cast<addr_slot *>(hm_kvmalloc(bytes));
-	if (!index.slots)
+	addr_indexes ix;
+	ix.v4.bits = addr_index::bits_for(addrs);
+	const size_t bytes4 = (size_t{1} << ix.v4.bits) * sizeof(addr_slot);
+	size_t bytes = bytes4;
+	if (hostmeter_ipv6) {
+		ix.v6.bits = ix.v4.bits;
+		bytes += (size_t{1} << ix.v6.bits) * sizeof(addr6_slot);
+	}
+	static_assert(sizeof(addr_slot) % alignof(addr6_slot) == 0);
+	void *mem = hm_kvmalloc(bytes);
+	if (!mem)
 		return false;
-	__builtin_memset(index.slots, 0, bytes);
-	for_each_listed([&](mac_statistic *rec) { index.add(rec->ip.raw); });
-	walk_conntrack(index_visit, &index);
-	for_each_listed([&](mac_statistic *rec) { rec->conn = index.slot(rec->ip.raw)->conn; });
-	hm_kvfree(index.slots);
+	__builtin_memset(mem, 0, bytes);
+	ix.v4.slots = static_cast<addr_slot *>(mem);
+	if (hostmeter_ipv6)
+		ix.v6.slots = reinterpret_cast<addr6_slot *>(static_cast<char *>(mem) + bytes4);
+	for_each_record([&](const mac_statistic *rec) {
+		if (!rec->ip.is_zero())
+			ix.v4.add(rec->ip.raw);
+		if (ix.v6.slots && !rec->ip6.is_zero())
+			ix.v6.add(rec->ip6);
+	});
+	walk_conntrack(index_visit, &ix);
+	for_each_record([&](mac_statistic *rec) {
+		rec->conn = rec->ip.is_zero() ? 0 : ix.v4.slot(rec->ip.raw)->conn;
+		const u32 conn6 = ix.v6.slots && !rec->ip6.is_zero() ?
+			ix.v6.slot(rec->ip6)->conn : 0;
+		rec->conn6 = static_cast<u16>(conn6 < 0xffff ? conn6 : 0xffff);
+	});
+	hm_kvfree(mem);
 	return true;
 }
 
@@ -249,8 +310,11 @@ static constexpr long long position_of(unsigned chain, u64 serial)
 	return static_cast<long long>((u64{chain + 1} << 48) | (SERIAL_KEY_MAX - serial));
 }
 
-// A page holds the header and 32 lines of 118 bytes, or 34 without it.
+// A page holds the header and 32 lines of 118 bytes, or 34 without it;
+// /proc/hostmeter_ipv6's lines are 144 bytes, 24 of them leave room for
+// longer numbers.
 static constexpr unsigned REPORT_READ_ROWS = 32;
+static constexpr unsigned IPV6_READ_ROWS = 24;
 
 struct report_read {
 	unsigned n;		// rows taken
@@ -258,14 +322,29 @@ struct report_read {
 	bool header;		// the header comes first
 	u64 flags;		// POS_COUNT_EACH_READ or 0, in every position
 	long long pos[REPORT_READ_ROWS];
-	report_row rows[REPORT_READ_ROWS];
+	union {
+		report_row rows[REPORT_READ_ROWS];
+		ipv6_row rows6[IPV6_READ_ROWS];
+	};
 };
 // 1.8 KiB (kmalloc-2048) while a read runs, and no more than
-// REPORT_READS_MAX of them at once: 8 KiB however many readers there are.
+// REPORT_READS_MAX of them at once, of both files: 8 KiB however many
+// readers there are.
 static_assert(sizeof(report_read) <= 2048);
 static constexpr u32 REPORT_READS_MAX = 4;
 static constexpr unsigned REPORT_WAIT_MS = 10;
 static u32 report_reads;	// under hostmeter_lock
+
+// What makes one file of the iterator: the records it lists and their
+// lines.
+struct report_file {
+	unsigned rows;		// at most, a read
+	const char *header;
+	bool (*listed)(const mac_statistic &rec);
+	void (*take)(report_read *r, const mac_statistic &rec);	// as row n
+	void (*count_each)(report_read *r);	// without the count into records
+	void (*show)(hm_seq *seq, const report_read *r);	// row next
+};
 
 // One more reader waits for a slot: a read holds its slot for at most one
 // walk of the conntrack table and no user memory, so the wait is short.
@@ -300,7 +379,7 @@ static void report_read_free(report_read *r)
 // lock per chain and a yield between chains. An empty chain is passed by
 // a relaxed look at its head: a station that comes meanwhile came after
 // the read did.
-static void take_rows(report_read *r, long long from)
+static void take_rows(const report_file &f, report_read *r, long long from)
 {
 	unsigned chain = 0;
 	u64 key = 0;
@@ -310,27 +389,28 @@ static void take_rows(report_read *r, long long from)
 		key = at & SERIAL_KEY_MAX;
 	}
 	r->n = 0;
-	for (; chain < STATION_TABLE_HEADS && r->n < REPORT_READ_ROWS; ++chain, key = 0) {
+	for (; chain < STATION_TABLE_HEADS && r->n < f.rows; ++chain, key = 0) {
 		if (!read_once(mac[chain].first))
 			continue;
 		{
 			BhGuard guard(hostmeter_lock);
 			for (hlist_node *node = mac[chain].first; node; node = node->next) {
 				const mac_statistic *rec = station_of(node);
-				if (SERIAL_KEY_MAX - rec->serial < key || rec->ip.is_zero())
+				if (SERIAL_KEY_MAX - rec->serial < key || !f.listed(*rec))
 					continue;
-				if (r->n == REPORT_READ_ROWS)
+				if (r->n == f.rows)
 					break;
 				r->pos[r->n] = position_of(chain, rec->serial) |
 					       static_cast<long long>(r->flags);
-				r->rows[r->n++] = row_of(*rec);
+				f.take(r, *rec);
+				++r->n;
 			}
 		}
 		hm_cond_resched();
 	}
 }
 
-static void *mac_seq_start(hm_seq *seq, long long *pos)
+static void *report_seq_start(const report_file &f, hm_seq *seq, long long *pos)
 {
 	report_read *r = report_read_alloc();
 	if (!r)
@@ -341,15 +421,15 @@ static void *mac_seq_start(hm_seq *seq, long long *pos)
 	r->flags = static_cast<u64>(*pos) & POS_COUNT_EACH_READ;
 	if (r->header && !count_into_records())
 		r->flags = POS_COUNT_EACH_READ;
-	take_rows(r, *pos);
+	take_rows(f, r, *pos);
 	if (!r->header && !r->n)
 		return nullptr;
 	if (r->flags)
-		count_connections(r->rows, r->n);
+		f.count_each(r);
 	return r;
 }
 
-static void *mac_seq_next(hm_seq *, void *v, long long *pos)
+static void *report_seq_next(hm_seq *, void *v, long long *pos)
 {
 	auto *r = static_cast<report_read *>(v);
 	if (r->header)
@@ -366,7 +446,7 @@ static void *mac_seq_next(hm_seq *, void *v, long long *pos)
 	return nullptr;
 }
 
-static void mac_seq_stop(hm_seq *seq, void *)
+static void report_seq_stop(hm_seq *seq, void *)
 {
 	void **priv = hm_seq_private(seq);
 	if (*priv)
@@ -374,32 +454,60 @@ static void mac_seq_stop(hm_seq *seq, void *)
 	*priv = nullptr;
 }
 
-static int mac_seq_show(hm_seq *seq, void *v)
+static int report_seq_show(const report_file &f, hm_seq *seq, void *v)
 {
 	const auto *r = static_cast<const report_read *>(v);
-	if (r->header) {
-		hm_seq_puts(seq, report_header);
-		return 0;
-	}
-	const report_row &row = r->rows[r->next];
-	char mac_text[18];
-	char ip_text[16];
-	format_mac(row.mac, mac_text);
-	format_ipv4(row.ip, ip_text);
-	hm_seq_printf(seq, "%s %s %16llu %16llu %16llu %16llu %16u\n", mac_text, ip_text,
-		      static_cast<unsigned long long>(row.up_bytes),
-		      static_cast<unsigned long long>(row.up_pkts),
-		      static_cast<unsigned long long>(row.down_bytes),
-		      static_cast<unsigned long long>(row.down_pkts),
-		      static_cast<unsigned>(row.conn));
+	if (r->header)
+		hm_seq_puts(seq, f.header);
+	else
+		f.show(seq, r);
 	return 0;
 }
 
+// /proc/mac: the stations with an IPv4 address, both families' totals.
+static const report_file mac_file = {
+	.rows = REPORT_READ_ROWS,
+	.header = report_header,
+	.listed = [](const mac_statistic &rec) { return !rec.ip.is_zero(); },
+	.take = [](report_read *r, const mac_statistic &rec) { r->rows[r->n] = row_of(rec); },
+	.count_each = [](report_read *r) { count_connections(r->rows, r->n); },
+	.show = [](hm_seq *seq, const report_read *r) {
+		const report_row &row = r->rows[r->next];
+		char mac_text[18];
+		char ip_text[16];
+		format_mac(row.mac, mac_text);
+		format_ipv4(row.ip, ip_text);
+		hm_seq_printf(seq, "%s %s %16llu %16llu %16llu %16llu %16u\n", mac_text,
+			      ip_text, static_cast<unsigned long long>(row.up_bytes),
+			      static_cast<unsigned long long>(row.up_pkts),
+			      static_cast<unsigned long long>(row.down_bytes),
+			      static_cast<unsigned long long>(row.down_pkts),
+			      static_cast<unsigned>(row.conn));
+	},
+};
+
+// /proc/hostmeter_ipv6: the stations with IPv6 traffic, its share alone.
+static const report_file ipv6_file = {
+	.rows = IPV6_READ_ROWS,
+	.header = ipv6_header,
+	.listed = ipv6_listed,
+	.take = [](report_read *r, const mac_statistic &rec) { r->rows6[r->n] = ipv6_row_of(rec); },
+	.count_each = [](report_read *r) { count_connections6(r->rows6, r->n); },
+	.show = [](hm_seq *seq, const report_read *r) { ipv6_show_row(seq, r->rows6[r->next]); },
+};
+
 const hm_seq_ops mac_seq_ops = {
-	.start = mac_seq_start,
-	.next = mac_seq_next,
-	.stop = mac_seq_stop,
-	.show = mac_seq_show,
+	.start = [](hm_seq *seq, long long *pos) { return report_seq_start(mac_file, seq, pos); },
+	.next = report_seq_next,
+	.stop = report_seq_stop,
+	.show = [](hm_seq *seq, void *v) { return report_seq_show(mac_file, seq, v); },
+};
+
+const hm_seq_ops ipv6_seq_ops = {
+	.start = [](hm_seq *seq, long long *pos) { return report_seq_start(ipv6_file, seq, pos); },
+	.next = report_seq_next,
+	.stop = report_seq_stop,
+	.show = [](hm_seq *seq, void *v) { return report_seq_show(ipv6_file, seq, v); },
 };
 
 // ---- The report setting -------------------------------------------------
