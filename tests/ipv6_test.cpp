@@ -254,6 +254,42 @@ TEST_F(Ipv6, ReportListsTheShareAndIpv6OnlyStations)
 	EXPECT_EQ(sim::cat("/proc/mac").text, report);
 }
 
+// /proc/hostmeter_ipv6 is read as /proc/mac is: an open descriptor holds
+// the seq_file's page and nothing of the report, and the file reads the
+// same in any piece size, 24 lines a read.
+TEST_F(Ipv6, OpenFilesHoldAPageAndReadTheWholeFile)
+{
+	reload(true);
+	sim::Mac m = mac_of("02:00:00:00:00:00");
+	for (unsigned i = 0; i < 700; ++i) {
+		m[4] = static_cast<std::uint8_t>(i >> 8);
+		m[5] = static_cast<std::uint8_t>(i);
+		sim::Packet6 p{"br-lan", "eth0", m, true, ip6_of(sta_ip6), ip6_of(wan_ip6),
+			       100 + i, HM_PACKET_HOST};
+		sim::forward6(p);
+	}
+	const std::string whole = sim::cat("/proc/hostmeter_ipv6").text;
+	EXPECT_EQ(whole.size(), 143u + 700u * (17 + 1 + 39 + 5 * 17 + 1));
+	for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}})
+		EXPECT_EQ(sim::cat("/proc/hostmeter_ipv6", chunk).text, whole) << chunk;
+
+	const std::size_t allocs = sim::allocations_outstanding();
+	std::vector<sim::File> files(200);
+	std::vector<std::string> texts(files.size());
+	for (std::size_t i = 0; i < files.size(); ++i) {
+		ASSERT_EQ(files[i].open("/proc/hostmeter_ipv6"), 0);
+		ASSERT_EQ(files[i].read(1, texts[i]), 1);
+		EXPECT_EQ(files[i].buffer_size(), 4096u);
+	}
+	EXPECT_EQ(sim::allocations_outstanding(), allocs);
+	for (std::size_t i = 0; i < files.size(); ++i) {
+		while (files[i].read(4096, texts[i]) > 0) {
+		}
+		EXPECT_EQ(texts[i], whole);
+	}
+	EXPECT_EQ(sim::allocations_outstanding(), allocs);
+}
+
 // An IPv6 aggregate counts as its segments, with their IPv6 lengths, in
 // the totals and the share both ways: 44 TCP segments of 1428 bytes
 // behind 72 bytes of IPv6 and TCP headers.
