@@ -262,18 +262,21 @@ struct hlist_head {
 	hlist_node *first;
 };
 
+// A chain's links are written with write_once, as the kernel's own hlist
+// does: the report takes a relaxed look at a chain's head without the lock
+// to skip empty chains.
 inline void hlist_add_head(hlist_node *n, hlist_head *h)
 {
 	n->next = h->first;
 	if (h->first)
 		h->first->pprev = &n->next;
-	h->first = n;
+	write_once(h->first, n);
 	n->pprev = &h->first;
 }
 
 inline void hlist_del(hlist_node *n)
 {
-	*n->pprev = n->next;
+	write_once(*n->pprev, n->next);
 	if (n->next)
 		n->next->pprev = n->pprev;
 	n->next = nullptr;
