@@ -94,8 +94,12 @@ TEST_F(Load, LaterFailuresAreLoggedAndFailTheLoadWhereNothingUsefulRemains)
 		ASSERT_EQ(sim::load(c.params), c.rc);
 		std::string log;
 		for (const auto &r : sim::dmesg())
-			if (r.text.rfind("Find dev", 0) != 0)
-				log += "<" + std::to_string(r.level) + ">" + r.text;
+			if (r.text.rfind("Find dev", 0) != 0) {
+				log += '<';
+				log += std::to_string(r.level);
+				log += '>';
+				log += r.text;
+			}
 		EXPECT_EQ(log, c.line);
 		sim::Packet p{"br-lan", "eth0", mac_of("00:00:00:00:00:01"), true,
 			      ip_of("10.0.0.1"), ip_of("10.0.0.2"), 60};
