@@ -119,9 +119,11 @@ expect "ipv6: setup: every station reaches the WAN host over IPv6" \
 expect "ipv6=0: the parameter reads N" "$(cat /sys/module/hostmeter/parameters/ipv6)" N
 check "ipv6=0: no /proc/hostmeter_ipv6" [ ! -e /proc/hostmeter_ipv6 ]
 pings sta1 1 56 >/dev/null
-before=$(report_of sta1)
+# the counters only: an IPv4 connection of an earlier check may expire meanwhile
+counters_of() { report_of "$1" | awk '{ print $3, $4, $5, $6 }'; }
+before=$(counters_of sta1)
 expect "ipv6=0: sta1 gets 4 of 4 IPv6 echo replies" "$(pings6 sta1 4 1000)" 4
-expect "ipv6=0: IPv6 is counted nowhere" "$(report_of sta1)" "$before"
+expect "ipv6=0: IPv6 is counted nowhere" "$(counters_of sta1)" "$before"
 hostdeny sta1
 expect "ipv6=0: denied sta1 gets no reply over either family" \
 	"$(pings6 sta1 2 56) $(pings sta1 2 56)" "0 0"

@@ -13,7 +13,9 @@
 # - the bytes are the segments' IPv4 lengths: the payload (4,000,000 in
 #   the data's direction) plus 52 bytes of IPv4 and TCP headers (with
 #   timestamps) per packet, plus at most 1 KiB for the HTTP request or
-#   response headers and the SYN's options.
+#   response headers and the SYN's options, plus what the sender
+#   retransmitted (a retransmission is a segment on the wire too, its
+#   payload counted again: at most one MSS each).
 . /lib/hostmeter-vm/lib.sh
 
 case $VM_KERNEL in
@@ -46,6 +48,13 @@ in_segs() {
 		if (!h) { for (i = 2; i <= NF; i++) if ($i ~ /^In(NoECT|ECT1|ECT0|CE)Pkts$/) c[i] = 1; h = 1 }
 		else { for (i in c) n += $i; print n } }'
 }
+# retrans NS: the TCP segments NS has retransmitted
+retrans() {
+	in_ns "$1" cat /proc/net/snmp | awk '$1 == "Tcp:" {
+		if (!h) { for (i = 2; i <= NF; i++) if ($i == "RetransSegs") c = i; h = 1 }
+		else print $c }'
+}
+MSS=1448
 # sta1's up_bytes up_pkts down_bytes down_pkts
 counters() { report_of sta1 | awk '{ print $3, $4, $5, $6 } END { if (!NR) print 0, 0, 0, 0 }'; }
 
@@ -61,13 +70,15 @@ settled() {
 
 # mark: the counts a transfer starts from
 mark() {
-	set -- $(counters) $(in_segs wan) $(in_segs sta1)
+	set -- $(counters) $(in_segs wan) $(in_segs sta1) $(retrans sta1) $(retrans wan)
 	m_up_bytes=$1 m_up=$2 m_down_bytes=$3 m_down=$4 m_wan=$5 m_sta=$6
+	m_rt_up=$7 m_rt_down=$8
 }
 
 # extra BYTES PKTS PAYLOAD: what the bytes hold past payload and headers
 extra() { echo $(($1 - $3 - HDRS * $2)); }
-in_slack() { [ "$1" -ge 0 ] && [ "$1" -le "$SLACK" ]; }
+# in_slack EXTRA SENDER-RETRANSMITTED
+in_slack() { [ "$1" -ge 0 ] && [ "$1" -le $((SLACK + MSS * $2)) ]; }
 
 # transfer NAME UP_PAYLOAD DOWN_PAYLOAD CMD...
 transfer() {
@@ -83,10 +94,11 @@ transfer() {
 	pass "segments: $xfer: the transfer"
 	check "segments: $xfer: packets both ways equal the receivers' segments" wait_until 10 settled
 	note "segments: $xfer: up $d_up packets, $d_up_bytes bytes, sta1 -> wan $d_wan segments; down $d_down packets, $d_down_bytes bytes, wan -> sta1 $d_sta segments"
+	rt_up=$(($(retrans sta1) - m_rt_up)) rt_down=$(($(retrans wan) - m_rt_down))
 	_x=$(extra "$d_up_bytes" "$d_up" "$xfer_up")
-	check "segments: $xfer: up bytes are payload and headers of each segment ($_x over)" in_slack "$_x"
+	check "segments: $xfer: up bytes are payload and headers of each segment ($_x over, $rt_up retransmitted)" in_slack "$_x" "$rt_up"
 	_x=$(extra "$d_down_bytes" "$d_down" "$xfer_down")
-	check "segments: $xfer: down bytes are payload and headers of each segment ($_x over)" in_slack "$_x"
+	check "segments: $xfer: down bytes are payload and headers of each segment ($_x over, $rt_down retransmitted)" in_slack "$_x" "$rt_down"
 }
 
 if wait_until 10 listening wan "$PORT"; then
