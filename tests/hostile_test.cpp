@@ -4,6 +4,7 @@
 // at one XOR chain, sprayed past the bound, silent all at once. The lookup
 // index, the sweep's short holds, the event budget and max_stations.
 #include <algorithm>
+#include <sstream>
 
 #include "fixture.h"
 
@@ -144,6 +145,89 @@ TEST_F(HostileLan, SweepRemovesALongChainInShortHoldsAndLogsAfterThem)
 	EXPECT_EQ(evs.size(), STA_EVENT_BURST) << "the burst of the budget, then nothing";
 	for (const auto &e : evs)
 		EXPECT_FALSE(e.under_lock);
+}
+
+// A report of one long chain holds the lock for at most as many records as
+// a sweep's hold, in the count at its start and in every read, and is
+// exact: 3,000 stations in one chain, read whole, read again without the
+// count's index, and read while the sweep removes half of them between two
+// holds (each station that stays is listed once, in order, with its count).
+TEST_F(HostileLan, ReportOfOneLongChainHoldsTheLockForAFewRecordsAtATime)
+{
+	constexpr unsigned stations = 3000;
+	reload_with(4096);
+	const auto ip_at = [](unsigned k) {
+		return ip_of("10.1.0.0") | (k >> 8) << 16 | (k & 0xff) << 24;
+	};
+	sim::clock_set(1000);
+	for (unsigned k = 0; k < stations; ++k) {
+		for (unsigned c = 0; c < k % 3; ++c)
+			sim::ct_add(ip_at(k), ip_of("198.51.100.1") + (c << 24));
+		sim::Packet p{"br-lan", "eth0", aimed_mac(k, 0x33), true, ip_at(k),
+			      ip_of("198.51.100.1"), 60};
+		sim::forward(p);
+	}
+	ASSERT_EQ(chain_of(0x33).size(), stations);
+	{
+		// The odd stations were heard from 70 s after the even ones.
+		BhGuard guard(hostmeter_lock);
+		for (unsigned k = 1; k < stations; k += 2)
+			statistic_get_by_mac(nullptr, mac,
+					     EtherAddr::from(aimed_mac(k, 0x33).data()), 0)
+				->last_seen = Seconds{1070};
+	}
+	const auto line_of = [&](unsigned k) {
+		const std::uint32_t ip = ip_at(k);
+		const auto *b = reinterpret_cast<const u8 *>(&ip);
+		char t[160];
+		snprintf(t, sizeof t, "%s %u.%u.%u.%u %16u %16u %16u %16u %16u\n",
+			 text_of(aimed_mac(k, 0x33)).c_str(), b[0], b[1], b[2], b[3], 60, 1, 0, 0,
+			 k % 3);
+		return std::string(t);
+	};
+	std::string want = sim::cat("/proc/mac", 1).text.substr(0, 117);
+	for (unsigned k = stations; k-- > 0;)
+		want += line_of(k);
+
+	report_hold_records_most = 0;
+	EXPECT_EQ(sim::cat("/proc/mac", 65536).text, want);
+	EXPECT_EQ(report_hold_records_most, SWEEP_HOLD_RECORDS);
+	sim::fail_next_kvmalloc();
+	EXPECT_EQ(sim::cat("/proc/mac", 65536).text, want) << "counted a read at a time";
+	EXPECT_EQ(report_hold_records_most, SWEEP_HOLD_RECORDS);
+
+	// At 1100 s the even stations have been silent 100 s, the odd 30.
+	sim::clock_set(1100);
+	// The sweep comes between two holds of a read that looks for its place
+	// in the chain (16 buckets, 3,000 records: the count at the report's
+	// start yields about 110 times): the place's record is an even one.
+	sim::ct_buckets(16);
+	unsigned yields = 0;
+	bool swept = false;
+	sim::at_resched([&] {
+		if (++yields == 300 && !swept) {
+			swept = true;
+			station_sweep();
+		}
+	});
+	const std::string text = sim::cat("/proc/mac", 65536).text;
+	sim::at_resched(nullptr);
+	ASSERT_TRUE(swept);
+	EXPECT_EQ(station_count, stations / 2);
+	EXPECT_LE(report_hold_records_most, SWEEP_HOLD_RECORDS);
+	// The lines are those of want in its order, each odd station's among them.
+	std::istringstream got(text);
+	std::string line;
+	std::getline(got, line);
+	unsigned k = stations, odd = 0;
+	while (std::getline(got, line)) {
+		line += "\n";
+		while (k > 0 && line_of(k - 1) != line)
+			EXPECT_EQ(--k % 2, 0u) << "station " << k << " left out";
+		ASSERT_GT(k, 0u) << "not in order, or twice: " << line;
+		odd += --k % 2;
+	}
+	EXPECT_EQ(odd, stations / 2);
 }
 
 TEST_F(HostileLan, EventsPastTheBudgetAreCountedNotSent)

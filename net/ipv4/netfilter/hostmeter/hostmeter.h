@@ -57,7 +57,7 @@ constexpr u32 STATION_INDEX_MIN_HEADS = 16;
 // then drops it, logs and announces what it removed, and yields: a few
 // microseconds with bottom halves off on the target, however long a chain
 // an attacker made. Its batch of removed records (5 bytes each on 32 bits)
-// sits on the stack.
+// sits on the stack. The report's walks hold the lock for as many.
 constexpr unsigned SWEEP_HOLD_RECORDS = 64;
 
 // Station events: each one is a netlink skb of about a page from atomic
@@ -484,6 +484,10 @@ inline bool ct_counts(const hm_ct_tuple *t, u16 family)
 {
 	return t->dir == HM_IP_CT_DIR_ORIGINAL && t->l3num == family && !t->expired;
 }
+
+// The most records one hold of the lock by the report looked at since
+// load; under hostmeter_lock. For the tests and a debugger.
+extern u32 report_hold_records_most;
 
 // Counts, in one walk of the conntrack table, the connections that each
 // row's address opened. It yields between buckets: never with

@@ -90,6 +90,16 @@ void count_connections(report_row *rows, unsigned n)
 // that no host can aim its addresses at one run of slots. A listed
 // address is never 0, so 0 marks a free slot; stations that share an
 // address share its slot.
+//
+// A lookup or an insert probes at most ADDR_PROBES_MAX slots, and so does
+// each conntrack entry, inside its bucket's section. Keyed and at most half
+// full, the table's runs are short: in 20 tables of 65,536 random
+// addresses the longest probe was 39 slots. Should an address still find
+// no slot within the bound, the report counts as it does without memory
+// for the index (each read its own rows: the same text, slower), so
+// nothing is counted for the wrong station and no probe goes on.
+static constexpr u32 ADDR_PROBES_MAX = 128;
+
 struct addr_slot {
 	u32 ip;
 	u32 conn;
@@ -99,6 +109,7 @@ struct addr_index {
 	addr_slot *slots = nullptr;
 	u32 bits = 0;
 	u32 used = 0;
+	bool lost = false;
 
 	static constexpr u32 bits_for(u32 addrs)
 	{
@@ -108,20 +119,28 @@ struct addr_index {
 		return bits;
 	}
 
+	// ip's slot, or a free one where it would go; null past
+	// ADDR_PROBES_MAX slots.
 	addr_slot *slot(u32 ip) const
 	{
 		const u32 mask = (u32{1} << bits) - 1;
 		u32 k = hm_hash_words(ip, 0, station_index_key) & mask;
-		while (slots[k].ip != 0 && slots[k].ip != ip)
-			k = (k + 1) & mask;
-		return &slots[k];
+		for (u32 probes = 0; probes < ADDR_PROBES_MAX; ++probes, k = (k + 1) & mask)
+			if (slots[k].ip == 0 || slots[k].ip == ip)
+				return &slots[k];
+		return nullptr;
 	}
 
 	// Past half full an address is left out (and counts nothing): it
-	// came after the index was sized.
+	// came after the index was sized. One that finds no slot within the
+	// bound is lost, and the report then counts without the index.
 	void add(u32 ip)
 	{
 		addr_slot *s = slot(ip);
+		if (!s) {
+			lost = true;
+			return;
+		}
 		if (s->ip || used >= (u32{1} << (bits - 1)))
 			return;
 		s->ip = ip;
@@ -139,20 +158,26 @@ struct addr6_index {
 	addr6_slot *slots = nullptr;
 	u32 bits = 0;
 	u32 used = 0;
+	bool lost = false;
 
 	addr6_slot *slot(const Ipv6Addr &ip) const
 	{
 		const u32 mask = (u32{1} << bits) - 1;
 		u32 k = hm_hash_words(ip.word(0) ^ ip.word(2), ip.word(1) ^ ip.word(3),
 				      station_index_key) & mask;
-		while (!slots[k].ip.is_zero() && !(slots[k].ip == ip))
-			k = (k + 1) & mask;
-		return &slots[k];
+		for (u32 probes = 0; probes < ADDR_PROBES_MAX; ++probes, k = (k + 1) & mask)
+			if (slots[k].ip.is_zero() || slots[k].ip == ip)
+				return &slots[k];
+		return nullptr;
 	}
 
 	void add(const Ipv6Addr &ip)
 	{
 		addr6_slot *s = slot(ip);
+		if (!s) {
+			lost = true;
+			return;
+		}
 		if (!s->ip.is_zero() || used >= (u32{1} << (bits - 1)))
 			return;
 		s->ip = ip;
@@ -172,32 +197,95 @@ static void index_visit(void *ctx, const hm_ct_tuple *t)
 	const auto *ix = static_cast<const addr_indexes *>(ctx);
 	if (counts(t) && t->src_ip != 0) {
 		addr_slot *s = ix->v4.slot(t->src_ip);
-		if (s->ip)
+		if (s && s->ip)
 			++s->conn;
 	} else if (ix->v6.slots && ct_counts(t, HM_AF_INET6)) {
 		const Ipv6Addr src = Ipv6Addr::from(t->src_ip6);
 		if (src.is_zero())
 			return;
 		addr6_slot *s = ix->v6.slot(src);
-		if (!s->ip.is_zero())
+		if (s && !s->ip.is_zero())
 			++s->conn;
 	}
 }
 
-// Visits every record, one hold of the lock per chain and a yield between
-// chains.
+// The report walks the table in holds of the lock of at most
+// SWEEP_HOLD_RECORDS records, as the sweep does, however long a chain a host
+// made, and yields between them. Between two holds it keeps its place as a
+// read does between reads, by chain and serial: the next record is the
+// first of the chain below that serial, since a chain runs from the newest
+// down. The last record looked at is kept too, by address, so that the
+// lookup index finds the place again at once; when that record went
+// meanwhile, the place is found from the chain's head, in holds as short.
+struct report_cursor {
+	unsigned chain = 0;
+	u64 below = ~u64{0};	// the next record's serial is below this
+	EtherAddr at_mac{};	// the record last looked at, if at_serial
+	u64 at_serial = 0;
+
+	// The first record of the chain to look at, then those after it.
+	// Caller holds hostmeter_lock.
+	hlist_node *resume_locked() const
+	{
+		if (at_serial) {
+			mac_statistic *rec = statistic_get_by_mac(nullptr, mac, at_mac, 0);
+			if (rec && rec->serial == at_serial)
+				return rec->node.next;
+		}
+		return mac[chain].first;
+	}
+};
+
+// The most records one hold of the report looked at since load.
+u32 report_hold_records_most;
+
+// One hold: fn(rec) for each record from the cursor on, until fn says it
+// has enough or SWEEP_HOLD_RECORDS records were looked at, those it passes
+// over included. False once the table's end is reached.
+template <typename Fn> static bool report_hold(report_cursor &c, Fn fn)
+{
+	BhGuard guard(hostmeter_lock);
+	unsigned seen = 0;
+	bool more = true;
+	for (hlist_node *n = c.resume_locked();;) {
+		if (!n) {
+			if (++c.chain == STATION_TABLE_HEADS) {
+				more = false;
+				break;
+			}
+			c.below = ~u64{0};
+			c.at_serial = 0;
+			n = mac[c.chain].first;
+			continue;
+		}
+		if (seen == SWEEP_HOLD_RECORDS)
+			break;
+		++seen;
+		mac_statistic *rec = station_of(n);
+		n = n->next;
+		c.at_mac = rec->mac;
+		c.at_serial = rec->serial;
+		// Newer than the place: it came after the walk had passed it.
+		if (rec->serial >= c.below)
+			continue;
+		c.below = rec->serial;
+		if (!fn(rec))
+			break;
+	}
+	if (seen > report_hold_records_most)
+		report_hold_records_most = seen;
+	return more;
+}
+
+// Visits every record, in holds of the lock as above.
 template <typename Fn> static void for_each_record(Fn fn)
 {
-	for (unsigned i = 0; i < STATION_TABLE_HEADS; ++i) {
-		if (!read_once(mac[i].first))
-			continue;
-		{
-			BhGuard guard(hostmeter_lock);
-			for (hlist_node *node = mac[i].first; node; node = node->next)
-				fn(station_of(node));
-		}
+	report_cursor c;
+	while (report_hold(c, [&](mac_statistic *rec) {
+		fn(rec);
+		return true;
+	}))
 		hm_cond_resched();
-	}
 }
 
 // At the start of a report of either file: every station's connections of
@@ -238,11 +326,18 @@ static bool count_into_records()
 		if (ix.v6.slots && !rec->ip6.is_zero())
 			ix.v6.add(rec->ip6);
 	});
+	if (ix.v4.lost || ix.v6.lost) {
+		hm_kvfree(mem);
+		return false;
+	}
 	walk_conntrack(index_visit, &ix);
+	// An address that came since the first pass may find no slot.
 	for_each_record([&](mac_statistic *rec) {
-		rec->conn = rec->ip.is_zero() ? 0 : ix.v4.slot(rec->ip.raw)->conn;
-		const u32 conn6 = ix.v6.slots && !rec->ip6.is_zero() ?
-			ix.v6.slot(rec->ip6)->conn : 0;
+		const addr_slot *s = rec->ip.is_zero() ? nullptr : ix.v4.slot(rec->ip.raw);
+		rec->conn = s ? s->conn : 0;
+		const addr6_slot *s6 = ix.v6.slots && !rec->ip6.is_zero() ?
+			ix.v6.slot(rec->ip6) : nullptr;
+		const u32 conn6 = s6 ? s6->conn : 0;
 		rec->conn6 = static_cast<u16>(conn6 < 0xffff ? conn6 : 0xffff);
 	});
 	hm_kvfree(mem);
@@ -375,39 +470,28 @@ static void report_read_free(report_read *r)
 	--report_reads;
 }
 
-// The rows at and after position from, in table order; one hold of the
-// lock per chain and a yield between chains. An empty chain is passed by
-// a relaxed look at its head: a station that comes meanwhile came after
-// the read did.
+// The rows at and after position from, in table order, in the report's
+// short holds with a yield between them.
 static void take_rows(const report_file &f, report_read *r, long long from)
 {
-	unsigned chain = 0;
-	u64 key = 0;
+	report_cursor c;
 	const u64 at = static_cast<u64>(from) & ~POS_COUNT_EACH_READ;
 	if (at >= static_cast<u64>(position_of(0, SERIAL_KEY_MAX))) {
-		chain = static_cast<unsigned>(at >> 48) - 1;
-		key = at & SERIAL_KEY_MAX;
+		c.chain = static_cast<unsigned>(at >> 48) - 1;
+		c.below = SERIAL_KEY_MAX - (at & SERIAL_KEY_MAX) + 1;
 	}
 	r->n = 0;
-	for (; chain < STATION_TABLE_HEADS && r->n < f.rows; ++chain, key = 0) {
-		if (!read_once(mac[chain].first))
-			continue;
-		{
-			BhGuard guard(hostmeter_lock);
-			for (hlist_node *node = mac[chain].first; node; node = node->next) {
-				const mac_statistic *rec = station_of(node);
-				if (SERIAL_KEY_MAX - rec->serial < key || !f.listed(*rec))
-					continue;
-				if (r->n == f.rows)
-					break;
-				r->pos[r->n] = position_of(chain, rec->serial) |
-					       static_cast<long long>(r->flags);
-				f.take(r, *rec);
-				++r->n;
-			}
-		}
+	if (c.chain >= STATION_TABLE_HEADS)
+		return;
+	while (report_hold(c, [&](const mac_statistic *rec) {
+		if (!f.listed(*rec))
+			return true;
+		r->pos[r->n] = position_of(c.chain, rec->serial) |
+			       static_cast<long long>(r->flags);
+		f.take(r, *rec);
+		return ++r->n < f.rows;
+	}) && r->n < f.rows)
 		hm_cond_resched();
-	}
 }
 
 static void *report_seq_start(const report_file &f, hm_seq *seq, long long *pos)
@@ -576,6 +660,7 @@ hm_proc_entry *proc_create_logged(const char *name, u16 mode, const hm_proc_ops 
 bool hostmeter_proc_init()
 {
 	write_once(hostmeter_report, 0);
+	report_hold_records_most = 0;
 	// Mode 0: 0444, so only a writer that may override permissions can
 	// send deny commands.
 	proc_mac = proc_create_logged("mac", 0, &mac_proc_ops);
