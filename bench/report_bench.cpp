@@ -188,8 +188,11 @@ struct World {
 			sim::Packet p;
 			p.in = "br-lan";
 			p.out = "eth0";
-			p.src = sim::Mac{0x02, 0, 0, 0x10, static_cast<std::uint8_t>(i >> 8),
-					 static_cast<std::uint8_t>(i)};
+			const auto hi = static_cast<std::uint8_t>(i >> 8);
+			const auto lo = static_cast<std::uint8_t>(i);
+			// Aimed: every address in one chain of the report as well.
+			p.src = aimed ? sim::Mac{0x02, 0, hi, lo, static_cast<std::uint8_t>(hi ^ lo), 0x10}
+				      : sim::Mac{0x02, 0, 0, 0x10, hi, lo};
 			p.saddr = ip_of(i);
 			p.daddr = wan_ip(0);
 			p.len = 1000 + i;
@@ -244,7 +247,8 @@ BENCHMARK(BM_report)
 	->Args({2000, 32000, 0})
 	->Args({kLargeTable, 64000, 0})->Apply(bench::repeated)->Unit(benchmark::kMillisecond);
 // The station bound's cap, one connection a station, with addresses spread
-// and with addresses aimed at one slot of an unkeyed index: the same cost.
+// and with addresses aimed, the Ethernet ones at one chain of the report and
+// the IPv4 ones at one slot of an unkeyed index: the same cost.
 BENCHMARK(BM_report)
 	->Args({65536, 65536, 0})
 	->Args({65536, 65536, 1})->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -151,7 +151,8 @@ TEST_F(HostileLan, SweepRemovesALongChainInShortHoldsAndLogsAfterThem)
 // a sweep's hold, in the count at its start and in every read, and is
 // exact: 3,000 stations in one chain, read whole, read again without the
 // count's index, and read while the sweep removes half of them between two
-// holds (each station that stays is listed once, in order, with its count).
+// holds and between two reads (each station that stays is listed once, in
+// order, with its count).
 TEST_F(HostileLan, ReportOfOneLongChainHoldsTheLockForAFewRecordsAtATime)
 {
 	constexpr unsigned stations = 3000;
@@ -169,12 +170,13 @@ TEST_F(HostileLan, ReportOfOneLongChainHoldsTheLockForAFewRecordsAtATime)
 	}
 	ASSERT_EQ(chain_of(0x33).size(), stations);
 	{
-		// The odd stations were heard from 70 s after the even ones.
+		// Heard from last: k % 4 == 0 at 1000 s, k % 4 == 2 at 1020 s, the
+		// odd stations at 1060 s.
 		BhGuard guard(hostmeter_lock);
-		for (unsigned k = 1; k < stations; k += 2)
+		for (unsigned k = 0; k < stations; ++k)
 			statistic_get_by_mac(nullptr, mac,
 					     EtherAddr::from(aimed_mac(k, 0x33).data()), 0)
-				->last_seen = Seconds{1070};
+				->last_seen = Seconds{k % 2 ? 1060 : 1000 + 10 * (k % 4)};
 	}
 	const auto line_of = [&](unsigned k) {
 		const std::uint32_t ip = ip_at(k);
@@ -196,26 +198,33 @@ TEST_F(HostileLan, ReportOfOneLongChainHoldsTheLockForAFewRecordsAtATime)
 	EXPECT_EQ(sim::cat("/proc/mac", 65536).text, want) << "counted a read at a time";
 	EXPECT_EQ(report_hold_records_most, SWEEP_HOLD_RECORDS);
 
-	// At 1100 s the even stations have been silent 100 s, the odd 30.
-	sim::clock_set(1100);
-	// The sweep comes between two holds of a read that looks for its place
-	// in the chain (16 buckets, 3,000 records: the count at the report's
-	// start yields about 110 times): the place's record is an even one.
+	// A sweep at 1065 s, between two holds of the count at the report's
+	// start (16 buckets: the count yields about 110 times), removes the
+	// stations k % 4 == 0, each a hold's last record; one at 1085 s,
+	// between the first two reads, those k % 4 == 2, the first read's last
+	// row among them.
 	sim::ct_buckets(16);
+	sim::clock_set(1065);
 	unsigned yields = 0;
-	bool swept = false;
 	sim::at_resched([&] {
-		if (++yields == 300 && !swept) {
-			swept = true;
+		if (++yields == 20)
 			station_sweep();
-		}
 	});
-	const std::string text = sim::cat("/proc/mac", 65536).text;
+	sim::File f;
+	ASSERT_EQ(f.open("/proc/mac"), 0);
+	std::string text;
+	ASSERT_GT(f.read(65536, text), 0);
 	sim::at_resched(nullptr);
-	ASSERT_TRUE(swept);
+	ASSERT_GE(yields, 20u);
+	EXPECT_EQ(station_count, stations * 3 / 4);
+	sim::clock_set(1085);
+	station_sweep();
 	EXPECT_EQ(station_count, stations / 2);
+	while (f.read(65536, text) > 0) {
+	}
 	EXPECT_LE(report_hold_records_most, SWEEP_HOLD_RECORDS);
-	// The lines are those of want in its order, each odd station's among them.
+	// The lines are those of want in its order: each odd station's, some
+	// of the second sweep's, none of the first's.
 	std::istringstream got(text);
 	std::string line;
 	std::getline(got, line);
@@ -225,7 +234,8 @@ TEST_F(HostileLan, ReportOfOneLongChainHoldsTheLockForAFewRecordsAtATime)
 		while (k > 0 && line_of(k - 1) != line)
 			EXPECT_EQ(--k % 2, 0u) << "station " << k << " left out";
 		ASSERT_GT(k, 0u) << "not in order, or twice: " << line;
-		odd += --k % 2;
+		EXPECT_NE(--k % 4, 0u) << "station " << k << " listed after it went";
+		odd += k % 2;
 	}
 	EXPECT_EQ(odd, stations / 2);
 }

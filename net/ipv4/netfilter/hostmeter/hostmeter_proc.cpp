@@ -470,28 +470,60 @@ static void report_read_free(report_read *r)
 	--report_reads;
 }
 
+// Where the latest reads ended, each with the address of the record there,
+// so that the next read of each finds its place in a long chain through the
+// lookup index rather than from the chain's head: a report of one chain of
+// n records would otherwise cost n * n / 64 looks. Only a hint: the
+// record must still be there with its serial, or the place is found as
+// without it. Of both files, whatever the number of descriptors.
+struct report_place {
+	u64 pos;	// 0: none
+	EtherAddr mac;
+};
+static constexpr unsigned REPORT_PLACES = 2 * REPORT_READS_MAX;
+static report_place report_places[REPORT_PLACES];	// under hostmeter_lock
+static unsigned report_place_next;
+
 // The rows at and after position from, in table order, in the report's
 // short holds with a yield between them.
 static void take_rows(const report_file &f, report_read *r, long long from)
 {
 	report_cursor c;
 	const u64 at = static_cast<u64>(from) & ~POS_COUNT_EACH_READ;
+	r->n = 0;
 	if (at >= static_cast<u64>(position_of(0, SERIAL_KEY_MAX))) {
 		c.chain = static_cast<unsigned>(at >> 48) - 1;
 		c.below = SERIAL_KEY_MAX - (at & SERIAL_KEY_MAX) + 1;
+		if (c.chain >= STATION_TABLE_HEADS)
+			return;
+		BhGuard guard(hostmeter_lock);
+		for (const report_place &p : report_places) {
+			if (p.pos == at) {
+				c.at_mac = p.mac;
+				c.at_serial = c.below;
+				break;
+			}
+		}
 	}
-	r->n = 0;
-	if (c.chain >= STATION_TABLE_HEADS)
-		return;
+	EtherAddr last{};
 	while (report_hold(c, [&](const mac_statistic *rec) {
 		if (!f.listed(*rec))
 			return true;
 		r->pos[r->n] = position_of(c.chain, rec->serial) |
 			       static_cast<long long>(r->flags);
 		f.take(r, *rec);
+		last = rec->mac;
 		return ++r->n < f.rows;
 	}) && r->n < f.rows)
 		hm_cond_resched();
+	if (!r->n)
+		return;
+	BhGuard guard(hostmeter_lock);
+	report_places[report_place_next] = report_place{
+		.pos = (static_cast<u64>(r->pos[r->n - 1]) & ~POS_COUNT_EACH_READ) + 1,
+		.mac = last,
+	};
+	report_place_next = (report_place_next + 1) % REPORT_PLACES;
 }
 
 static void *report_seq_start(const report_file &f, hm_seq *seq, long long *pos)
