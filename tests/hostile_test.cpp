@@ -4,6 +4,7 @@
 // at one XOR chain, sprayed past the bound, silent all at once. The lookup
 // index, the sweep's short holds, the event budget and max_stations.
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "fixture.h"
@@ -238,6 +239,42 @@ TEST_F(HostileLan, ReportOfOneLongChainHoldsTheLockForAFewRecordsAtATime)
 		odd += k % 2;
 	}
 	EXPECT_EQ(odd, stations / 2);
+}
+
+// The count's address index probes at most 128 slots. With the key known
+// (as no host knows it), 200 addresses hashed to its first 8 slots of 512
+// make a run longer than that: the addresses past it find no slot, and the
+// report counts as it does without memory for the index, every station's
+// connections its own.
+TEST_F(HostileLan, AddressesPastTheProbeBoundAreCountedWithoutTheIndex)
+{
+	constexpr unsigned stations = 200;	// an index of 512 slots
+	sim::ct_buckets(16);
+	std::uint32_t ip = ip_of("10.0.0.1");
+	std::map<std::string, unsigned> want;
+	for (unsigned k = 0; k < stations; ++k) {
+		do
+			++ip;
+		while ((hm_hash_words(ip, 0, station_index_key) & 511) >= 8);
+		sim::Packet p{"br-lan", "eth0", aimed_mac(k, 0x44), true, ip,
+			      ip_of("198.51.100.1"), 60};
+		sim::forward(p);
+		for (unsigned c = 0; c < k % 3 + 1; ++c)
+			sim::ct_add(ip, ip_of("198.51.100.1") + (c << 24));
+		want[text_of(aimed_mac(k, 0x44))] = k % 3 + 1;
+	}
+	const std::size_t walks = sim::ct_bucket_walks();
+	const std::string text = sim::cat("/proc/mac", 65536).text;
+	// A walk for each read of 32 lines, none for a count at the start.
+	EXPECT_EQ(sim::ct_bucket_walks() - walks, (stations + 31) / 32 * 16);
+	std::istringstream got(text);
+	std::string line;
+	std::getline(got, line);
+	std::map<std::string, unsigned> counted;
+	while (std::getline(got, line))
+		counted[line.substr(0, 17)] = static_cast<unsigned>(
+			std::stoul(line.substr(line.rfind(' ') + 1)));
+	EXPECT_EQ(counted, want);
 }
 
 TEST_F(HostileLan, EventsPastTheBudgetAreCountedNotSent)
