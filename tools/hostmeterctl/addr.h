@@ -6,6 +6,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +60,17 @@ private:
 };
 
 } // namespace hmctl
+
+/* For the collector's tables keyed by station. */
+template <> struct std::hash<hmctl::EtherAddr> {
+	std::size_t operator()(const hmctl::EtherAddr &a) const noexcept
+	{
+		const auto &b = a.bytes();
+		std::uint64_t v = 0;
+		for (std::uint8_t x : b)
+			v = v << 8 | x;
+		return std::hash<std::uint64_t>{}(v);
+	}
+};
 
 #endif

@@ -146,13 +146,13 @@ const std::vector<Command> &commands()
 		 "  --proc DIR    read DIR/mac (default /proc)\n"
 		 "  --leases FILE names from DHCP leases (default /tmp/dhcp.leases)\n"},
 		{"collect",
-		 {{"interval", true}, {"commit-interval", true}, {"db", true}, {"store", true},
-		  {"month-start", true}, {"keep-hours", true}, {"keep-days", true},
+		 {{"interval", true}, {"commit-interval", true}, {"write-interval", true}, {"db", true},
+		  {"store", true}, {"month-start", true}, {"keep-hours", true}, {"keep-days", true},
 		  {"keep-months", true}, {"proc", true}, {"dev", true}},
 		 "Usage: hostmeterctl collect [--interval S] [--commit-interval S] [--db FILE]\n"
-		 "                            [--store FILE] [--month-start DAY] [--keep-hours N]\n"
-		 "                            [--keep-days N] [--keep-months N] [--dev NAME]\n"
-		 "                            [--proc DIR]\n"
+		 "                            [--store FILE] [--write-interval S] [--month-start DAY]\n"
+		 "                            [--keep-hours N] [--keep-days N] [--keep-months N]\n"
+		 "                            [--dev NAME] [--proc DIR]\n"
 		 "\n"
 		 "Reads DIR/mac every S seconds and adds what each station moved since the\n"
 		 "last read to its hourly, daily and monthly traffic. A counter that went\n"
@@ -160,7 +160,8 @@ const std::vector<Command> &commands()
 		 "reloaded) starts again from zero, and so does a station whose offline\n"
 		 "event came. Runs until SIGTERM or SIGINT.\n"
 		 "\n"
-		 "The database works in RAM (--db, on tmpfs) and is copied to --store at\n"
+		 "The database works in RAM (--db, on tmpfs), which takes the reads every\n"
+		 "write interval (readers see them then), and is copied to --store at\n"
 		 "every commit interval and when stopped: written beside it, synced and\n"
 		 "renamed, so a power cut loses at most one interval. When --db is not\n"
 		 "there at start (after a reboot), it is restored from --store.\n"
@@ -168,6 +169,7 @@ const std::vector<Command> &commands()
 		 "  --interval S         seconds between reads, 1 to 60 (default 20): the\n"
 		 "                       module forgets a station silent for 61 seconds\n"
 		 "  --commit-interval S  seconds between commits (default 10800)\n"
+		 "  --write-interval S   seconds between writes of --db (default 15 reads)\n"
 		 "  --db FILE            the live database (default /tmp/hostmeter/history.db)\n"
 		 "  --store FILE         the stored copy (default /var/lib/hostmeter/history.db)\n"
 		 "  --month-start DAY    first day of the accounting month, 1 to 28 (default 1)\n"

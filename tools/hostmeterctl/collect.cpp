@@ -114,16 +114,30 @@ Status Collector::sample()
 						     : opts_.proc.mac() + " is gone: the module is not loaded")
 		      << '\n';
 	loaded_ = loaded;
-	Baselines next = baselines_;
-	auto deltas = compute_deltas(next, stations);
-	if (auto st = store_.record(now, deltas, next, opts_.month_start_day, opts_.keep); !st)
-		return st;
-	baselines_ = std::move(next);
+	auto deltas = compute_deltas(baselines_, stations, pending_.baselines());
+	pending_.add(Pending::starts_of(now, opts_.month_start_day), deltas);
+	if (now - written_ >= opts_.write_s)
+		return write();
+	return ok();
+}
+
+Status Collector::write()
+{
+	std::time_t now = clock_->now();
+	if (!pending_.empty()) {
+		/* Kept on failure: the next write takes it with the rest. */
+		if (auto st = store_.write(pending_, baselines_, now, opts_.month_start_day, opts_.keep); !st)
+			return st;
+		pending_.clear();
+	}
+	written_ = now;
 	return ok();
 }
 
 Status Collector::commit(const std::function<void()> &before_rename)
 {
+	if (auto st = write(); !st)
+		return st;
 	if (auto st = store_.db().commit_to(opts_.stored, before_rename); !st)
 		return st;
 	committed_ = clock_->now();
@@ -159,7 +173,8 @@ int run_collector(const CollectOptions &opts, std::ostream &log)
 	sigaddset(&stop, SIGINT);
 	sigprocmask(SIG_BLOCK, &stop, nullptr);
 	log << "hostmeterctl: collecting every " << opts.sample_s << " s into " << opts.live
-	    << ", committed to " << opts.stored << " every " << opts.commit_s << " s\n"
+	    << " (written every " << opts.write_s << " s), committed to " << opts.stored << " every "
+	    << opts.commit_s << " s\n"
 	    << std::flush;
 	using steady = std::chrono::steady_clock;
 	auto next = steady::now();
@@ -217,11 +232,13 @@ int collect_command(const CommandArgs &args, Console &con)
 		 ": the module forgets a station after 61 idle seconds, and a read at least "
 		 "every 60 s sees its last traffic"},
 		{"commit-interval", &opts.commit_s, 1, 7 * 86400, ""},
+		{"write-interval", &opts.write_s, 1, 86400, ""},
 		{"month-start", &opts.month_start_day, 1, 28, " (a day that every month has)"},
 		{"keep-hours", &opts.keep.hours, 1, 1000000, ""},
 		{"keep-days", &opts.keep.days, 1, 1000000, ""},
 		{"keep-months", &opts.keep.months, 1, 100000, ""},
 	};
+	opts.write_s = 0;
 	for (const Number &n : numbers) {
 		auto text = args.get(n.option);
 		if (!text)
@@ -233,6 +250,8 @@ int collect_command(const CommandArgs &args, Console &con)
 						", not \"" + *text + "\"" + std::string(n.why));
 		*n.value = static_cast<int>(*v);
 	}
+	if (opts.write_s == 0)
+		opts.write_s = default_write_reads * opts.sample_s;
 	for (auto [option, path] : {std::pair{"db", &opts.live}, std::pair{"store", &opts.stored}})
 		if (auto v = args.get(option)) {
 			if (v->empty())

@@ -26,6 +26,12 @@ namespace hmctl {
 inline constexpr int idle_limit_s = 61;
 inline constexpr int default_sample_s = 20;
 inline constexpr int default_commit_s = 3 * 3600;
+/*
+ * The live database takes the reads every 15 reads (5 minutes at the
+ * default interval): on a router's CPU writing 2,048 stations' three rows
+ * costs about a second, reading and parsing the report a few milliseconds.
+ */
+inline constexpr int default_write_reads = 15;
 inline constexpr std::string_view default_stored_db = "/var/lib/hostmeter/history.db";
 
 class Clock {
@@ -45,6 +51,7 @@ struct CollectOptions {
 	std::string stored = std::string(default_stored_db); /* on flash */
 	int sample_s = default_sample_s;
 	int commit_s = default_commit_s;
+	int write_s = default_write_reads * default_sample_s;
 	int month_start_day = 1;
 	Retention keep;
 	std::string dev = "br-lan"; /* where the station events come from */
@@ -65,17 +72,28 @@ public:
 	 * shows it from now on is a new one, counted whole, even one that
 	 * has already moved more than the old one had.
 	 */
-	void station_gone(const EtherAddr &mac) { baselines_.erase(mac); }
+	void station_gone(const EtherAddr &mac)
+	{
+		if (baselines_.erase(mac))
+			pending_.baselines().gone.insert(mac);
+	}
+	/* What the reads since the last write added, into the live database. */
+	Status write();
 	bool commit_due() const { return clock_->now() - committed_ >= opts_.commit_s; }
 	Status commit(const std::function<void()> &before_rename = {});
 
-	Store &store() { return store_; }
+	/* The store with every read so far in it. */
+	Store &store()
+	{
+		(void)write();
+		return store_;
+	}
 
 private:
 	Collector(const CollectOptions &opts, Clock &clock, std::ostream &log, Store history,
 		  Baselines baselines)
 		: opts_(opts), clock_(&clock), log_(&log), store_(std::move(history)),
-		  baselines_(std::move(baselines)), committed_(clock.now())
+		  baselines_(std::move(baselines)), committed_(clock.now()), written_(committed_)
 	{
 	}
 
@@ -84,7 +102,9 @@ private:
 	std::ostream *log_;
 	Store store_;
 	Baselines baselines_;
+	Pending pending_;
 	std::time_t committed_;
+	std::time_t written_;
 	std::optional<bool> loaded_; /* as the last read found the module */
 };
 

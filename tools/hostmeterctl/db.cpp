@@ -108,8 +108,10 @@ Status Db::Stmt::run()
 {
 	for (;;) {
 		auto row = step();
-		if (!row)
+		if (!row) {
+			reset(); /* usable again: the store keeps its statements */
 			return Failure{row.error()};
+		}
 		if (!*row)
 			break;
 	}

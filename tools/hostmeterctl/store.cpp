@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "store.h"
 
+#include <algorithm>
 #include <array>
 
 namespace hmctl {
@@ -86,14 +87,16 @@ std::time_t bucket_back(Level level, std::time_t t, int n, int month_start_day)
 	return midnight(tm);
 }
 
-std::vector<Delta> compute_deltas(Baselines &baselines, const std::vector<Station> &report)
+std::vector<Delta> compute_deltas(Baselines &baselines, const std::vector<Station> &report,
+				  BaselineChanges &changes)
 {
 	std::vector<Delta> out;
-	Baselines next;
+	out.reserve(report.size());
 	for (const Station &s : report) {
 		Counters now = counters_of(s);
 		Counters moved = now;
-		if (auto it = baselines.find(s.mac); it != baselines.end()) {
+		auto [it, fresh] = baselines.try_emplace(s.mac, now);
+		if (!fresh) {
 			const Counters &was = it->second;
 			bool backwards = now.up_bytes < was.up_bytes || now.up_pkts < was.up_pkts ||
 					 now.down_bytes < was.down_bytes ||
@@ -101,12 +104,58 @@ std::vector<Delta> compute_deltas(Baselines &baselines, const std::vector<Statio
 			if (!backwards)
 				moved = {now.up_bytes - was.up_bytes, now.up_pkts - was.up_pkts,
 					 now.down_bytes - was.down_bytes, now.down_pkts - was.down_pkts};
+			it->second = now;
 		}
-		next[s.mac] = now;
+		if (fresh || moved != Counters{})
+			changes.changed.insert(s.mac);
 		out.push_back({s.mac, s.ip, moved, s.conn});
 	}
-	baselines = std::move(next);
+	/* The forgotten: the table holds stations that the report no longer lists. */
+	std::vector<EtherAddr> listed;
+	listed.reserve(report.size());
+	for (const Station &s : report)
+		listed.push_back(s.mac);
+	std::sort(listed.begin(), listed.end());
+	listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+	if (baselines.size() != listed.size())
+		for (auto it = baselines.begin(); it != baselines.end();) {
+			if (std::binary_search(listed.begin(), listed.end(), it->first)) {
+				++it;
+				continue;
+			}
+			changes.gone.insert(it->first);
+			it = baselines.erase(it);
+		}
 	return out;
+}
+
+Pending::Starts Pending::starts_of(std::time_t t, int month_start_day)
+{
+	Starts starts;
+	for (Level level : {Level::hour, Level::day, Level::month})
+		starts[static_cast<std::size_t>(level)] = bucket_start(level, t, month_start_day);
+	return starts;
+}
+
+void Pending::add(const Starts &starts, const std::vector<Delta> &deltas)
+{
+	for (const Delta &d : deltas) {
+		if (d.moved == Counters{} && d.conn == 0)
+			continue; /* present and silent */
+		if (spans_.empty() || spans_.back().starts != starts)
+			spans_.push_back({starts, {}});
+		Row &r = spans_.back().rows[d.mac];
+		r.ip = d.ip;
+		r.c += d.moved;
+		r.conn = std::max(r.conn, d.conn);
+	}
+}
+
+void Pending::clear()
+{
+	spans_.clear();
+	baselines_.changed.clear();
+	baselines_.gone.clear();
 }
 
 Result<Store> Store::open(Db db, Db::Mode mode)
@@ -117,59 +166,83 @@ Result<Store> Store::open(Db db, Db::Mode mode)
 	return Store(std::move(db));
 }
 
-Status Store::record(std::time_t now, const std::vector<Delta> &deltas,
-		       const Baselines &baselines, int month_start_day, const Retention &keep)
+Result<Db::Stmt *> Store::statement(std::optional<Db::Stmt> &slot, std::string_view sql)
 {
+	if (!slot) {
+		auto st = db_.prepare(sql);
+		if (!st)
+			return Failure{st.error()};
+		slot.emplace(std::move(*st));
+	}
+	return &*slot;
+}
+
+Status Store::write(const Pending &pending, const Baselines &baselines, std::time_t now,
+		    int month_start_day, const Retention &keep)
+{
+	auto add = statement(add_, add_sql);
+	auto save = statement(save_, "INSERT OR REPLACE INTO baseline VALUES (?1, ?2, ?3, ?4, ?5)");
+	auto drop = statement(drop_, "DELETE FROM baseline WHERE mac = ?1");
+	auto prune = statement(prune_, "DELETE FROM traffic WHERE level = ?1 AND start < ?2");
+	for (auto *st : {&add, &save, &drop, &prune})
+		if (!*st)
+			return Failure{st->error()};
 	Transaction tx(db_);
 	if (!tx.began())
 		return Failure{db_.path() + ": cannot begin a transaction"};
-	auto add = db_.prepare(add_sql);
-	if (!add)
-		return Failure{add.error()};
-	for (Level level : {Level::hour, Level::day, Level::month}) {
-		std::time_t start = bucket_start(level, now, month_start_day);
-		for (const Delta &d : deltas) {
-			if (d.moved == Counters{} && d.conn == 0)
-				continue; /* present and silent */
-			add->bind(1, static_cast<std::int64_t>(level))
-				.bind(2, static_cast<std::int64_t>(start))
-				.bind(3, d.mac.str())
-				.bind(4, d.ip.str())
-				.bind(5, i64(d.moved.up_bytes))
-				.bind(6, i64(d.moved.up_pkts))
-				.bind(7, i64(d.moved.down_bytes))
-				.bind(8, i64(d.moved.down_pkts))
-				.bind(9, static_cast<std::int64_t>(d.conn));
-			if (auto st = add->run(); !st)
+	for (const Pending::Span &span : pending.spans_)
+		for (Level level : {Level::hour, Level::day, Level::month})
+			for (const auto &[mac, r] : span.rows) {
+				(*add)->bind(1, static_cast<std::int64_t>(level))
+					.bind(2, static_cast<std::int64_t>(
+							 span.starts[static_cast<std::size_t>(level)]))
+					.bind(3, mac.str())
+					.bind(4, r.ip.str())
+					.bind(5, i64(r.c.up_bytes))
+					.bind(6, i64(r.c.up_pkts))
+					.bind(7, i64(r.c.down_bytes))
+					.bind(8, i64(r.c.down_pkts))
+					.bind(9, static_cast<std::int64_t>(r.conn));
+				if (auto st = (*add)->run(); !st)
+					return st;
+			}
+	/* Gone and back since the last write: saved again below. */
+	for (const EtherAddr &mac : pending.baselines_.gone)
+		if (!baselines.contains(mac))
+			if (auto st = (*drop)->bind(1, mac.str()).run(); !st)
 				return st;
-		}
-	}
-	if (auto st = db_.exec("DELETE FROM baseline"); !st)
-		return st;
-	auto base = db_.prepare("INSERT INTO baseline VALUES (?1, ?2, ?3, ?4, ?5)");
-	if (!base)
-		return Failure{base.error()};
-	for (const auto &[mac, c] : baselines) {
-		base->bind(1, mac.str())
+	for (const EtherAddr &mac : pending.baselines_.changed) {
+		auto it = baselines.find(mac);
+		if (it == baselines.end())
+			continue; /* changed, then gone */
+		const Counters &c = it->second;
+		(*save)->bind(1, mac.str())
 			.bind(2, i64(c.up_bytes))
 			.bind(3, i64(c.up_pkts))
 			.bind(4, i64(c.down_bytes))
 			.bind(5, i64(c.down_pkts));
-		if (auto st = base->run(); !st)
+		if (auto st = (*save)->run(); !st)
 			return st;
 	}
-	auto prune = db_.prepare("DELETE FROM traffic WHERE level = ?1 AND start < ?2");
-	if (!prune)
-		return Failure{prune.error()};
 	const std::array<std::pair<Level, int>, 3> kept = {
 		{{Level::hour, keep.hours}, {Level::day, keep.days}, {Level::month, keep.months}}};
 	for (auto [level, n] : kept) {
 		std::time_t oldest = bucket_back(level, now, n - 1, month_start_day);
-		prune->bind(1, static_cast<std::int64_t>(level)).bind(2, static_cast<std::int64_t>(oldest));
-		if (auto st = prune->run(); !st)
+		(*prune)->bind(1, static_cast<std::int64_t>(level)).bind(2, static_cast<std::int64_t>(oldest));
+		if (auto st = (*prune)->run(); !st)
 			return st;
 	}
 	return tx.commit();
+}
+
+Status Store::record(std::time_t now, const std::vector<Delta> &deltas,
+		     const Baselines &baselines, int month_start_day, const Retention &keep)
+{
+	Pending one;
+	one.add(Pending::starts_of(now, month_start_day), deltas);
+	for (const auto &[mac, c] : baselines)
+		one.baselines().changed.insert(mac);
+	return write(one, baselines, now, month_start_day, keep);
 }
 
 Result<Baselines> Store::baselines()

@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <ctime>
-#include <map>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "addr.h"
@@ -45,6 +47,14 @@ struct Counters {
 	std::uint64_t down_pkts = 0;
 
 	bool operator==(const Counters &) const = default;
+	Counters &operator+=(const Counters &o)
+	{
+		up_bytes += o.up_bytes;
+		up_pkts += o.up_pkts;
+		down_bytes += o.down_bytes;
+		down_pkts += o.down_pkts;
+		return *this;
+	}
 };
 
 inline Counters counters_of(const Station &s)
@@ -60,16 +70,24 @@ struct Delta {
 	std::uint32_t conn = 0;
 };
 
-using Baselines = std::map<EtherAddr, Counters>;
+using Baselines = std::unordered_map<EtherAddr, Counters>;
+
+/* The stations whose baseline changed since the database last took them. */
+struct BaselineChanges {
+	std::unordered_set<EtherAddr> changed;
+	std::unordered_set<EtherAddr> gone;
+};
 
 /*
  * The traffic of report since baselines, which become the report's
- * counters. A station that baselines lack, or whose counters went
- * backwards (it aged out and came back, the module was reloaded, the
- * router rebooted), has a fresh record: all of its counters are new. A
- * station missing from report is forgotten, so its next record counts whole.
+ * counters (in place: a read costs no copy of the table). A station that
+ * baselines lack, or whose counters went backwards (it aged out and came
+ * back, the module was reloaded, the router rebooted), has a fresh record:
+ * all of its counters are new. A station missing from report is forgotten,
+ * so its next record counts whole. What changed is noted in changes.
  */
-std::vector<Delta> compute_deltas(Baselines &baselines, const std::vector<Station> &report);
+std::vector<Delta> compute_deltas(Baselines &baselines, const std::vector<Station> &report,
+				  BaselineChanges &changes);
 
 /* How many buckets of each level are kept, the current one included. */
 struct Retention {
@@ -86,6 +104,41 @@ struct Bucket {
 	std::uint32_t conn = 0; /* the most connections seen at once */
 };
 
+/*
+ * What the reads since the last write added, held in RAM until the next:
+ * a read of 2,048 stations costs a few milliseconds of parsing, but writing
+ * it costs three rows each, so the database takes many reads at once. The
+ * rows of one bucket merge as the database would merge them (bytes and
+ * packets add up, the last address stays, the most connections stay).
+ */
+class Pending {
+public:
+	/* The starts of the hour, day and month that hold a read. */
+	using Starts = std::array<std::time_t, 3>;
+
+	static Starts starts_of(std::time_t t, int month_start_day);
+
+	void add(const Starts &starts, const std::vector<Delta> &deltas);
+	BaselineChanges &baselines() { return baselines_; }
+	bool empty() const { return spans_.empty() && baselines_.changed.empty() && baselines_.gone.empty(); }
+	void clear();
+
+private:
+	friend class Store;
+	struct Row {
+		Ipv4Addr ip;
+		Counters c;
+		std::uint32_t conn = 0;
+	};
+	/* The reads that fell in the same buckets; a write spans one or two. */
+	struct Span {
+		Starts starts;
+		std::unordered_map<EtherAddr, Row> rows;
+	};
+	std::vector<Span> spans_;
+	BaselineChanges baselines_;
+};
+
 struct Query {
 	Level level = Level::hour;
 	std::optional<std::time_t> since; /* buckets starting at or after */
@@ -98,7 +151,14 @@ public:
 	/* Writing, it creates the tables when they are missing. */
 	static Result<Store> open(Db db, Db::Mode mode = Db::Mode::read_write);
 
-	/* Adds the deltas at time now to the buckets of each level, saves the baselines, prunes. */
+	/*
+	 * In one transaction: adds what is pending to the buckets of each
+	 * level, saves the baselines that changed (from baselines, which the
+	 * pending reads left), prunes what is older than keep at time now.
+	 */
+	Status write(const Pending &pending, const Baselines &baselines, std::time_t now,
+		     int month_start_day, const Retention &keep);
+	/* One read written at once, its baselines saved (tests, and stand-in histories). */
 	Status record(std::time_t now, const std::vector<Delta> &deltas, const Baselines &baselines,
 		      int month_start_day, const Retention &keep);
 	Result<Baselines> baselines();
@@ -109,7 +169,11 @@ public:
 
 private:
 	explicit Store(Db db) : db_(std::move(db)) {}
+	/* A statement prepared once and kept for every write. */
+	Result<Db::Stmt *> statement(std::optional<Db::Stmt> &slot, std::string_view sql);
+
 	Db db_;
+	std::optional<Db::Stmt> add_, save_, drop_, prune_;
 };
 
 } // namespace hmctl

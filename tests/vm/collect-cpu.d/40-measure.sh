@@ -10,10 +10,11 @@ while [ "$(awk -v s="$(cat "$S/start")" '{ print int($1 - s) }' /proc/uptime)" -
 done
 # Fields 14 and 15 of /proc/PID/stat, after the command's parenthesised name.
 ticks=$(sed 's/.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }')
+user_sys=$(sed 's/.*) //' "/proc/$pid/stat" | awk '{ print $12 " user, " $13 " system" }')
 elapsed=$(awk -v s="$(cat "$S/start")" '{ printf "%.1f", $1 - s }' /proc/uptime)
 share=$(awk -v t="$ticks" -v e="$elapsed" 'BEGIN { printf "%.3f", t / e }')
 stations=$(($(wc -l </proc/mac) - 1))
-note "collect-cpu: $ticks ticks (10 ms) of CPU in $elapsed s with $stations stations: $share% of the CPU"
+note "collect-cpu: $ticks ticks (10 ms; $user_sys) of CPU in $elapsed s with $stations stations: $share% of the CPU"
 check "collect-cpu: the collector takes under 1% of the CPU ($share%)" \
 	awk -v s="$share" 'BEGIN { exit !(s < 1) }'
 kill "$(cat "$S/keeper.pid")" "$pid" 2>/dev/null
