@@ -320,6 +320,65 @@ TEST_F(Collecting, KillBetweenWriteAndRenameKeepsTheOldCopy)
 	EXPECT_FALSE(fs::exists(opts.stored + ".new"));
 }
 
+/* Readers (history, serve) see the reads once the write interval has passed, or at a commit. */
+TEST_F(Collecting, ReadsReachTheLiveDatabaseAtItsWriteInterval)
+{
+	opts.write_s = 60;
+	Collector c = start();
+	struct Step {
+		std::time_t after; /* seconds since the last step */
+		std::uint64_t up;  /* A's upload counter */
+		std::uint64_t live; /* what a reader of the live database finds */
+	};
+	const Step steps[] = {
+		{0, 100, 0}, {20, 150, 0}, {20, 170, 0}, {20, 200, 200}, {20, 260, 200}, {20, 300, 200},
+	};
+	for (const Step &s : steps) {
+		SCOPED_TRACE(s.up);
+		clock.t += s.after;
+		report({{std::string(A), s.up, 1, 0, 0}});
+		sample(c);
+		EXPECT_EQ(totals_in(opts.live).up_bytes, s.live);
+	}
+	ASSERT_TRUE(c.commit());
+	EXPECT_EQ(totals_in(opts.live).up_bytes, 300u);
+	EXPECT_EQ(totals_in(opts.stored).up_bytes, 300u);
+}
+
+/*
+ * Killed between two writes, the collector loses none of the traffic it
+ * held: the baselines written are those of the traffic written, so the
+ * first read after the restart counts the rest. A station forgotten is
+ * forgotten in the database too: back with more than it had, it counts whole.
+ */
+TEST_F(Collecting, KilledBetweenWritesLosesNoTraffic)
+{
+	opts.write_s = 20;
+	{
+		Collector c = start();
+		report({{std::string(A), 100, 1, 0, 0}, {std::string(B), 50, 1, 0, 0}});
+		sample(c);
+		clock.t += 20;
+		sample(c); /* written, B's baseline with it */
+		clock.t += 20;
+		report({{std::string(A), 150, 2, 0, 0}}); /* B aged out */
+		sample(c);				 /* written */
+		clock.t += 10;
+		report({{std::string(A), 400, 3, 0, 0}});
+		sample(c); /* held, then killed */
+		EXPECT_EQ(totals_in(opts.live).up_bytes, 150u + 50u);
+	}
+	clock.t += 20;
+	Collector c = start();
+	report({{std::string(A), 450, 4, 0, 0}, {std::string(B), 80, 2, 0, 0}});
+	sample(c);
+	Query q;
+	q.mac = EtherAddr::parse(A);
+	EXPECT_EQ(total_of(*c.store().query(q)).up_bytes, 450u);
+	q.mac = EtherAddr::parse(B);
+	EXPECT_EQ(total_of(*c.store().query(q)).up_bytes, 50u + 80u);
+}
+
 TEST(Leases, NamesFromDnsmasqLines)
 {
 	Names n = parse_leases("1798023590 00:1a:2b:3c:4d:5e 192.168.1.5 laptop 01:00:1a:2b:3c:4d:5e\n"
