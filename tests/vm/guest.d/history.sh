@@ -34,8 +34,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Every read written at once: the checks wait for each stretch, not for the
+# write interval (the unit tests hold the reads between writes).
 start_collector() {
-	hostmeterctl collect --interval 1 --db "$DB" --store "$STORE" 2>>"$TMP/collect.log" &
+	hostmeterctl collect --interval 1 --write-interval 1 --db "$DB" --store "$STORE" \
+		2>>"$TMP/collect.log" &
 	collector=$!
 }
 stop_collector() {
