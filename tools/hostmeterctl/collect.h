@@ -28,8 +28,9 @@ inline constexpr int default_sample_s = 20;
 inline constexpr int default_commit_s = 3 * 3600;
 /*
  * The live database takes the reads every 15 reads (5 minutes at the
- * default interval): on a router's CPU writing 2,048 stations' three rows
- * costs about a second, reading and parsing the report a few milliseconds.
+ * default interval): on the router (malta-le-4.4 under QEMU) writing
+ * 2,048 stations' three rows and baselines costs about 2 s of CPU, half of
+ * it in the kernel, where reading and parsing the report costs 25 ms.
  */
 inline constexpr int default_write_reads = 15;
 inline constexpr std::string_view default_stored_db = "/var/lib/hostmeter/history.db";
