@@ -90,6 +90,9 @@ void neigh_flush_dev(const hm_dev *dev);
 // Threads.
 void run_due_threads();
 
+// The work item: runs a scheduled run now, from process context.
+void run_pending_work();
+
 // Per-part unload checks, cleanup after unload, and reset.
 void memory_check();
 void memory_cleanup();
@@ -107,6 +110,8 @@ void threads_check();
 void threads_cleanup();
 void threads_reset();
 void devices_check();
+void work_check();
+void work_reset();
 void devices_cleanup();
 void devices_reset();
 void events_reset();

@@ -69,11 +69,11 @@ void hm_printk(int level, const char *fmt, ...)
 		text.resize(static_cast<std::size_t>(n));
 	}
 	va_end(ap2);
-	const bool under_lock = detail::context().lock_held;
+	const detail::Context &c = detail::context();
 	Log &l = klog();
 	std::lock_guard<std::mutex> g(l.m);
-	l.records.push_back(
-		{level == HM_LOG_DEFAULT ? kDefaultLevel : level, std::move(text), under_lock});
+	l.records.push_back({level == HM_LOG_DEFAULT ? kDefaultLevel : level, std::move(text),
+			     c.lock_held, c.softirq > 0});
 }
 
 int hm_net_ratelimit(void)

@@ -133,6 +133,8 @@ template <typename F> unsigned in_softirq(F &&f)
 	c.bh--;
 	c.softirq--;
 	rcu_exit();
+	if (c.softirq == 0)
+		run_pending_work();
 	return verdict;
 }
 

@@ -217,6 +217,7 @@ void check_leaks()
 	procfs_check();
 	threads_check();
 	devices_check();
+	work_check();
 }
 
 void reset()
@@ -232,6 +233,7 @@ void reset()
 	neigh_reset();
 	devices_reset();
 	events_reset();
+	work_reset();
 	conntrack_reset();
 	sched_reset();
 	log_reset();

@@ -148,7 +148,8 @@ struct Packet {
 	// A frame the bridge forwards between two of its ports (br_netfilter).
 	bool bridged = false;
 };
-// One packet through the IPv4 forwarding hooks, in softirq context.
+// One packet through the IPv4 forwarding hooks, in softirq context; then,
+// back in process context, the module's work item if a hook scheduled it.
 // Returns HM_NF_ACCEPT or HM_NF_DROP (HM_NF_ACCEPT when no hook is
 // registered). Both devices must exist: an unknown name is a caller error
 // (reported as a bug).
@@ -233,6 +234,7 @@ struct LogRecord {
 	int level;		// 4: the default level, 3: error
 	std::string text;	// as printed, a final newline included
 	bool under_lock = false;	// printed with the hostmeter lock held
+	bool in_softirq = false;	// printed from a packet hook
 };
 std::vector<LogRecord> dmesg();		// records since the last call
 

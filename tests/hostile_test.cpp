@@ -312,6 +312,45 @@ TEST_F(HostileLan, EventsPastTheBudgetAreCountedNotSent)
 	EXPECT_EQ(station_count, 0u);
 }
 
+// A spray of new stations: the hook prints nothing itself, the work item
+// prints a burst of online lines and the next sweep one count of the rest;
+// the offline lines of the same stations take the same budget.
+TEST_F(HostileLan, OnlineAndOfflineLinesPastTheirBudgetAreCounted)
+{
+	constexpr unsigned extra = 40;
+	std::vector<std::string> expected;
+	for (unsigned k = 0; k < PRESENCE_LINE_BURST + extra; ++k) {
+		send_from(aimed_mac(k, 0x44));
+		if (k < PRESENCE_LINE_BURST)
+			expected.push_back("sta[" + text_of(aimed_mac(k, 0x44)) + "] online\n");
+	}
+	std::vector<std::string> lines;
+	for (const auto &r : sim::dmesg()) {
+		EXPECT_FALSE(r.in_softirq) << r.text;
+		EXPECT_FALSE(r.under_lock) << r.text;
+		lines.push_back(r.text);
+	}
+	EXPECT_EQ(lines, expected) << "the budget's burst, in order";
+	EXPECT_EQ(sim::events().size(), STA_EVENT_BURST) << "events keep their own budget";
+
+	const std::string count = "hostmeter: " + std::to_string(extra) +
+				  " online/offline lines suppressed\n";
+	sim::run(30);
+	const auto first = log_texts();
+	EXPECT_EQ(std::count(first.begin(), first.end(), count), 1) << joined(first);
+	EXPECT_EQ(first.size(), 2u) << "with the events' count: " << joined(first);
+
+	// The budget is full again when they all go silent at 90 s.
+	sim::run(60);
+	const auto offline = log_texts();
+	ASSERT_EQ(offline.size(), PRESENCE_LINE_BURST + 2u) << joined(offline);
+	EXPECT_EQ(std::count_if(offline.begin(), offline.end(),
+				[](const std::string &t) { return t.ends_with("] offline\n"); }),
+		  PRESENCE_LINE_BURST);
+	EXPECT_EQ(offline.back(), count);
+	EXPECT_EQ(station_count, 0u);
+}
+
 TEST_F(HostileLan, SuppressedCountWaitsForTheRateLimiter)
 {
 	for (unsigned k = 0; k < STA_EVENT_BURST + 5; ++k)

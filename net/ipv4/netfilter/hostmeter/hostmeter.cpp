@@ -24,7 +24,8 @@ static int register_logged(const hm_nf_hook_ops *ops, const char *what)
 	return err;
 }
 
-// Returns once no packet is inside a hook.
+// Returns once no packet is inside a hook and no line a hook queued is
+// waiting for the work item.
 static void unregister_hooks()
 {
 	if (hook6_meter_registered)
@@ -34,6 +35,7 @@ static void unregister_hooks()
 	if (hook_registered)
 		hm_nf_unregister_hook(&nfho);
 	hook_registered = hook6_gate_registered = hook6_meter_registered = false;
+	hm_flush_work();
 }
 
 // A module without its hooks counts nothing or lets a denied station

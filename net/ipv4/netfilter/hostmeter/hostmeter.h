@@ -69,6 +69,19 @@ constexpr unsigned SWEEP_HOLD_RECORDS = 64;
 constexpr u32 STA_EVENT_BURST = 64;
 constexpr u32 STA_EVENT_REFILL_MS = 100;
 
+// The online and offline lines: on a serial console a line costs 2.5-3 ms
+// with interrupts off, so a host spraying addresses could buy seconds of a
+// router doing nothing else. They share a budget of their own: a burst of
+// PRESENCE_LINE_BURST (every station of a /23 coming or going at once),
+// then one line every PRESENCE_LINE_REFILL_MS; the lines beyond it are not
+// printed, and the sweep logs how many, rate-limited:
+// "hostmeter: N online/offline lines suppressed". The hook never prints:
+// it queues the address of a new station (at most PRESENCE_LINE_BURST of
+// them, 6 bytes each, in a static ring) and the module's work item prints
+// the line in process context.
+constexpr u32 PRESENCE_LINE_BURST = 512;
+constexpr u32 PRESENCE_LINE_REFILL_MS = 100;
+
 // The counter is 16 bits wide and must not read 0 while nodes remain.
 constexpr u16 DENY_TABLE_LIMIT = 65535;
 
@@ -349,12 +362,15 @@ inline unsigned station_index_hash(const EtherAddr &addr)
 
 // Caller holds hostmeter_lock; the record is valid only while it does.
 // With create, an absent station gets a record and *created is set: the
-// caller takes an event from the budget while it holds the lock, then logs
-// and announces the station once the lock is dropped.
+// caller takes an event from the budget and queues the online line while
+// it holds the lock, then announces the station once the lock is dropped.
 mac_statistic *statistic_get_by_mac(hm_dev *dev, hlist_head *const &table,
 				    const EtherAddr &addr, int create,
 				    bool *created = nullptr);
-void station_announce_online(hm_dev *dev, const EtherAddr &addr, bool send_event);
+// Takes a line from the budget and queues the online line of addr for
+// the work item. Caller holds hostmeter_lock; true when a line was queued,
+// and the caller schedules the work once the lock is dropped.
+bool station_online_queue_locked(const EtherAddr &addr);
 // Unlinks rec from both indexes. Caller holds hostmeter_lock. Only the
 // sweep removes records, so it alone may keep a record across holds.
 void station_unlink_locked(mac_statistic *rec);
@@ -401,6 +417,20 @@ long mac_proc_write_for_deny(hm_file *file, const char __user *buf,
 
 // ---- The presence thread and station events ------------------------------
 
+// A token bucket: `burst` at once, then one more every `refill_ms`; what
+// it refuses is counted until the count is reported. Guarded by
+// hostmeter_lock.
+struct TokenBucket {
+	u32 burst;
+	u32 refill_ms;
+	u32 tokens;
+	u32 refilled_ms;	// when the tokens were last counted up
+	u32 suppressed;		// since the last line that told of them
+
+	void reset();
+	bool take_locked();
+};
+
 // Layout of a station event's payload.
 struct sta_event {
 	u8 code;
@@ -417,7 +447,12 @@ bool sta_event_take_locked();
 // Logs how many events were suppressed since the last such line, when
 // there were any and net_ratelimit allows. Without hostmeter_lock.
 void sta_event_report_suppressed();
+// Fills the events' and the lines' budgets and empties the line queue.
 void sta_event_budget_reset();
+// Takes an online or offline line from its budget. Caller holds
+// hostmeter_lock.
+bool presence_line_take_locked();
+void presence_lines_report_suppressed();
 
 extern hm_task *check_status_task;
 int check_status_task_thread(void *data);

@@ -35,6 +35,7 @@
 #include <linux/uaccess.h>
 #include <linux/kthread.h>
 #include <linux/delay.h>
+#include <linux/workqueue.h>
 #include <linux/timekeeping.h>
 #include <linux/jiffies.h>
 #include <linux/jhash.h>
@@ -744,6 +745,23 @@ hm_u32 hm_hash_words(hm_u32 a, hm_u32 b, hm_u32 seed)
 hm_u32 hm_monotonic_ms(void)
 {
 	return jiffies_to_msecs(jiffies);
+}
+
+static void hm_work_fn(struct work_struct *work)
+{
+	hostmeter_work_run();
+}
+
+static DECLARE_WORK(hm_work, hm_work_fn);
+
+void hm_schedule_work(void)
+{
+	schedule_work(&hm_work);
+}
+
+void hm_flush_work(void)
+{
+	flush_work(&hm_work);
 }
 
 /* Module parameters: the variables are the module's, the names the kernel's. */

@@ -331,6 +331,16 @@ hm_u32 hm_hash_words(hm_u32 a, hm_u32 b, hm_u32 seed);
 hm_u32 hm_monotonic_ms(void);
 
 /*
+ * The module's one work item. After hm_schedule_work(), hostmeter_work_run()
+ * runs soon in process context: once for any number of calls made before
+ * it starts, and never on two processors at once. hm_schedule_work() does
+ * not sleep and may be called in softirq. hm_flush_work() returns once a
+ * run scheduled before it has finished; it may sleep.
+ */
+void hm_schedule_work(void);
+void hm_flush_work(void);
+
+/*
  * Module parameters: set by the platform before hlist_module_init() and
  * never changed while the module is loaded.
  *   hostmeter_max_stations  the station bound ("max_stations")
@@ -350,10 +360,13 @@ extern _Bool hostmeter_ipv6;
  * hostmeter_dev_unregister() is called in process context for every device
  * that is being unregistered, after it has left the device list and before
  * the platform waits for its last reference to go.
+ *
+ * hostmeter_work_run() is the work item's function (hm_schedule_work).
  */
 int hlist_module_init(void);
 void hlist_module_exit(void);
 void hostmeter_dev_unregister(struct hm_dev *dev);
+void hostmeter_work_run(void);
 
 #ifdef __cplusplus
 }

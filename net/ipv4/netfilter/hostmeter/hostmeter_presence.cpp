@@ -6,7 +6,8 @@
 // table and removes the stations that have been silent for 61 seconds or
 // more, logging each one and announcing it as a custom wireless event on
 // the bridge. The sweep holds the lock for a few records at a time and
-// logs and announces what it removed after each hold.
+// logs and announces what it removed after each hold. The online lines
+// that the packet hook queues are printed here too, by the work item.
 #include "hostmeter.h"
 
 hm_task *check_status_task;
@@ -28,50 +29,126 @@ void sta_event_send(hm_dev *dev, u8 code, const EtherAddr &addr)
 			       STA_EVENT_LEN, 0);
 }
 
-// The event budget, a token bucket. Guarded by hostmeter_lock.
-static u32 event_tokens;
-static u32 event_refilled_ms;	// when the tokens were last counted up
-static u32 events_suppressed;	// since the last line that told of them
+void TokenBucket::reset()
+{
+	tokens = burst;
+	refilled_ms = hm_monotonic_ms();
+	suppressed = 0;
+}
+
+bool TokenBucket::take_locked()
+{
+	// Unsigned differences: the millisecond clock may wrap.
+	const u32 earned = (hm_monotonic_ms() - refilled_ms) / refill_ms;
+	if (earned) {
+		refilled_ms += earned * refill_ms;
+		tokens = earned >= burst - tokens ? burst : tokens + earned;
+	}
+	if (tokens == 0) {
+		++suppressed;
+		return false;
+	}
+	--tokens;
+	return true;
+}
+
+static TokenBucket event_budget{STA_EVENT_BURST, STA_EVENT_REFILL_MS, 0, 0, 0};
+static TokenBucket line_budget{PRESENCE_LINE_BURST, PRESENCE_LINE_REFILL_MS, 0, 0, 0};
+
+// New stations whose online line the work item has yet to print, oldest
+// at online_first. Guarded by hostmeter_lock.
+static EtherAddr online_queue[PRESENCE_LINE_BURST];
+static u32 online_first;
+static u32 online_queued;
 
 void sta_event_budget_reset()
 {
-	event_tokens = STA_EVENT_BURST;
-	event_refilled_ms = hm_monotonic_ms();
-	events_suppressed = 0;
+	event_budget.reset();
+	line_budget.reset();
+	online_first = 0;
+	online_queued = 0;
 }
 
 bool sta_event_take_locked()
 {
-	// Unsigned differences: the millisecond clock may wrap.
-	const u32 earned = (hm_monotonic_ms() - event_refilled_ms) / STA_EVENT_REFILL_MS;
-	if (earned) {
-		event_refilled_ms += earned * STA_EVENT_REFILL_MS;
-		event_tokens = earned >= STA_EVENT_BURST - event_tokens ? STA_EVENT_BURST
-									: event_tokens + earned;
-	}
-	if (event_tokens == 0) {
-		++events_suppressed;
+	return event_budget.take_locked();
+}
+
+bool presence_line_take_locked()
+{
+	return line_budget.take_locked();
+}
+
+bool station_online_queue_locked(const EtherAddr &addr)
+{
+	if (!line_budget.take_locked())
+		return false;
+	// Full only when the work has not run for a whole burst's refill.
+	if (online_queued == PRESENCE_LINE_BURST) {
+		++line_budget.suppressed;
 		return false;
 	}
-	--event_tokens;
+	online_queue[(online_first + online_queued) % PRESENCE_LINE_BURST] = addr;
+	++online_queued;
 	return true;
 }
 
-void sta_event_report_suppressed()
+static void print_station_line(const EtherAddr &addr, const char *what)
+{
+	const u8 *b = addr.bytes;
+	hm_printk(HM_LOG_DEFAULT, "sta[%02X:%02X:%02X:%02X:%02X:%02X] %s\n",
+		  b[0], b[1], b[2], b[3], b[4], b[5], what);
+}
+
+// The work item: prints the queued online lines, a few per hold of the
+// lock, none of them with it held.
+void hostmeter_work_run()
+{
+	constexpr u32 per_hold = 16;
+	for (;;) {
+		EtherAddr batch[per_hold];
+		u32 n = 0;
+		{
+			BhGuard guard(hostmeter_lock);
+			for (; n < per_hold && online_queued; ++n, --online_queued) {
+				batch[n] = online_queue[online_first];
+				online_first = (online_first + 1) % PRESENCE_LINE_BURST;
+			}
+		}
+		if (n == 0)
+			return;
+		for (u32 i = 0; i < n; ++i)
+			print_station_line(batch[i], "online");
+		hm_cond_resched();
+	}
+}
+
+// Logs a bucket's suppressed count when there is one and net_ratelimit
+// allows; refused, the count waits for the next pass.
+static void report_suppressed(TokenBucket &bucket, const char *what)
 {
 	u32 n;
 	{
 		BhGuard guard(hostmeter_lock);
-		n = events_suppressed;
+		n = bucket.suppressed;
 	}
-	// Refused by the rate limiter, the count waits for the next pass.
 	if (n == 0 || !hm_net_ratelimit())
 		return;
 	{
 		BhGuard guard(hostmeter_lock);
-		events_suppressed -= n;
+		bucket.suppressed -= n;
 	}
-	hm_printk(HM_LOG_DEFAULT, "hostmeter: %u station events suppressed\n", n);
+	hm_printk(HM_LOG_DEFAULT, "hostmeter: %u %s suppressed\n", n, what);
+}
+
+void sta_event_report_suppressed()
+{
+	report_suppressed(event_budget, "station events");
+}
+
+void presence_lines_report_suppressed()
+{
+	report_suppressed(line_budget, "online/offline lines");
 }
 
 static bool bridge_known()
@@ -131,6 +208,7 @@ void hostmeter_dev_unregister(hm_dev *dev)
 // from here, and logged, announced and freed once the lock is dropped.
 struct sweep_batch {
 	mac_statistic *recs[SWEEP_HOLD_RECORDS];
+	bool print[SWEEP_HOLD_RECORDS];
 	bool send[SWEEP_HOLD_RECORDS];
 	unsigned n;
 	hm_dev *bridge;	// held for the events, or null
@@ -140,9 +218,8 @@ static void sweep_batch_finish(sweep_batch &batch)
 {
 	for (unsigned i = 0; i < batch.n; ++i) {
 		mac_statistic *rec = batch.recs[i];
-		const u8 *b = rec->mac.bytes;
-		hm_printk(HM_LOG_DEFAULT, "sta[%02X:%02X:%02X:%02X:%02X:%02X] offline\n",
-			  b[0], b[1], b[2], b[3], b[4], b[5]);
+		if (batch.print[i])
+			print_station_line(rec->mac, "offline");
 		if (batch.send[i])
 			sta_event_send(batch.bridge, STA_EVENT_OFFLINE, rec->mac);
 		hm_kfree(rec);
@@ -179,6 +256,7 @@ static void sweep_hold(unsigned *head, hlist_node **cursor, sweep_batch &batch)
 			if (now_seconds().since(rec->last_seen) < STATION_IDLE_LIMIT)
 				continue;
 			batch.recs[batch.n] = rec;
+			batch.print[batch.n] = presence_line_take_locked();
 			batch.send[batch.n] = announce && sta_event_take_locked();
 			++batch.n;
 		}
@@ -208,6 +286,7 @@ void station_sweep()
 		hm_cond_resched();
 	}
 	sta_event_report_suppressed();
+	presence_lines_report_suppressed();
 }
 
 int check_status_task_thread(void *)

@@ -105,18 +105,6 @@ void station_unlink_locked(mac_statistic *rec)
 	--station_count;
 }
 
-// Called once the lock is dropped: the line and the event of a new station
-// cost console time and a page of atomic memory.
-void station_announce_online(hm_dev *dev, const EtherAddr &addr, bool send_event)
-{
-	const u8 *b = addr.bytes;
-	hm_printk(HM_LOG_DEFAULT, "sta[%02X:%02X:%02X:%02X:%02X:%02X] online\n",
-		  b[0], b[1], b[2], b[3], b[4], b[5]);
-	// Only an upload creates a record, so dev is the bridge.
-	if (send_event)
-		sta_event_send(dev, STA_EVENT_ONLINE, addr);
-}
-
 static constexpr u32 index_heads_for(u32 stations)
 {
 	u32 heads = STATION_INDEX_MIN_HEADS;
@@ -190,8 +178,8 @@ static inline void count_packet(u64 &pkts, u64 &bytes, const hm_packet *pkt)
 
 static unsigned int account_upload(const hm_packet *pkt, const EtherAddr &src)
 {
-	bool created = false;
 	bool send_event = false;
+	bool queued = false;
 	{
 		SoftirqGuard guard(hostmeter_lock);
 
@@ -200,8 +188,8 @@ static unsigned int account_upload(const hm_packet *pkt, const EtherAddr &src)
 			rec = station_create_locked(mac, src);
 			if (!rec)
 				return HM_NF_ACCEPT;
-			created = true;
 			send_event = sta_event_take_locked();
+			queued = station_online_queue_locked(src);
 		}
 		if (pkt->ip6h) {
 			rec->ip6 = Ipv6Addr::from(pkt->ip6h->saddr);
@@ -212,8 +200,13 @@ static unsigned int account_upload(const hm_packet *pkt, const EtherAddr &src)
 		count_packet(rec->up_pkts, rec->up_bytes, pkt);
 		rec->last_seen = now_seconds();
 	}
-	if (created)
-		station_announce_online(pkt->in, src, send_event);
+	// The line is the work item's to print: a console write here would
+	// stall the softirq. The event, a queued skb, goes out from here, and
+	// only an upload creates a record, so pkt->in is the bridge.
+	if (queued)
+		hm_schedule_work();
+	if (send_event)
+		sta_event_send(pkt->in, STA_EVENT_ONLINE, src);
 	return HM_NF_ACCEPT;
 }
 
