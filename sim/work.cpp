@@ -28,14 +28,24 @@ Work &work()
 
 } // namespace
 
-void run_pending_work()
+// The check of pending is made holding `running`, so that a flush also
+// waits for a run that another thread has begun.
+static void run_work()
 {
 	Work &w = work();
-	while (w.pending.exchange(false)) {
+	for (;;) {
 		std::lock_guard<std::mutex> l(w.running);
+		if (!w.pending.exchange(false))
+			return;
 		CallCheck check("work item");
 		hostmeter_work_run();
 	}
+}
+
+void run_pending_work()
+{
+	if (work().pending.load())
+		run_work();
 }
 
 void work_check()
@@ -63,5 +73,5 @@ void hm_flush_work(void)
 {
 	using namespace sim::detail;
 	if (might_sleep("flush_work"))
-		run_pending_work();
+		run_work();
 }
