@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
 //
 // The station table's two expensive moments: the first packet of a new
-// station (allocation, chain insert, the online log line and event) and
-// the sweep of the presence thread.
+// station (allocation, chain insert, the online line queued and printed,
+// the event) and the sweep of the presence thread.
 #include <benchmark/benchmark.h>
 
 #include "ratio.h"
