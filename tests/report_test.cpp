@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 #include <vector>
 #include <cstring>
 #include <sstream>
@@ -318,6 +320,101 @@ TEST_F(ReportCounting, ReadsResumeExactlyWhateverChangesBetweenThem)
 				want += lines[row];
 		EXPECT_EQ(text, want);
 	}
+}
+
+// Without memory for the report's index, each read takes its batch of rows
+// and counts them alone; between two batches the sweep removes the last
+// row read, rows read before it and rows ahead of the reader, while new
+// stations take the head of the reader's chain. Each station present
+// throughout is listed exactly once, and no station twice.
+TEST_F(ReportCounting, FallbackBatchesAcrossSweepsListEachStationOnce)
+{
+	// 60 more in the long chain, so that the batches end inside it.
+	for (unsigned i = 0; i < 60; ++i)
+		send(chain_mac(100 + i), ip_of("10.4.0.0") | (i + 1) << 24);
+	std::vector<std::pair<std::string, std::string>> order;	// address, ip
+	{
+		std::istringstream in(report());
+		std::string line;
+		std::getline(in, line);
+		for (std::string addr, ip; in >> addr >> ip; std::getline(in, line))
+			order.emplace_back(addr, ip);
+	}
+	ASSERT_EQ(order.size(), kListed + 60);
+	std::map<std::string, std::string> alive(order.begin(), order.end());
+	std::set<std::string> throughout;
+	for (const auto &[addr, ip] : order)
+		throughout.insert(addr);
+
+	// Heads added before the reader and rows removed behind it move an
+	// index into the chain both ways.
+	const struct {
+		unsigned heads;		// new stations at the long chain's head
+		unsigned behind;	// rows read before the last one, removed
+		unsigned ahead;		// rows not yet read, removed
+	} rounds[] = {{2, 0, 0}, {1, 2, 1}, {0, 1, 2}, {3, 3, 0}};
+	unsigned new_heads = 0;
+	const auto sweep_between = [&](const auto &round, const std::string &text) {
+		std::vector<std::string> doomed;
+		const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1, 17);
+		const auto at = std::find_if(order.begin(), order.end(),
+					     [&](const auto &row) { return row.first == last; });
+		ASSERT_NE(at, order.end());
+		doomed.push_back(last);
+		for (auto it = at; it != order.begin() && doomed.size() <= round.behind;)
+			if (alive.count((--it)->first))
+				doomed.push_back(it->first);
+		unsigned ahead = 0;
+		for (auto it = at + 1; it != order.end() && ahead < round.ahead; ++it)
+			if (alive.count(it->first)) {
+				doomed.push_back(it->first);
+				++ahead;
+			}
+		sim::clock_advance(STATION_IDLE_LIMIT);
+		for (const auto &d : doomed) {
+			alive.erase(d);
+			throughout.erase(d);
+		}
+		for (const auto &[addr, ip] : alive)
+			upload(addr.c_str(), ip.c_str(), 60);
+		for (unsigned k = 0; k < round.heads; ++k, ++new_heads) {
+			// chain_mac(200 + new_heads)
+			char addr[18];
+			snprintf(addr, sizeof addr, "02:00:00:00:%02X:%02X", 200 + new_heads,
+				 200 + new_heads);
+			const std::string ip = "10.5.0." + std::to_string(new_heads + 1);
+			upload(addr, ip.c_str(), 60);
+			alive[addr] = ip;
+		}
+		station_sweep();
+		for (const auto &d : doomed)
+			ASSERT_FALSE(has_station(d.c_str())) << d;
+	};
+
+	const std::size_t kv0 = sim::kvmallocs_total();
+	sim::fail_next_kvmalloc();
+	sim::File f;
+	ASSERT_EQ(f.open("/proc/mac"), 0);
+	std::string text;
+	unsigned reads = 0;
+	for (std::string piece; f.read(65536, piece) > 0; piece.clear(), ++reads) {
+		text += piece;
+		sweep_between(rounds[reads % std::size(rounds)], piece);
+	}
+	EXPECT_EQ(sim::kvmallocs_total(), kv0) << "the fallback's reads";
+	EXPECT_GE(reads, 5u);
+
+	std::map<std::string, unsigned> listed;
+	std::istringstream in(text);
+	std::string line;
+	std::getline(in, line);
+	EXPECT_EQ(line + "\n", header);
+	while (std::getline(in, line))
+		++listed[line.substr(0, 17)];
+	for (const auto &addr : throughout)
+		EXPECT_EQ(listed[addr], 1u) << addr;
+	for (const auto &[addr, n] : listed)
+		EXPECT_LE(n, 1u) << addr;
 }
 
 // Between two yields of a read, at most one conntrack bucket is walked
