@@ -11,8 +11,9 @@
 # 30,000 made-up source addresses, then 8,000 aimed at one XOR chain,
 # while sta1 pings and sends through the router. sta1's loss and its
 # transfer time against a quiet router are printed; the kernel log must
-# hold no page allocation failure, soft lockup or RCU stall; the report
-# lists at most max_stations; once the clock has moved on and a sweep has
+# hold no page allocation failure, soft lockup or RCU stall, and no more
+# online and offline lines than their budget; the report lists at most
+# max_stations; once the clock has moved on and a sweep has
 # passed, the flood is gone and the memory in use is back within 64 KiB of
 # before. Where the kernel has /proc/slabinfo that is the bytes of the
 # objects in use in the kmalloc caches and skbuff_head_cache (the module's
@@ -103,6 +104,7 @@ flood() {
 		in_ns "$FLOODER" hostmeter-flood -i eth0 -g "$gw" -d "$WAN_IP" -n 8000 \
 			-m "$FLOOD_PREFIX:80:00:00" -s 198.19.0.1 -p 9 -x 90 >/dev/null
 }
+flood_t0=$(cut -d. -f1 /proc/uptime)
 flood &
 flooder=$!
 loss=$(in_ns sta1 ping -q -c 100 -i 0.05 -W 2 "$WAN_IP" 2>/dev/null |
@@ -133,6 +135,14 @@ check "flood: memory in use back within 64 KiB" \
 	[ $((slab_after - slab_before)) -le 64 ]
 suppressed=$(dmesg | sed -n 's/.*hostmeter: \([0-9]*\) station events suppressed/\1/p' | tail -n 1)
 note "flood: last suppression line: ${suppressed:-none}"
+# The flood's online and offline lines: a burst of 512, then 10 a second;
+# the rest counted in a line of the sweep.
+flood_s=$(($(cut -d. -f1 /proc/uptime) - flood_t0 + 1))
+flood_lines=$(klog_count "sta[$FLOOD_PREFIX")
+check "flood: at most $((512 + 10 * flood_s)) online and offline lines in ${flood_s} s ($flood_lines)" \
+	[ "$flood_lines" -le $((512 + 10 * flood_s)) ]
+check "flood: the lines past the budget are counted" \
+	wait_until 5 klog_has "online/offline lines suppressed"
 
 expect "flood: no page allocation failure, soft lockup or RCU stall" \
 	"$(dmesg | grep -E 'page allocation failure|soft lockup|rcu.*stall|RCU Stall|self-detected stall')" ""

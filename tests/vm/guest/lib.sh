@@ -158,6 +158,7 @@ klog_bad() {
 # klog_count TEXT: kernel log lines holding TEXT
 klog_count() { dmesg | grep -c -F -e "$1"; }
 klog_has() { [ "$(klog_count "$1")" -gt 0 ]; }
+klog_reaches() { [ "$(klog_count "$1")" -ge "$2" ]; }
 
 # The module and both its files there, or none of them.
 loaded() { grep -q '^hostmeter ' /proc/modules && [ -e /proc/mac ] && [ -e /proc/hostmeter_report ]; }

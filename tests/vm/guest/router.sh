@@ -146,7 +146,10 @@ expect "report: bytes and packets both ways, hash order, newest first in a chain
 record report "$(cat /proc/mac)"
 expect "report: one ping each, one tracked connection each as $CT_LISTER lists" \
 	"$(for s in $(sta_names); do ct_count "$(sta_ip "$s")"; done | tr '\n' ' ')" "1 1 1 "
+# The module's work item prints a new station's line moments after its
+# first packet.
 for s in $(sta_names); do
+	wait_until 5 klog_has "sta[$(sta_mac "$s")] online"
 	expect "log: one 'sta[$(sta_mac "$s")] online'" \
 		"$(klog_count "sta[$(sta_mac "$s")] online")" 1
 done
@@ -263,6 +266,7 @@ expect "aging: sta1 starts again from zero" \
 	"$(report_of sta1 | awk '{ print $3, $4, $5, $6 }')" "128 1 128 1"
 # Connection counts from here on depend on how long entries lived.
 record back "$(awk '{ print $1, $2, $3, $4, $5, $6 }' /proc/mac)"
+wait_until 5 klog_reaches "sta[$(sta_mac sta1)] online" 2
 expect "log: sta1 online again" "$(klog_count "sta[$(sta_mac sta1)] online")" 2
 
 # Every event is 32 bytes: the code, the six address bytes, 25 zeros.
