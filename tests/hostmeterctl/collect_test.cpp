@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -498,20 +499,179 @@ TEST_F(Collecting, HistoryShowsTheRangeAsked)
 		return r.out;
 	};
 	EXPECT_EQ(with({"--csv", "--since", "2027-01-15T10:00", "--until", "2027-01-15T11:00"}),
-		  "start,mac,name,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn\n" +
+		  "start,mac,name,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn,up6_bytes,down6_bytes\n" +
 			  std::to_string(utc(2027, 1, 15, 10)) +
-			  ",00:1A:2B:3C:4D:5E,,192.168.1.5,200,1,2000,10,0\n" +
+			  ",00:1A:2B:3C:4D:5E,,192.168.1.5,200,1,2000,10,0,0,0\n" +
 			  std::to_string(utc(2027, 1, 15, 10)) +
-			  ",02:11:22:33:44:55,phone,192.168.1.5,5,1,10,1,0\n");
+			  ",02:11:22:33:44:55,phone,192.168.1.5,5,1,10,1,0,0,0\n");
 	std::string json = with({"--json", "--by", "day", "--mac", "02-11-22-33-44-55"});
 	EXPECT_NE(json.find("\"name\": \"phone\""), std::string::npos) << json;
 	EXPECT_NE(json.find("\"totals\": {\"up_bytes\": 15, \"up_pkts\": 3, \"down_bytes\": 70, "
-			    "\"down_pkts\": 3}"),
+			    "\"down_pkts\": 3, \"up6_bytes\": 0, \"down6_bytes\": 0}"),
 		  std::string::npos)
 		<< json;
 	EXPECT_EQ(with({"--top", "1", "--csv", "--by", "month"}),
-		  "mac,name,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn\n"
-		  "00:1A:2B:3C:4D:5E,,192.168.1.5,700,3,7000,30,0\n");
+		  "mac,name,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn,up6_bytes,down6_bytes\n"
+		  "00:1A:2B:3C:4D:5E,,192.168.1.5,700,3,7000,30,0,0,0\n");
+	/* Without an IPv6 share the table has no IPv6 columns. */
+	EXPECT_EQ(with({}).find("IPV6"), std::string::npos);
+}
+
+/* Lines of /proc/hostmeter_ipv6: address, IPv6 bytes up and down. */
+struct Line6 {
+	std::string mac;
+	std::uint64_t up_bytes, down_bytes;
+};
+
+constexpr std::string_view C = "02:AA:BB:CC:DD:EE";
+
+TEST_F(Collecting, KeepsTheIpv6ShareApart)
+{
+	auto report6 = [&](const std::vector<Line6> &lines) {
+		std::ofstream out(dir_ / "hostmeter_ipv6", std::ios::trunc);
+		out << ipv6_header;
+		for (const Line6 &l : lines)
+			out << l.mac << " 2001:0db8:0001:0000:0000:0000:0000:0011 " << l.up_bytes
+			    << " 1 " << l.down_bytes << " 1 0\n";
+	};
+	struct Step {
+		const char *what;
+		std::vector<Line> lines;
+		std::vector<Line6> lines6;
+		Counters total_a, total_c;
+	};
+	const Step steps[] = {
+		{"first sight: both families whole",
+		 {{std::string(A), 1000, 10, 5000, 20}},
+		 {{std::string(A), 400, 3000}},
+		 {1000, 10, 5000, 20, 400, 3000},
+		 {}},
+		{"growth: the share's difference",
+		 {{std::string(A), 1500, 12, 5100, 21}},
+		 {{std::string(A), 900, 3000}},
+		 {1500, 12, 5100, 21, 900, 3000},
+		 {}},
+		/* read after /proc/mac, a packet ahead: the share at most what moved */
+		{"share ahead of the totals",
+		 {{std::string(A), 1600, 13, 5100, 21}},
+		 {{std::string(A), 1200, 3100}},
+		 {1600, 13, 5100, 21, 1000, 3000},
+		 {}},
+		{"IPv6 only: in the share's file alone",
+		 {{std::string(A), 1600, 13, 5100, 21}},
+		 {{std::string(A), 1200, 3100}, {std::string(C), 70, 80}},
+		 {1600, 13, 5100, 21, 1000, 3000},
+		 {70, 1, 80, 1, 70, 80}},
+		{"a share reset: a new record",
+		 {{std::string(A), 1700, 14, 5200, 22}},
+		 {{std::string(A), 50, 60}},
+		 {3300, 27, 10300, 43, 1050, 3060},
+		 {70, 1, 80, 1, 70, 80}},
+	};
+	Collector c = start();
+	for (const Step &s : steps) {
+		SCOPED_TRACE(s.what);
+		report(s.lines);
+		report6(s.lines6);
+		sample(c);
+		clock.t += 20;
+		for (auto [mac, want] : {std::pair{A, s.total_a}, std::pair{C, s.total_c}}) {
+			Query q;
+			q.mac = EtherAddr::parse(mac);
+			auto b = c.store().query(q);
+			ASSERT_TRUE(b);
+			EXPECT_EQ(total_of(*b), want) << mac;
+		}
+	}
+
+	std::vector<std::string> base = {"history", "--db", opts.live, "--by", "day"};
+	auto with = [&](std::string_view form) {
+		std::vector<std::string> args = base;
+		if (!form.empty())
+			args.emplace_back(form);
+		Ran r = run_cli(args);
+		EXPECT_EQ(r.status, exit_ok) << r.err;
+		return r.out;
+	};
+	const std::string day = std::to_string(utc(2026, 12, 23));
+	EXPECT_EQ(with("--csv"),
+		  "start,mac,name,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn,up6_bytes,down6_bytes\n" +
+			  day + ",00:1A:2B:3C:4D:5E,,192.168.1.5,3300,27,10300,43,0,1050,3060\n" + day +
+			  ",02:AA:BB:CC:DD:EE,,0.0.0.0,70,1,80,1,0,70,80\n");
+	std::string json = with("--json");
+	EXPECT_NE(json.find("\"down_pkts\": 43, \"up6_bytes\": 1050, \"down6_bytes\": 3060, \"conn\": 0}"),
+		  json.npos)
+		<< json;
+	EXPECT_NE(json.find("\"totals\": {\"up_bytes\": 3370, \"up_pkts\": 28, \"down_bytes\": 10380, "
+			    "\"down_pkts\": 44, \"up6_bytes\": 1120, \"down6_bytes\": 3140}"),
+		  json.npos)
+		<< json;
+	/* The table: the share's two columns at the end, and under them the totals. */
+	std::istringstream table(with(""));
+	std::vector<std::vector<std::string>> rows;
+	for (std::string line; std::getline(table, line);) {
+		std::istringstream words(line);
+		rows.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+	}
+	ASSERT_EQ(rows.size(), 4u);
+	EXPECT_EQ(std::vector<std::string>(rows[0].end() - 4, rows[0].end()),
+		  (std::vector<std::string>{"IPV6", "UP", "IPV6", "DOWN"}));
+	EXPECT_EQ(std::vector<std::string>(rows[1].end() - 4, rows[1].end()),
+		  (std::vector<std::string>{"1.0", "KiB", "3.0", "KiB"}));
+	EXPECT_EQ(std::vector<std::string>(rows[3].end() - 4, rows[3].end()),
+		  (std::vector<std::string>{"1.1", "KiB", "3.1", "KiB"}));
+}
+
+/* The file of a collector before the IPv6 share: its tables as that collector made them. */
+constexpr std::string_view old_schema =
+	"CREATE TABLE traffic ("
+	" level INTEGER NOT NULL, start INTEGER NOT NULL, mac TEXT NOT NULL,"
+	" ip TEXT NOT NULL, up_bytes INTEGER NOT NULL, up_pkts INTEGER NOT NULL,"
+	" down_bytes INTEGER NOT NULL, down_pkts INTEGER NOT NULL, conn INTEGER NOT NULL,"
+	" PRIMARY KEY (level, start, mac)) WITHOUT ROWID;"
+	"CREATE TABLE baseline ("
+	" mac TEXT PRIMARY KEY, up_bytes INTEGER NOT NULL, up_pkts INTEGER NOT NULL,"
+	" down_bytes INTEGER NOT NULL, down_pkts INTEGER NOT NULL) WITHOUT ROWID;";
+
+TEST_F(Collecting, AFileOfAnEarlierCollectorKeepsWorking)
+{
+	fs::create_directories(dir_ / "ram");
+	{
+		auto db = Db::open(opts.live);
+		ASSERT_TRUE(db) << db.error();
+		ASSERT_TRUE(db->exec(old_schema));
+		for (int level = 0; level < 3; level++)
+			ASSERT_TRUE(db->exec("INSERT INTO traffic VALUES (" + std::to_string(level) + ", " +
+					     std::to_string(utc(2026, 12, 1)) +
+					     ", '00:1A:2B:3C:4D:5E', '192.168.1.5', 100, 1, 200, 2, 0)"));
+		ASSERT_TRUE(db->exec("INSERT INTO baseline VALUES ('00:1A:2B:3C:4D:5E', 100, 1, 200, 2)"));
+	}
+	/* history reads it as it is, with no share */
+	Ran old = run_cli({"history", "--db", opts.live, "--by", "month", "--csv"});
+	ASSERT_EQ(old.status, exit_ok) << old.err;
+	EXPECT_EQ(old.out, "start,mac,name,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn,up6_bytes,down6_bytes\n" +
+				   std::to_string(utc(2026, 12, 1)) +
+				   ",00:1A:2B:3C:4D:5E,,192.168.1.5,100,1,200,2,0,0,0\n");
+
+	/*
+	 * The collector goes on from the saved baseline; the IPv6 share the
+	 * station had at the upgrade is not known to have moved since, so it
+	 * counts from the next read on.
+	 */
+	Collector c = start();
+	report({{std::string(A), 150, 2, 300, 3}});
+	std::ofstream(dir_ / "hostmeter_ipv6")
+		<< ipv6_header << A << " 2001:0db8:0001:0000:0000:0000:0000:0011 40 1 90 1 0\n";
+	sample(c);
+	EXPECT_EQ(total_of(buckets(c.store(), Level::month)), (Counters{150, 2, 300, 3, 0, 0}));
+	report({{std::string(A), 250, 3, 400, 4}});
+	std::ofstream(dir_ / "hostmeter_ipv6")
+		<< ipv6_header << A << " 2001:0db8:0001:0000:0000:0000:0000:0011 100 2 150 2 0\n";
+	sample(c);
+	EXPECT_EQ(total_of(buckets(c.store(), Level::month)), (Counters{250, 3, 400, 4, 60, 60}));
+	/* and the migrated file reads back, in the collector's commit too: the hours of the two reads */
+	ASSERT_TRUE(c.commit());
+	EXPECT_EQ(totals_in(opts.stored), (Counters{150, 2, 200, 2, 60, 60}));
 }
 
 } // namespace

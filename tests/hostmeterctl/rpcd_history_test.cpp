@@ -30,10 +30,15 @@ protected:
 		ASSERT_TRUE(db) << db.error();
 		auto store = Store::open(std::move(*db));
 		ASSERT_TRUE(store) << store.error();
-		/* Five days at noon: A moves 100 * (d + 1) up and 1000 * (d + 1) down, B once. */
+		/*
+		 * Five days at noon: A moves 100 * (d + 1) up and 1000 * (d + 1)
+		 * down, of them 10 * d and 100 * d over IPv6; B once.
+		 */
 		for (int d = 0; d < 5; d++) {
-			std::vector<Delta> deltas = {
-				{A, Ipv4Addr(0xc0a80105), {100u * (d + 1), 1, 1000u * (d + 1), 2}, 1}};
+			std::vector<Delta> deltas = {{A,
+						      Ipv4Addr(0xc0a80105),
+						      {100u * (d + 1), 1, 1000u * (d + 1), 2, 10u * d, 100u * d},
+						      1}};
 			if (d == 2)
 				deltas.push_back({B, Ipv4Addr(0xc0a80117), {7, 1, 9, 1}, 0});
 			auto st = store->record(dec1 + d * day + 12 * 3600, deltas, {}, 1, Retention{});
@@ -52,7 +57,8 @@ std::string point(std::time_t start, int d)
 {
 	return "{\"start\": " + std::to_string(start) + ", \"up_bytes\": " +
 	       std::to_string(100 * (d + 1)) + ", \"up_pkts\": 1, \"down_bytes\": " +
-	       std::to_string(1000 * (d + 1)) + ", \"down_pkts\": 2}";
+	       std::to_string(1000 * (d + 1)) + ", \"down_pkts\": 2, \"up6_bytes\": " +
+	       std::to_string(10 * d) + ", \"down6_bytes\": " + std::to_string(100 * d) + "}";
 }
 
 } // namespace
@@ -99,11 +105,13 @@ TEST_F(RpcdHistory, RangesSelectTheBucketsThatStartInThem)
 	EXPECT_EQ(call(R"({"mac": "00:1a:2b:3c:4d:5e", "by": "month"})"),
 		  "{\"mac\": \"00:1A:2B:3C:4D:5E\", \"by\": \"month\", \"points\": [\n  {\"start\": " +
 			  std::to_string(dec1) +
-			  ", \"up_bytes\": 1500, \"up_pkts\": 5, \"down_bytes\": 15000, \"down_pkts\": 10}\n]}\n");
+			  ", \"up_bytes\": 1500, \"up_pkts\": 5, \"down_bytes\": 15000, \"down_pkts\": 10,"
+			  " \"up6_bytes\": 100, \"down6_bytes\": 1000}\n]}\n");
 	EXPECT_EQ(call(R"({"mac": "021122334455", "by": "day"})"),
 		  "{\"mac\": \"02:11:22:33:44:55\", \"by\": \"day\", \"points\": [\n  {\"start\": " +
 			  std::to_string(dec1 + 2 * day) +
-			  ", \"up_bytes\": 7, \"up_pkts\": 1, \"down_bytes\": 9, \"down_pkts\": 1}\n]}\n");
+			  ", \"up_bytes\": 7, \"up_pkts\": 1, \"down_bytes\": 9, \"down_pkts\": 1,"
+			  " \"up6_bytes\": 0, \"down6_bytes\": 0}\n]}\n");
 }
 
 TEST_F(RpcdHistory, RefusesBadRangesAndLevels)

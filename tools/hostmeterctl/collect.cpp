@@ -101,12 +101,13 @@ Status Collector::sample()
 	std::vector<Station> stations;
 	bool loaded = exists(opts_.proc.mac());
 	if (loaded) {
-		auto text = read_file(opts_.proc.mac());
+		/* With the IPv6 share where the module meters IPv6. */
+		auto text = read_reports(opts_.proc);
 		if (!text)
 			return Failure{text.error()};
-		auto parsed = parse_report(*text);
+		auto parsed = parse_reports(*text, opts_.proc);
 		if (!parsed)
-			return Failure{opts_.proc.mac() + ": " + parsed.error()};
+			return Failure{parsed.error()};
 		stations = std::move(*parsed);
 	}
 	if (loaded_ != loaded)

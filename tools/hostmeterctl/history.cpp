@@ -15,7 +15,19 @@ std::string counters_json(const Counters &c)
 	return "\"up_bytes\": " + std::to_string(c.up_bytes) +
 	       ", \"up_pkts\": " + std::to_string(c.up_pkts) +
 	       ", \"down_bytes\": " + std::to_string(c.down_bytes) +
-	       ", \"down_pkts\": " + std::to_string(c.down_pkts);
+	       ", \"down_pkts\": " + std::to_string(c.down_pkts) +
+	       ", \"up6_bytes\": " + std::to_string(c.up6_bytes) +
+	       ", \"down6_bytes\": " + std::to_string(c.down6_bytes);
+}
+
+void add(Counters &sum, const Counters &c)
+{
+	sum.up_bytes += c.up_bytes;
+	sum.up_pkts += c.up_pkts;
+	sum.down_bytes += c.down_bytes;
+	sum.down_pkts += c.down_pkts;
+	sum.up6_bytes += c.up6_bytes;
+	sum.down6_bytes += c.down6_bytes;
 }
 
 std::string bucket_time(std::time_t t, Level level)
@@ -83,10 +95,7 @@ std::vector<Bucket> top_stations(const std::vector<Bucket> &buckets, std::size_t
 			s.start = b.start;
 			s.ip = b.ip;
 		}
-		s.c.up_bytes += b.c.up_bytes;
-		s.c.up_pkts += b.c.up_pkts;
-		s.c.down_bytes += b.c.down_bytes;
-		s.c.down_pkts += b.c.down_pkts;
+		add(s.c, b.c);
 		s.conn = std::max(s.conn, b.conn);
 	}
 	std::vector<Bucket> out;
@@ -103,12 +112,8 @@ std::vector<Bucket> top_stations(const std::vector<Bucket> &buckets, std::size_t
 Counters total_of(const std::vector<Bucket> &buckets)
 {
 	Counters t;
-	for (const Bucket &b : buckets) {
-		t.up_bytes += b.c.up_bytes;
-		t.up_pkts += b.c.up_pkts;
-		t.down_bytes += b.c.down_bytes;
-		t.down_pkts += b.c.down_pkts;
-	}
+	for (const Bucket &b : buckets)
+		add(t, b.c);
 	return t;
 }
 
@@ -136,20 +141,26 @@ std::string format_history(const std::vector<Bucket> &buckets, const Names &name
 	}
 	if (form == HistoryForm::csv) {
 		std::string out = per_station ? "" : "start,";
-		out += "mac,name,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn\n";
+		/* The IPv6 share last, so that scripts reading the columns before keep working. */
+		out += "mac,name,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn,up6_bytes,down6_bytes\n";
 		for (const Bucket &b : buckets) {
 			if (!per_station)
 				out += std::to_string(b.start) + ',';
 			out += b.mac.str() + ',' + name_of(names, b.mac) + ',' + b.ip.str() + ',' +
 			       std::to_string(b.c.up_bytes) + ',' + std::to_string(b.c.up_pkts) + ',' +
 			       std::to_string(b.c.down_bytes) + ',' + std::to_string(b.c.down_pkts) +
-			       ',' + std::to_string(b.conn) + '\n';
+			       ',' + std::to_string(b.conn) + ',' + std::to_string(b.c.up6_bytes) + ',' +
+			       std::to_string(b.c.down6_bytes) + '\n';
 		}
 		return out;
 	}
 	std::vector<std::vector<std::string>> rows;
 	std::vector<std::string> head = {"MAC", "NAME", "IPV4", "UPLOAD", "UP PKTS", "DOWNLOAD",
 					 "DOWN PKTS", "CONN"};
+	/* The IPv6 share of the totals, where any bucket has one. */
+	const bool v6 = total.up6_bytes || total.down6_bytes;
+	if (v6)
+		head.insert(head.end(), {"IPV6 UP", "IPV6 DOWN"});
 	if (!per_station)
 		head.insert(head.begin(), level == Level::hour  ? "HOUR"
 					  : level == Level::day ? "DAY"
@@ -164,6 +175,8 @@ std::string format_history(const std::vector<Bucket> &buckets, const Names &name
 						human_bytes(b.c.down_bytes),
 						std::to_string(b.c.down_pkts),
 						std::to_string(b.conn)};
+		if (v6)
+			row.insert(row.end(), {human_bytes(b.c.up6_bytes), human_bytes(b.c.down6_bytes)});
 		if (!per_station)
 			row.insert(row.begin(), bucket_time(b.start, level));
 		rows.push_back(row);
@@ -171,6 +184,8 @@ std::string format_history(const std::vector<Bucket> &buckets, const Names &name
 	std::vector<std::string> last = {"TOTAL", "", "", human_bytes(total.up_bytes),
 					 std::to_string(total.up_pkts), human_bytes(total.down_bytes),
 					 std::to_string(total.down_pkts)};
+	if (v6) /* under the IPv6 columns, past the connections */
+		last.insert(last.end(), {"", human_bytes(total.up6_bytes), human_bytes(total.down6_bytes)});
 	if (!per_station)
 		last.insert(last.begin(), "");
 	rows.push_back(last);

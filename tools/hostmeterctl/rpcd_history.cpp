@@ -83,7 +83,9 @@ Result<std::string> rpcd_history(const RpcdPlace &place, const JsonObject &args)
 		       ", \"up_bytes\": " + std::to_string(b.c.up_bytes) +
 		       ", \"up_pkts\": " + std::to_string(b.c.up_pkts) +
 		       ", \"down_bytes\": " + std::to_string(b.c.down_bytes) +
-		       ", \"down_pkts\": " + std::to_string(b.c.down_pkts) + "}";
+		       ", \"down_pkts\": " + std::to_string(b.c.down_pkts) +
+		       ", \"up6_bytes\": " + std::to_string(b.c.up6_bytes) +
+		       ", \"down6_bytes\": " + std::to_string(b.c.down6_bytes) + "}";
 	}
 	return out + (buckets->empty() ? "]}\n" : "\n]}\n");
 }

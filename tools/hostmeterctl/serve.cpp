@@ -169,7 +169,9 @@ private:
 				out += (i ? ",\n  " : "\n  ");
 				out += "{\"start\": " + std::to_string(b.start) +
 				       ", \"up_bytes\": " + std::to_string(b.c.up_bytes) +
-				       ", \"down_bytes\": " + std::to_string(b.c.down_bytes) + "}";
+				       ", \"down_bytes\": " + std::to_string(b.c.down_bytes) +
+				       ", \"up6_bytes\": " + std::to_string(b.c.up6_bytes) +
+				       ", \"down6_bytes\": " + std::to_string(b.c.down6_bytes) + "}";
 			}
 			if (!buckets->empty())
 				out += "\n";

@@ -23,22 +23,76 @@ std::time_t midnight(std::tm tm)
 	return std::mktime(&tm);
 }
 
+/* The IPv6 columns come last: a file of an earlier collector gains them (migrate). */
 constexpr std::string_view schema =
 	"CREATE TABLE IF NOT EXISTS traffic ("
 	" level INTEGER NOT NULL, start INTEGER NOT NULL, mac TEXT NOT NULL,"
 	" ip TEXT NOT NULL, up_bytes INTEGER NOT NULL, up_pkts INTEGER NOT NULL,"
 	" down_bytes INTEGER NOT NULL, down_pkts INTEGER NOT NULL, conn INTEGER NOT NULL,"
+	" up6_bytes INTEGER NOT NULL DEFAULT 0, down6_bytes INTEGER NOT NULL DEFAULT 0,"
 	" PRIMARY KEY (level, start, mac)) WITHOUT ROWID;"
 	"CREATE TABLE IF NOT EXISTS baseline ("
 	" mac TEXT PRIMARY KEY, up_bytes INTEGER NOT NULL, up_pkts INTEGER NOT NULL,"
-	" down_bytes INTEGER NOT NULL, down_pkts INTEGER NOT NULL) WITHOUT ROWID;";
+	" down_bytes INTEGER NOT NULL, down_pkts INTEGER NOT NULL,"
+	" up6_bytes INTEGER, down6_bytes INTEGER) WITHOUT ROWID;";
+
+/*
+ * What an earlier collector's file lacks. A bucket it wrote had no IPv6
+ * share that anyone knows: 0. A baseline it saved says nothing of the share
+ * the station had then: NULL, which the next read takes as its baseline.
+ */
+struct Added {
+	std::string_view table, column, type;
+};
+constexpr Added added_columns[] = {
+	{"traffic", "up6_bytes", "INTEGER NOT NULL DEFAULT 0"},
+	{"traffic", "down6_bytes", "INTEGER NOT NULL DEFAULT 0"},
+	{"baseline", "up6_bytes", "INTEGER"},
+	{"baseline", "down6_bytes", "INTEGER"},
+};
+
+Result<bool> has_column(Db &db, std::string_view table, std::string_view column)
+{
+	auto q = db.prepare("SELECT count(*) FROM pragma_table_info(?1) WHERE name = ?2");
+	if (!q)
+		return Failure{q.error()};
+	q->bind(1, table).bind(2, column);
+	auto row = q->step();
+	if (!row)
+		return Failure{row.error()};
+	return *row && q->int64(0) > 0;
+}
+
+Status migrate(Db &db)
+{
+	Transaction tx(db);
+	if (!tx.began())
+		return Failure{db.path() + ": cannot begin a transaction"};
+	if (auto st = db.exec(schema); !st)
+		return st;
+	for (const Added &a : added_columns) {
+		auto has = has_column(db, a.table, a.column);
+		if (!has)
+			return Failure{has.error()};
+		if (*has)
+			continue;
+		if (auto st = db.exec("ALTER TABLE " + std::string(a.table) + " ADD COLUMN " +
+				      std::string(a.column) + ' ' + std::string(a.type));
+		    !st)
+			return st;
+	}
+	return tx.commit();
+}
 
 constexpr std::string_view add_sql =
-	"INSERT INTO traffic VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
+	"INSERT INTO traffic (level, start, mac, ip, up_bytes, up_pkts, down_bytes, down_pkts,"
+	" conn, up6_bytes, down6_bytes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
 	" ON CONFLICT (level, start, mac) DO UPDATE SET ip = excluded.ip,"
 	" up_bytes = up_bytes + excluded.up_bytes, up_pkts = up_pkts + excluded.up_pkts,"
 	" down_bytes = down_bytes + excluded.down_bytes,"
-	" down_pkts = down_pkts + excluded.down_pkts, conn = max(conn, excluded.conn)";
+	" down_pkts = down_pkts + excluded.down_pkts, conn = max(conn, excluded.conn),"
+	" up6_bytes = up6_bytes + excluded.up6_bytes,"
+	" down6_bytes = down6_bytes + excluded.down6_bytes";
 
 std::int64_t i64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 std::uint64_t u64(std::int64_t v) { return static_cast<std::uint64_t>(v); }
@@ -95,18 +149,28 @@ std::vector<Delta> compute_deltas(Baselines &baselines, const std::vector<Statio
 	for (const Station &s : report) {
 		Counters now = counters_of(s);
 		Counters moved = now;
-		auto [it, fresh] = baselines.try_emplace(s.mac, now);
+		auto [it, fresh] = baselines.try_emplace(s.mac, Baseline{now, true});
+		bool v6_known = it->second.v6_known;
 		if (!fresh) {
-			const Counters &was = it->second;
+			Counters was = it->second.c;
+			if (!it->second.v6_known) {
+				was.up6_bytes = now.up6_bytes;
+				was.down6_bytes = now.down6_bytes;
+			}
 			bool backwards = now.up_bytes < was.up_bytes || now.up_pkts < was.up_pkts ||
 					 now.down_bytes < was.down_bytes ||
-					 now.down_pkts < was.down_pkts;
+					 now.down_pkts < was.down_pkts ||
+					 now.up6_bytes < was.up6_bytes ||
+					 now.down6_bytes < was.down6_bytes;
 			if (!backwards)
-				moved = {now.up_bytes - was.up_bytes, now.up_pkts - was.up_pkts,
-					 now.down_bytes - was.down_bytes, now.down_pkts - was.down_pkts};
-			it->second = now;
+				moved = {now.up_bytes - was.up_bytes,	  now.up_pkts - was.up_pkts,
+					 now.down_bytes - was.down_bytes, now.down_pkts - was.down_pkts,
+					 now.up6_bytes - was.up6_bytes,	  now.down6_bytes - was.down6_bytes};
+			it->second = {now, true};
 		}
-		if (fresh || moved != Counters{})
+		moved.up6_bytes = std::min(moved.up6_bytes, moved.up_bytes);
+		moved.down6_bytes = std::min(moved.down6_bytes, moved.down_bytes);
+		if (fresh || moved != Counters{} || !v6_known)
 			changes.changed.insert(s.mac);
 		out.push_back({s.mac, s.ip, moved, s.conn});
 	}
@@ -160,10 +224,16 @@ void Pending::clear()
 
 Result<Store> Store::open(Db db, Db::Mode mode)
 {
-	if (mode == Db::Mode::read_write)
-		if (auto st = db.exec(schema); !st)
-		return Failure{st.error()};
-	return Store(std::move(db));
+	if (mode == Db::Mode::read_write) {
+		if (auto st = migrate(db); !st)
+			return Failure{st.error()};
+		return Store(std::move(db), true);
+	}
+	/* A file written before the IPv6 share: its buckets read with none. */
+	auto v6 = has_column(db, "traffic", "up6_bytes");
+	if (!v6)
+		return Failure{v6.error()};
+	return Store(std::move(db), *v6);
 }
 
 Result<Db::Stmt *> Store::statement(std::optional<Db::Stmt> &slot, std::string_view sql)
@@ -181,7 +251,8 @@ Status Store::write(const Pending &pending, const Baselines &baselines, std::tim
 		    int month_start_day, const Retention &keep)
 {
 	auto add = statement(add_, add_sql);
-	auto save = statement(save_, "INSERT OR REPLACE INTO baseline VALUES (?1, ?2, ?3, ?4, ?5)");
+	auto save = statement(save_, "INSERT OR REPLACE INTO baseline (mac, up_bytes, up_pkts, down_bytes,"
+				     " down_pkts, up6_bytes, down6_bytes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
 	auto drop = statement(drop_, "DELETE FROM baseline WHERE mac = ?1");
 	auto prune = statement(prune_, "DELETE FROM traffic WHERE level = ?1 AND start < ?2");
 	for (auto *st : {&add, &save, &drop, &prune})
@@ -202,7 +273,9 @@ Status Store::write(const Pending &pending, const Baselines &baselines, std::tim
 					.bind(6, i64(r.c.up_pkts))
 					.bind(7, i64(r.c.down_bytes))
 					.bind(8, i64(r.c.down_pkts))
-					.bind(9, static_cast<std::int64_t>(r.conn));
+					.bind(9, static_cast<std::int64_t>(r.conn))
+					.bind(10, i64(r.c.up6_bytes))
+					.bind(11, i64(r.c.down6_bytes));
 				if (auto st = (*add)->run(); !st)
 					return st;
 			}
@@ -215,12 +288,14 @@ Status Store::write(const Pending &pending, const Baselines &baselines, std::tim
 		auto it = baselines.find(mac);
 		if (it == baselines.end())
 			continue; /* changed, then gone */
-		const Counters &c = it->second;
+		const Counters &c = it->second.c;
 		(*save)->bind(1, mac.str())
 			.bind(2, i64(c.up_bytes))
 			.bind(3, i64(c.up_pkts))
 			.bind(4, i64(c.down_bytes))
-			.bind(5, i64(c.down_pkts));
+			.bind(5, i64(c.down_pkts))
+			.bind(6, i64(c.up6_bytes))
+			.bind(7, i64(c.down6_bytes));
 		if (auto st = (*save)->run(); !st)
 			return st;
 	}
@@ -247,7 +322,10 @@ Status Store::record(std::time_t now, const std::vector<Delta> &deltas,
 
 Result<Baselines> Store::baselines()
 {
-	auto q = db_.prepare("SELECT mac, up_bytes, up_pkts, down_bytes, down_pkts FROM baseline");
+	auto q = db_.prepare(v6_ ? "SELECT mac, up_bytes, up_pkts, down_bytes, down_pkts,"
+				   " up6_bytes, down6_bytes, up6_bytes IS NOT NULL FROM baseline"
+				 : "SELECT mac, up_bytes, up_pkts, down_bytes, down_pkts, 0, 0, 0"
+				   " FROM baseline");
 	if (!q)
 		return Failure{q.error()};
 	Baselines out;
@@ -260,15 +338,18 @@ Result<Baselines> Store::baselines()
 		auto mac = EtherAddr::parse_colon(q->text(0));
 		if (!mac)
 			continue;
-		out[*mac] = {u64(q->int64(1)), u64(q->int64(2)), u64(q->int64(3)), u64(q->int64(4))};
+		out[*mac] = {{u64(q->int64(1)), u64(q->int64(2)), u64(q->int64(3)), u64(q->int64(4)),
+			      u64(q->int64(5)), u64(q->int64(6))},
+			     q->int64(7) != 0};
 	}
 }
 
 Result<std::vector<Bucket>> Store::query(const Query &query)
 {
 	auto q = db_.prepare(
-		"SELECT start, mac, ip, up_bytes, up_pkts, down_bytes, down_pkts, conn FROM traffic"
-		" WHERE level = ?1 AND start >= ?2 AND start < ?3 AND (?4 = '' OR mac = ?4)"
+		std::string("SELECT start, mac, ip, up_bytes, up_pkts, down_bytes, down_pkts, conn, ") +
+		(v6_ ? "up6_bytes, down6_bytes" : "0, 0") +
+		" FROM traffic WHERE level = ?1 AND start >= ?2 AND start < ?3 AND (?4 = '' OR mac = ?4)"
 		" ORDER BY start, mac");
 	if (!q)
 		return Failure{q.error()};
@@ -288,7 +369,8 @@ Result<std::vector<Bucket>> Store::query(const Query &query)
 		b.start = static_cast<std::time_t>(q->int64(0));
 		b.mac = EtherAddr::parse_colon(q->text(1)).value_or(EtherAddr());
 		b.ip = Ipv4Addr::parse(q->text(2)).value_or(Ipv4Addr());
-		b.c = {u64(q->int64(3)), u64(q->int64(4)), u64(q->int64(5)), u64(q->int64(6))};
+		b.c = {u64(q->int64(3)), u64(q->int64(4)), u64(q->int64(5)), u64(q->int64(6)),
+		       u64(q->int64(8)), u64(q->int64(9))};
 		b.conn = static_cast<std::uint32_t>(q->int64(7));
 		out.push_back(b);
 	}

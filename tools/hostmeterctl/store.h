@@ -45,6 +45,9 @@ struct Counters {
 	std::uint64_t up_pkts = 0;
 	std::uint64_t down_bytes = 0;
 	std::uint64_t down_pkts = 0;
+	/* The IPv6 share of the bytes, where the module meters IPv6 */
+	std::uint64_t up6_bytes = 0;
+	std::uint64_t down6_bytes = 0;
 
 	bool operator==(const Counters &) const = default;
 	Counters &operator+=(const Counters &o)
@@ -53,13 +56,15 @@ struct Counters {
 		up_pkts += o.up_pkts;
 		down_bytes += o.down_bytes;
 		down_pkts += o.down_pkts;
+		up6_bytes += o.up6_bytes;
+		down6_bytes += o.down6_bytes;
 		return *this;
 	}
 };
 
 inline Counters counters_of(const Station &s)
 {
-	return {s.up_bytes, s.up_pkts, s.down_bytes, s.down_pkts};
+	return {s.up_bytes, s.up_pkts, s.down_bytes, s.down_pkts, s.v6.up_bytes, s.v6.down_bytes};
 }
 
 /* What a station moved since the last read, with what it looked like then. */
@@ -70,7 +75,16 @@ struct Delta {
 	std::uint32_t conn = 0;
 };
 
-using Baselines = std::unordered_map<EtherAddr, Counters>;
+struct Baseline {
+	Counters c;
+	/*
+	 * false: saved by a collector that kept no IPv6 share, so the share
+	 * moved since is not known and counts nothing once.
+	 */
+	bool v6_known = true;
+};
+
+using Baselines = std::unordered_map<EtherAddr, Baseline>;
 
 /* The stations whose baseline changed since the database last took them. */
 struct BaselineChanges {
@@ -85,6 +99,8 @@ struct BaselineChanges {
  * back, the module was reloaded, the router rebooted), has a fresh record:
  * all of its counters are new. A station missing from report is forgotten,
  * so its next record counts whole. What changed is noted in changes.
+ * The IPv6 share moved is at most the bytes moved: /proc/hostmeter_ipv6 is
+ * read after /proc/mac and may be a packet ahead of it.
  */
 std::vector<Delta> compute_deltas(Baselines &baselines, const std::vector<Station> &report,
 				  BaselineChanges &changes);
@@ -168,11 +184,13 @@ public:
 	Db &db() { return db_; }
 
 private:
-	explicit Store(Db db) : db_(std::move(db)) {}
+	Store(Db db, bool v6) : db_(std::move(db)), v6_(v6) {}
 	/* A statement prepared once and kept for every write. */
 	Result<Db::Stmt *> statement(std::optional<Db::Stmt> &slot, std::string_view sql);
 
 	Db db_;
+	/* false: a file of a collector before the IPv6 share, read only */
+	bool v6_;
 	std::optional<Db::Stmt> add_, save_, drop_, prune_;
 };
 
