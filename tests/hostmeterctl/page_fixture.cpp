@@ -119,10 +119,13 @@ int main(int argc, char **argv)
 	std::uint64_t k = 0;
 	for (std::time_t t = now - static_cast<std::time_t>(days) * 86400; t <= now; t += step) {
 		std::vector<Delta> deltas;
-		for (int i = 0; i < history_stations; i++)
-			deltas.push_back({mac_of(i), ip_of(i),
-					  {figure(++k), figure(++k) / 1000, figure(++k) * 6, figure(++k) / 100},
-					  static_cast<std::uint32_t>(i)});
+		for (int i = 0; i < history_stations; i++) {
+			/* a third of the upload and half the download over IPv6 */
+			Counters c{figure(++k), figure(++k) / 1000, figure(++k) * 6, figure(++k) / 100};
+			c.up6_bytes = c.up_bytes / 3;
+			c.down6_bytes = c.down_bytes / 2;
+			deltas.push_back({mac_of(i), ip_of(i), c, static_cast<std::uint32_t>(i)});
+		}
 		if (auto st = store->record(t, deltas, {}, 1, keep); !st) {
 			std::fprintf(stderr, "%s\n", st.error().c_str());
 			return 1;

@@ -78,6 +78,8 @@ td.mac { font-family: ui-monospace, monospace; }
 #chart { width: 100%; height: 220px; }
 #chart .up { fill: var(--up); }
 #chart .down { fill: var(--down); }
+#chart .up6 { fill: #edb47a; }
+#chart .down6 { fill: #7fa7d6; }
 #chart text { font-size: 11px; fill: #4a5561; }
 #chart-note { margin: .25rem 0 0; color: #4a5561; font-size: .85rem; }
 @media (max-width: 600px) { th:nth-child(3), td:nth-child(3), .conn { display: none; } #filter { margin-left: 0; } }
@@ -205,16 +207,25 @@ async function chart() {
   const w = width / Math.max(pts.length, 1);
   const every = Math.ceil(pts.length / Math.max(2, Math.floor(width / 90)));
   pts.forEach((p, i) => {
-    const grp = svg('g', { class: 'point', 'data-start': p.start, 'data-up': p.up_bytes, 'data-down': p.down_bytes }, g);
+    const grp = svg('g', { class: 'point', 'data-start': p.start, 'data-up': p.up_bytes, 'data-down': p.down_bytes,
+      'data-up6': p.up6_bytes, 'data-down6': p.down6_bytes }, g);
     const hd = 190 * p.down_bytes / max, hu = 190 * p.up_bytes / max;
-    svg('rect', { class: 'down', x: i * w + 1, width: Math.max(w - 2, 1), y: 195 - hd, height: hd }, grp);
-    svg('rect', { class: 'up', x: i * w + 1, width: Math.max(w - 2, 1), y: 195 - hd - hu, height: hu }, grp);
-    svg('title', {}, grp).textContent = label(p.start, state.by) + ': ' + human(p.down_bytes) + ' down, ' + human(p.up_bytes) + ' up';
+    const bar = { x: i * w + 1, width: Math.max(w - 2, 1) };
+    svg('rect', { class: 'down', ...bar, y: 195 - hd, height: hd }, grp);
+    svg('rect', { class: 'up', ...bar, y: 195 - hd - hu, height: hu }, grp);
+    // The IPv6 share, lighter, at the foot of each family's bar.
+    const hd6 = 190 * p.down6_bytes / max, hu6 = 190 * p.up6_bytes / max;
+    if (hd6) svg('rect', { class: 'down6', ...bar, y: 195 - hd6, height: hd6 }, grp);
+    if (hu6) svg('rect', { class: 'up6', ...bar, y: 195 - hd - hu6, height: hu6 }, grp);
+    svg('title', {}, grp).textContent = label(p.start, state.by) + ': ' + human(p.down_bytes) + ' down, ' + human(p.up_bytes) + ' up' +
+      (p.down6_bytes || p.up6_bytes ? '; IPv6 ' + human(p.down6_bytes) + ' down, ' + human(p.up6_bytes) + ' up' : '');
     if (i % every === 0) svg('text', { x: i * w + 2, y: 212 }, g).textContent = label(p.start, state.by);
   });
-  const t = pts.reduce((a, p) => [a[0] + p.down_bytes, a[1] + p.up_bytes], [0, 0]);
+  const t = pts.reduce((a, p) => [a[0] + p.down_bytes, a[1] + p.up_bytes, a[2] + p.down6_bytes, a[3] + p.up6_bytes], [0, 0, 0, 0]);
   document.getElementById('chart-note').textContent = pts.length ? pts.length + ' ' + state.by +
-    's: ' + human(t[0]) + ' down (blue), ' + human(t[1]) + ' up (orange); most ' + human(max) + ' in one'
+    's: ' + human(t[0]) + ' down (blue), ' + human(t[1]) + ' up (orange)' +
+    (t[2] || t[3] ? ', of them IPv6 ' + human(t[2]) + ' down, ' + human(t[3]) + ' up (lighter)' : '') +
+    '; most ' + human(max) + ' in one'
     : 'no history for this station yet';
 }
 

@@ -210,9 +210,12 @@ return view.extend({
 		var bars = points.map(function(p, i) {
 			var hu = (H - 2 * pad) * p.up_bytes / max, hd = (H - 2 * pad) * p.down_bytes / max;
 			var x = pad + i * w, bw = Math.max(w - (w > 3 ? 1 : 0), 0.5);
-			return svg('g', { 'class': 'point', 'data-start': p.start, 'data-up': p.up_bytes, 'data-down': p.down_bytes }, [
+			var up6 = p.up6_bytes || 0, down6 = p.down6_bytes || 0;
+			return svg('g', { 'class': 'point', 'data-start': p.start, 'data-up': p.up_bytes, 'data-down': p.down_bytes,
+				'data-up6': up6, 'data-down6': down6 }, [
 				svg('title', {}, [ document.createTextNode('%s: %s up, %s down'.format(
-					new Date(p.start * 1000).toLocaleString(), bytes(p.up_bytes), bytes(p.down_bytes))) ]),
+					new Date(p.start * 1000).toLocaleString(), bytes(p.up_bytes), bytes(p.down_bytes)) +
+					(up6 || down6 ? '; IPv6 %s up, %s down'.format(bytes(up6), bytes(down6)) : '')) ]),
 				svg('rect', { 'x': x, 'y': H - pad - hu - hd, 'width': bw, 'height': hd, 'fill': '#4a90d9' }),
 				svg('rect', { 'x': x, 'y': H - pad - hu, 'width': bw, 'height': hu, 'fill': '#e39b2d' })
 			]);
