@@ -22,6 +22,19 @@
 #              is what a 4.4 router has
 #   ctacct     conntrack accounting (nf_conntrack_acct), read by a dump
 #
+# and over IPv6, with the router made dual-stack and its IPv6 firewall
+# (forward LAN to WAN and the replies) as a home router has it, each
+# measured against absent6:
+#
+#   absent6    nothing but the router
+#   hostmeter6 the module with ipv6=1
+#   nft6       nft dynamic sets with a counter per element in the inet
+#              family, ether saddr for uploads and ip6 daddr for downloads
+#   nft-meter6 the same through meters in the ip6 family, where 4.4 has
+#              neither counters in named sets nor the inet family
+#   gate6      the module with ipv6=0: its IPv6 deny gate alone, which
+#              hostmeter6 pays too (not among the default ways: WAYS=...)
+#
 # A round measures every size with every way in turn; ROUNDS rounds are
 # interleaved so that whatever drifts in the boot falls on all ways alike.
 # Each way is set up, every station sends once (conntrack entries, bridge
@@ -41,8 +54,8 @@ PACKETS=${PACKETS:-10000}
 # 4.4 takes no counter per element of a named set, and iptables over
 # nf_tables needs far newer kernels: its own ways there.
 case $KVER in
-4.4.*) WAYS=${WAYS:-absent hostmeter nft-meter ipt-legacy ctacct} ;;
-*) WAYS=${WAYS:-absent hostmeter nft iptables ctacct} ;;
+4.4.*) WAYS=${WAYS:-absent hostmeter nft-meter ipt-legacy ctacct absent6 hostmeter6 nft-meter6} ;;
+*) WAYS=${WAYS:-absent hostmeter nft iptables ctacct absent6 hostmeter6 nft6} ;;
 esac
 # hostmeter's station bound: the largest size, so that the largest table
 # is measured at the bound (the default bound is sized for a small router).
@@ -52,6 +65,14 @@ MAX_STATIONS=$(printf '%s\n' $SIZES 2048 | sort -n | tail -n 1)
 FAR_IP=198.51.100.9
 FAR_MAC=00:00:5E:00:53:09
 CT=/proc/sys/net/netfilter
+# The same over IPv6 (no NAT: the stations' own addresses, 2001:db8:18::1
+# on, routed to br-lan); the router's addresses those of guest.d/ipv6.sh.
+FAR_IP6=2001:db8:2::9
+LAN6_GW=2001:db8:1::1
+WAN6_GW=2001:db8:2::1
+STA6_NET=2001:db8:18::/64
+v6=
+case " $WAYS " in *6\ *) v6=1 ;; esac
 
 max=0
 for n in $SIZES; do [ "$n" -gt "$max" ] && max=$n; done
@@ -64,22 +85,29 @@ why=/tmp/bench.why
 rx() { in_ns "$1" cat /sys/class/net/eth0/statistics/rx_packets; }
 
 # send DIR N COUNT [OPTION...]: COUNT packets in turn from (or to) N
-# stations; prints the nanoseconds taken
+# stations, over IPv6 for DIR up6 and down6; prints the nanoseconds taken
 send() {
 	_dir=$1 _n=$2 _c=$3
 	shift 3
-	if [ "$_dir" = up ]; then
-		in_ns sta2 udp-rate up -i eth0 -g "$lan_mac" -d "$FAR_IP" -n "$_n" -c "$_c" "$@"
-	else
-		in_ns wan udp-rate down -i eth0 -g "$wan_gw_mac" -S "$wan_mac" -s "$FAR_IP" \
-			-d "$WAN_GW" -n "$_n" -c "$_c" "$@"
-	fi
+	case $_dir in
+	up) in_ns sta2 udp-rate up -i eth0 -g "$lan_mac" -d "$FAR_IP" -n "$_n" -c "$_c" "$@" ;;
+	down) in_ns wan udp-rate down -i eth0 -g "$wan_gw_mac" -S "$wan_mac" -s "$FAR_IP" \
+		-d "$WAN_GW" -n "$_n" -c "$_c" "$@" ;;
+	up6) in_ns sta2 udp-rate up6 -i eth0 -g "$lan_mac" -d "$FAR_IP6" -n "$_n" -c "$_c" "$@" ;;
+	down6) in_ns wan udp-rate down6 -i eth0 -g "$wan_gw_mac" -S "$wan_mac" -s "$FAR_IP6" \
+		-n "$_n" -c "$_c" "$@" ;;
+	esac
+}
+
+# family WAY: 6 for the ways measured over IPv6, else nothing
+family() {
+	case $1 in *6) echo 6 ;; esac
 }
 
 # rate DIR N: packets a second received beyond the router, or nothing
 rate() {
 	_at=wan
-	[ "$1" = down ] && _at=sta2
+	case $1 in down*) _at=sta2 ;; esac
 	_r0=$(rx $_at)
 	_ns=$(send "$1" "$2" "$PACKETS") || return 1
 	_got=$(($(rx $_at) - _r0))
@@ -91,16 +119,21 @@ rate() {
 	awk -v p="$PACKETS" -v ns="$_ns" 'BEGIN { printf "%.0f\n", p * 1e9 / ns }'
 }
 
-# prime N [OPTION...]: every station once each way
+# prime N [6] [OPTION...]: every station once each way (over IPv6 with 6)
 prime() {
-	_p=$1
+	_p=$1 _f=
 	shift
-	send up "$_p" "$_p" "$@" >/dev/null && send down "$_p" "$_p" "$@" >/dev/null
+	[ "${1:-}" = 6 ] && _f=6 && shift
+	send "up$_f" "$_p" "$_p" "$@" >/dev/null && send "down$_f" "$_p" "$_p" "$@" >/dev/null
 }
 
 # ---- The ways of counting ----------------------------------------------
 
-ct_flows_flush() { conntrack -D -f ipv4 -p udp --orig-port-dst 9 >/dev/null 2>&1; :; }
+ct_flows_flush() {
+	conntrack -D -f ipv4 -p udp --orig-port-dst 9 >/dev/null 2>&1
+	[ -z "$v6" ] || conntrack -D -f ipv6 -p udp --orig-port-dst 9 >/dev/null 2>&1
+	:
+}
 
 iptables_rules() {
 	awk -v n="$1" 'BEGIN {
@@ -122,8 +155,34 @@ iptables_rules() {
 
 way_on() {
 	case $1 in
-	absent) ;;
+	absent | absent6) ;;
 	hostmeter) insmod "$HOSTMETER_KO" max_stations="$MAX_STATIONS" ;;
+	hostmeter6) insmod "$HOSTMETER_KO" max_stations="$MAX_STATIONS" ipv6=1 ;;
+	gate6) insmod "$HOSTMETER_KO" max_stations="$MAX_STATIONS" ;;
+	nft6)
+		nft -f - <<-'EOF'
+		table inet acct6 {
+			set up { type ether_addr; size 65535; flags dynamic; counter; }
+			set down { type ipv6_addr; size 65535; flags dynamic; counter; }
+			chain forward {
+				type filter hook forward priority filter - 1; policy accept;
+				iifname "br-lan" update @up { ether saddr }
+				oifname "br-lan" update @down { ip6 daddr }
+			}
+		}
+		EOF
+		;;
+	nft-meter6)
+		nft -f - <<-'EOF'
+		table ip6 acct6 {
+			chain forward {
+				type filter hook forward priority filter - 1; policy accept;
+				iifname "br-lan" meter up size 65535 { ether saddr counter }
+				oifname "br-lan" meter down size 65535 { ip6 daddr counter }
+			}
+		}
+		EOF
+		;;
 	nft)
 		nft -f - <<-'EOF'
 		table ip acct {
@@ -163,9 +222,11 @@ way_on() {
 
 way_off() {
 	case $1 in
-	absent) ;;
-	hostmeter) rmmod hostmeter && unloaded ;;
+	absent | absent6) ;;
+	hostmeter | hostmeter6 | gate6) rmmod hostmeter && unloaded ;;
 	nft | nft-meter) nft delete table ip acct ;;
+	nft6) nft delete table inet acct6 ;;
+	nft-meter6) nft delete table ip6 acct6 ;;
 	# iptables over nf_tables: its table goes, base chains and all; the
 	# legacy one keeps its hooks when emptied
 	iptables) nft delete table ip filter 2>/dev/null || { iptables -F && iptables -X; } ;;
@@ -182,8 +243,11 @@ way_off() {
 reader() {
 	case $1 in
 	hostmeter) echo "cat /proc/mac" ;;
+	hostmeter6) echo "cat /proc/hostmeter_ipv6" ;;
 	nft) echo "nft list set ip acct up" ;;
 	nft-meter) echo "nft list meter ip acct up" ;;
+	nft6) echo "nft list set inet acct6 up" ;;
+	nft-meter6) echo "nft list meter ip6 acct6 up" ;;
 	iptables) echo "iptables -L -v -x -n" ;;
 	ipt-legacy) echo "iptables-legacy -L -v -x -n" ;;
 	ctacct) echo "conntrack -L" ;;
@@ -191,8 +255,9 @@ reader() {
 }
 
 has_way() {
+	[ -z "$(family "$1")" ] || [ -n "$v6" ] || return 1
 	case $1 in
-	nft | nft-meter) command -v nft >/dev/null ;;
+	nft | nft-meter | nft6 | nft-meter6) command -v nft >/dev/null ;;
 	iptables) command -v iptables-restore >/dev/null ;;
 	ipt-legacy) command -v iptables-legacy-restore >/dev/null ;;
 	ctacct) command -v conntrack >/dev/null ;;
@@ -206,21 +271,23 @@ saved_max=$(cat "$CT"/nf_conntrack_max)
 saved_udp=$(cat "$CT"/nf_conntrack_udp_timeout)
 saved_stream=$(cat "$CT"/nf_conntrack_udp_timeout_stream)
 saved_gc=$(cat /proc/sys/net/ipv4/neigh/default/gc_thresh3)
+saved_gc6=$(cat /proc/sys/net/ipv6/neigh/default/gc_thresh3 2>/dev/null)
 
 cleanup() {
 	for w in $WAYS; do
-		[ "$w" = hostmeter ] || way_off "$w" >/dev/null 2>&1
+		case $w in hostmeter* | gate6) ;; *) way_off "$w" >/dev/null 2>&1 ;; esac
 	done
 	ct_flows_flush
 	ip route del 198.18.0.0/15 dev br-lan 2>/dev/null
 	ip neigh flush dev br-lan to 198.18.0.0/15 2>/dev/null
 	ip neigh del "$FAR_IP" dev wan0 2>/dev/null
+	[ -z "$v6" ] || dual_stack_down >/dev/null 2>&1
 	ip link set br-lan type bridge fdb_flush
 	echo "$saved_udp" >"$CT"/nf_conntrack_udp_timeout
 	echo "$saved_stream" >"$CT"/nf_conntrack_udp_timeout_stream
 	echo "$saved_max" >"$CT"/nf_conntrack_max
 	echo "$saved_gc" >/proc/sys/net/ipv4/neigh/default/gc_thresh3
-	rm -f /tmp/bench.ipt /tmp/bench.neigh "$why"
+	rm -f /tmp/bench.ipt /tmp/bench.neigh /tmp/bench.neigh6 "$why"
 	loaded || insmod "$HOSTMETER_KO"
 }
 trap cleanup EXIT
@@ -244,6 +311,53 @@ if ! { ip route add 198.18.0.0/15 dev br-lan &&
 	exit 0
 fi
 
+# The IPv6 half of the router, its firewall and the stations' neighbours:
+# without it the IPv6 ways are left out, with a failure said.
+dual_stack_up() {
+	case $KVER in
+	4.4.*) modprobe nf_conntrack_ipv6 && modprobe nf_tables_ipv6 || return 1 ;;
+	esac
+	command -v nft >/dev/null || { echo "no nft for the IPv6 firewall"; return 1; }
+	echo $((max * 2 + 1024)) >/proc/sys/net/ipv6/neigh/default/gc_thresh3 &&
+		ip addr add "$LAN6_GW/64" dev br-lan nodad &&
+		ip addr add "$WAN6_GW/64" dev wan0 nodad &&
+		sysctl -q -w net.ipv6.conf.all.forwarding=1 &&
+		nft -f - <<-'EOF' &&
+		table ip6 router6 {
+			chain forward {
+				type filter hook forward priority filter; policy drop;
+				ct state established,related accept
+				iifname "br-lan" oifname "wan0" accept
+			}
+		}
+		EOF
+		ip -6 route add "$STA6_NET" dev br-lan &&
+		awk -v n="$max" 'BEGIN { for (k = 0; k < n; k++) { v = 1 + k
+			printf "neigh replace 2001:db8:18::%x:%x lladdr 02:66:6c:00:%02x:%02x dev br-lan nud permanent\n",
+				int(v / 65536), v % 65536, int(k / 256), k % 256 } }' >/tmp/bench.neigh6 &&
+		"$IP" -batch /tmp/bench.neigh6 &&
+		ip -6 neigh replace "$FAR_IP6" lladdr "$FAR_MAC" dev wan0 nud permanent
+}
+
+dual_stack_down() {
+	nft delete table ip6 router6
+	sysctl -q -w net.ipv6.conf.all.forwarding=0
+	ip -6 neigh flush dev br-lan nud all
+	ip -6 neigh del "$FAR_IP6" dev wan0
+	ip -6 route del "$STA6_NET" dev br-lan
+	ip addr del "$LAN6_GW/64" dev br-lan
+	ip addr del "$WAN6_GW/64" dev wan0
+	[ -z "$saved_gc6" ] || echo "$saved_gc6" >/proc/sys/net/ipv6/neigh/default/gc_thresh3
+}
+
+if [ -n "$v6" ] && ! dual_stack_up >>"$why" 2>&1; then
+	fail "bench: the router dual-stack, its IPv6 firewall and $max IPv6 neighbours"
+	sed 's/^/#   /' "$why" | tail -n 5
+	: >"$why"
+	dual_stack_down >/dev/null 2>&1
+	v6=
+fi
+
 # A MIPS kernel that left its CP0 timer for the PIT hangs QEMU on this
 # clock (tests/vm/bench/run): say so before it does.
 case $(uname -m) in
@@ -261,6 +375,10 @@ rmmod hostmeter && unloaded || { fail "bench: rmmod hostmeter"; exit 0; }
 # Translation and the first flows out of the way.
 prime "$max"
 send up "$max" "$PACKETS" >/dev/null
+if [ -n "$v6" ]; then
+	prime "$max" 6
+	send up6 "$max" "$PACKETS" >/dev/null
+fi
 
 note "bench: ways $WAYS; sizes $SIZES; $ROUNDS rounds of $PACKETS packets each way"
 t0=$(cut -d ' ' -f 1 /proc/uptime)
@@ -281,9 +399,13 @@ for r in $(seq "$ROUNDS"); do
 			# clone then fails with a positive error, taken for success,
 			# and the element's NULL counter oopses the kernel on its
 			# next packet. Stations come a few at a time on a router.
-			if [ "$w" = nft-meter ]; then prime "$n" -w 16; else prime "$n"; fi
+			f=$(family "$w")
+			case $w in
+			nft-meter*) prime "$n" $f -w 16 ;;
+			*) prime "$n" $f ;;
+			esac
 			for d in up down; do
-				if v=$(rate "$d" "$n"); then
+				if v=$(rate "$d$f" "$n"); then
 					note "bench rate $w $d $n $r $v"
 				else
 					failed=$((failed + 1))
