@@ -52,7 +52,7 @@ counters() { report_of "$STA" | awk '{ print $3, $4, $5, $6 }'; }
 # The same from the history: the totals of history --json for the station.
 recorded() {
 	hostmeterctl history --json --mac "$MAC" --db "$DB" 2>/dev/null |
-		sed -n 's/.*"totals": {"up_bytes": \([0-9]*\), "up_pkts": \([0-9]*\), "down_bytes": \([0-9]*\), "down_pkts": \([0-9]*\)}.*/\1 \2 \3 \4/p'
+		sed -n 's/.*"totals": {"up_bytes": \([0-9]*\), "up_pkts": \([0-9]*\), "down_bytes": \([0-9]*\), "down_pkts": \([0-9]*\)[,}].*/\1 \2 \3 \4/p'
 }
 # sum "a b c d" "e f g h"
 sum() { echo "$1 $2" | awk '{ print $1 + $5, $2 + $6, $3 + $7, $4 + $8 }'; }
