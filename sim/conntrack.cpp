@@ -30,6 +30,14 @@ struct Conn {
 	Ipv6 src{}, dst{};	// an IPv4 address stands in the first four bytes
 	hm_u16 l3num = 0;
 	TupleHash th[2];	// original, reply
+	// What a flowtable and conntrack's accounting make of it.
+	std::uint32_t reply_src = 0;	// after NAT; the original destination if 0
+	std::uint32_t ports = 0;
+	bool offloaded = false;
+	bool hw = false;
+	bool has_acct = true;
+	std::uint64_t bytes[2] = {0, 0};
+	std::uint64_t pkts[2] = {0, 0};
 };
 
 struct Table {
@@ -38,6 +46,8 @@ struct Table {
 	std::uint32_t buckets = kDefaultBuckets;
 	std::vector<std::uintptr_t> heads;
 	std::vector<std::unique_ptr<Conn>> conns;	// in order of arrival
+	bool offload = false;	// the kernel has flowtables
+	bool acct = true;	// nf_conntrack_acct for new entries
 };
 
 constexpr std::uintptr_t nulls(std::uint32_t bucket)
@@ -101,7 +111,7 @@ hm_u32 first_word(const Ipv6 &a)
 	return w;
 }
 
-void add(const Ipv6 &src, const Ipv6 &dst, hm_u16 l3num, bool expired = false)
+Conn *add(const Ipv6 &src, const Ipv6 &dst, hm_u16 l3num, bool expired = false)
 {
 	Table &t = table();
 	auto c = std::make_unique<Conn>();
@@ -118,8 +128,40 @@ void add(const Ipv6 &src, const Ipv6 &dst, hm_u16 l3num, bool expired = false)
 		std::memcpy(c->th[1].tuple.src_ip6, dst.data(), dst.size());
 	}
 	std::unique_lock<std::shared_mutex> l(t.m);
+	c->has_acct = t.acct;
+	Conn *p = c.get();
 	link_locked(t, *c);
 	t.conns.push_back(std::move(c));
+	return p;
+}
+
+hm_ct_flow view_of(const Conn &c)
+{
+	hm_ct_flow f{};
+	f.id = reinterpret_cast<std::uintptr_t>(&c);
+	for (unsigned d = 0; d < 2; d++) {
+		f.bytes[d] = c.bytes[d];
+		f.pkts[d] = c.pkts[d];
+	}
+	const bool v4 = c.l3num == HM_AF_INET;
+	f.orig_src = v4 ? first_word(c.src) : 0;
+	f.reply_src = v4 ? c.reply_src : 0;
+	f.ports = c.ports;
+	f.l3num = c.l3num;
+	f.proto = 6;
+	f.has_acct = c.has_acct;
+	f.offloaded = c.offloaded;
+	f.hw = c.hw;
+	return f;
+}
+
+std::atomic<hm_offload_fn> offload_hook{nullptr};
+
+const Conn *conn_of(const TupleHash *e)
+{
+	const TupleHash *first = e - e->tuple.dir;
+	return reinterpret_cast<const Conn *>(reinterpret_cast<const char *>(first) -
+					      offsetof(Conn, th));
 }
 
 Ipv6 widen(std::uint32_t be)
@@ -137,6 +179,9 @@ void detail::conntrack_reset()
 	std::unique_lock<std::shared_mutex> l(t.m);
 	t.conns.clear();
 	t.walks = 0;
+	t.offload = false;
+	t.acct = true;
+	offload_hook = nullptr;
 	rehash_locked(t, kDefaultBuckets);
 }
 
@@ -158,6 +203,95 @@ void ct_add6(const Ipv6 &src, const Ipv6 &dst)
 void ct_add6_expired(const Ipv6 &src, const Ipv6 &dst)
 {
 	add(src, dst, HM_AF_INET6, true);
+}
+
+CtFlow ct_add_flow(std::uint32_t src_be, std::uint32_t dst_be, std::uint32_t reply_src_be,
+		   std::uint16_t sport, std::uint16_t dport)
+{
+	Conn *c = add(widen(src_be), widen(dst_be), HM_AF_INET);
+	Table &t = table();
+	std::unique_lock<std::shared_mutex> l(t.m);
+	c->reply_src = reply_src_be ? reply_src_be : dst_be;
+	c->ports = std::uint32_t{sport} << 16 | dport;
+	return CtFlow{static_cast<void *>(c)};
+}
+
+CtFlow ct_add_flow6(const Ipv6 &src, const Ipv6 &dst)
+{
+	return CtFlow{static_cast<void *>(add(src, dst, HM_AF_INET6))};
+}
+
+void ct_offload_supported(bool on)
+{
+	Table &t = table();
+	std::unique_lock<std::shared_mutex> l(t.m);
+	t.offload = on;
+}
+
+void ct_acct_enabled(bool on)
+{
+	Table &t = table();
+	std::unique_lock<std::shared_mutex> l(t.m);
+	t.acct = on;
+}
+
+void CtFlow::offload(bool on, bool hw) const
+{
+	auto *c = static_cast<Conn *>(conn);
+	Table &t = table();
+	std::unique_lock<std::shared_mutex> l(t.m);
+	c->offloaded = on;
+	c->hw = on && hw;
+}
+
+void CtFlow::count(unsigned dir, std::uint64_t bytes, std::uint64_t pkts) const
+{
+	auto *c = static_cast<Conn *>(conn);
+	Table &t = table();
+	std::unique_lock<std::shared_mutex> l(t.m);
+	if (!c->has_acct)
+		return;
+	c->bytes[dir] += bytes;
+	c->pkts[dir] += pkts;
+}
+
+void CtFlow::slow_path(unsigned dir, std::uint32_t len) const
+{
+	count(dir, len, 1);
+	hm_ct_flow f;
+	{
+		Table &t = table();
+		std::shared_lock<std::shared_mutex> l(t.m);
+		auto *c = static_cast<Conn *>(conn);
+		if (!c->offloaded)
+			return;
+		f = view_of(*c);
+	}
+	hm_offload_fn fn = offload_hook.load();
+	if (!fn)
+		return;
+	detail::Context &ctx = detail::context();
+	ctx.bh++;
+	fn(&f, dir, len);
+	ctx.bh--;
+}
+
+bool offload_hook_registered()
+{
+	return offload_hook.load() != nullptr;
+}
+
+void CtFlow::remove() const
+{
+	auto *c = static_cast<Conn *>(conn);
+	Table &t = table();
+	std::unique_lock<std::shared_mutex> l(t.m);
+	for (auto it = t.conns.begin(); it != t.conns.end(); ++it)
+		if (it->get() == c) {
+			t.conns.erase(it);
+			break;
+		}
+	rehash_locked(t, t.buckets);
 }
 
 void ct_clear()
@@ -215,4 +349,54 @@ int hm_ct_walk_bucket(hm_u32 j, hm_ct_visit_fn visit, void *vctx)
 	}
 	c.bh--;
 	return 1;
+}
+
+int hm_ct_offload_supported(void)
+{
+	using namespace sim;
+	Table &t = table();
+	std::shared_lock<std::shared_mutex> l(t.m);
+	return t.offload;
+}
+
+int hm_ct_walk_offloaded(hm_u32 j, hm_ct_flow_fn visit, void *vctx)
+{
+	using namespace sim;
+	Table &t = table();
+	std::shared_lock<std::shared_mutex> l(t.m);
+	if (!t.offload || j >= t.buckets)
+		return 0;
+	t.walks++;
+	detail::Context &c = detail::context();
+	c.bh++;
+	for (std::uintptr_t p = t.heads[j]; !(p & 1U);) {
+		const auto *e = reinterpret_cast<const TupleHash *>(p);
+		const Conn *conn = conn_of(e);
+		if (e->tuple.dir == HM_IP_CT_DIR_ORIGINAL) {
+			const hm_ct_flow f = view_of(*conn);
+			visit(vctx, &f);
+		}
+		p = e->next;
+	}
+	c.bh--;
+	return 1;
+}
+
+int hm_offload_hook_register(hm_offload_fn fn)
+{
+	using namespace sim;
+	detail::might_sleep("nf_register_net_hook");
+	if (!hm_ct_offload_supported())
+		return -95;	// EOPNOTSUPP
+	if (offload_hook.exchange(fn))
+		detail::report("offload hook registered twice");
+	return 0;
+}
+
+void hm_offload_hook_unregister(void)
+{
+	using namespace sim;
+	detail::might_sleep("nf_unregister_net_hook");
+	if (!offload_hook.exchange(nullptr))
+		detail::report("offload hook unregistered but not registered");
 }

@@ -124,6 +124,28 @@ std::size_t ct_entries();	// tuples, two per connection
 // Buckets walked by hm_ct_walk_bucket since reset().
 std::size_t ct_bucket_walks();
 
+// Flowtables, as a kernel of 4.16 or later has them; off at reset(), as on
+// 4.4. A connection added here can be offloaded and its accounting moved;
+// accounting (nf_conntrack_acct) is given to entries added while it is on.
+void ct_offload_supported(bool on);
+void ct_acct_enabled(bool on);
+struct CtFlow {
+	void *conn;	// the entry, opaque
+	void offload(bool on, bool hw = false) const;	// IPS_OFFLOAD set or cleared
+	void count(unsigned dir, std::uint64_t bytes, std::uint64_t pkts) const;
+	void remove() const;	// the entry leaves the table
+	// A packet of the connection on the slow path after the flowtable's
+	// rule: accounted, and handed to the offload hook if the connection
+	// is offloaded (the packet that made it so, or one given back). The
+	// main hook is the caller's to run (forward()).
+	void slow_path(unsigned dir, std::uint32_t len) const;
+};
+bool offload_hook_registered();
+// reply_src 0: the original destination (no NAT).
+CtFlow ct_add_flow(std::uint32_t src_be, std::uint32_t dst_be, std::uint32_t reply_src_be = 0,
+		   std::uint16_t sport = 40000, std::uint16_t dport = 80);
+CtFlow ct_add_flow6(const Ipv6 &src, const Ipv6 &dst);
+
 // ---- Scheduling ---------------------------------------------------------
 
 // cond_resched() calls since reset(). In deterministic mode `fn` runs at

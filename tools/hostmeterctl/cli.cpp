@@ -15,6 +15,7 @@
 #include "leases.h"
 #include "listen.h"
 #include "metrics.h"
+#include "offload.h"
 #include "procfs.h"
 #include "rates.h"
 #include "report.h"
@@ -76,7 +77,10 @@ const std::vector<Command> &commands()
 		 "                (descending; up and down are bytes)\n"
 		 "  --proc DIR    read DIR/mac (default /proc)\n"
 		 "  --leases FILE names from DHCP leases (default /tmp/dhcp.leases), in\n"
-		 "                the table and JSON; the CSV keeps its columns\n"},
+		 "                the table and JSON; the CSV keeps its columns\n"
+		 "\n"
+		 "While DIR/hostmeter_offload counts offloaded flows that no station was\n"
+		 "credited with, a warning says so on standard error.\n"},
 		{"deny",
 		 {{"proc", true}},
 		 "Usage: hostmeterctl deny MAC [--proc DIR]\n"
@@ -375,6 +379,8 @@ public:
 			con_.out << format_csv(*stations);
 		else
 			con_.out << format_table(*stations, names);
+		if (auto offload = read_offload(proc_))
+			con_.err << offload_warning(*offload);
 		return exit_ok;
 	}
 
@@ -540,7 +546,8 @@ public:
 			auto stations = read_stations();
 			if (!stations)
 				return Failure{stations.error()};
-			return format_metrics(*stations, read_leases(leases));
+			return format_metrics(*stations, read_leases(leases)) +
+			       format_offload_metrics(read_offload(proc_));
 		};
 		if (auto listen = p.get("listen")) {
 			auto ep = http::parse_endpoint(*listen);

@@ -19,6 +19,7 @@ public:
 	std::string report_setting() const { return dir_ + "/hostmeter_report"; }
 	/* There only where the module meters IPv6 (its ipv6 parameter). */
 	std::string ipv6() const { return dir_ + "/hostmeter_ipv6"; }
+	std::string offload() const { return dir_ + "/hostmeter_offload"; }
 
 private:
 	std::string dir_;

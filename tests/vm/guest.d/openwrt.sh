@@ -197,4 +197,17 @@ else
 		eval 'grep -q "has no max_stations parameter" "$T/start.err" && running hotplug && loaded'
 	/etc/init.d/hostmeter stop
 fi
+# ---- offload_accounting ------------------------------------------------------------------
+acct=/proc/sys/net/netfilter/nf_conntrack_acct
+if [ -w "$acct" ]; then
+	acct_was=$(cat "$acct")
+	echo 0 >"$acct"
+	sed -i "s/option offload_accounting .*/option offload_accounting '1'/" /etc/config/hostmeter
+	/etc/init.d/hostmeter start >"$T/start.err" 2>&1
+	check "openwrt: init start: offload_accounting turns conntrack accounting on" \
+		eval '[ "$(cat "$acct")" = 1 ] && running hotplug'
+	/etc/init.d/hostmeter stop
+	sed -i "s/option offload_accounting .*/option offload_accounting '0'/" /etc/config/hostmeter
+	echo "$acct_was" >"$acct"
+fi
 note "openwrt.sh took $(($(cut -d . -f 1 /proc/uptime) - started)) s"

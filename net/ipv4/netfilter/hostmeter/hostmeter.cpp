@@ -74,6 +74,7 @@ int hlist_module_init()
 	if (hostmeter_ipv6)
 		ipv6_proc_init();
 	presence_start();
+	offload_start();
 	return 0;
 
 fail:
@@ -85,6 +86,7 @@ fail:
 void hlist_module_exit()
 {
 	unregister_hooks();
+	offload_stop();
 	presence_stop();
 	ipv6_proc_exit();
 	hostmeter_proc_exit();

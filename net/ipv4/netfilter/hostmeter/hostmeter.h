@@ -534,4 +534,11 @@ void walk_conntrack(hm_ct_visit_fn visit, void *ctx);
 // "00:1A:2B:3C:4D:5E": upper-case pairs; 17 characters and a NUL.
 void format_mac(const EtherAddr &a, char (&out)[18]);
 
+// ---- Offloaded connections ----------------------------------------------
+
+// The thread that counts what a flowtable forwards past the hook, and
+// /proc/hostmeter_offload; nothing where the kernel has no flowtables.
+void offload_start();
+void offload_stop();
+
 #endif // HOSTMETER_H

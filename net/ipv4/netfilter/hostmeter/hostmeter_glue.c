@@ -50,6 +50,9 @@
 #include <net/netfilter/nf_conntrack.h>
 #include <net/netfilter/nf_conntrack_core.h>
 #include <net/netfilter/nf_conntrack_tuple.h>
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 16, 0)
+#include <net/netfilter/nf_conntrack_acct.h>
+#endif
 
 #include "hostmeter_kernel.h"
 
@@ -495,6 +498,135 @@ int hm_ct_walk_bucket(hm_u32 j, hm_ct_visit_fn visit, void *ctx)
 	spin_unlock(lock);
 	local_bh_enable();
 	return in_table;
+}
+
+/*
+ * Offloaded connections. Flowtables came with 4.16: before it no fast path
+ * passes the forward hook, and the module starts nothing for them.
+ */
+int hm_ct_offload_supported(void)
+{
+	return LINUX_VERSION_CODE >= KERNEL_VERSION(4, 16, 0);
+}
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 16, 0)
+static bool hm_ct_offloaded(const struct nf_conn *ct)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 7, 0)
+	if (test_bit(IPS_HW_OFFLOAD_BIT, &ct->status))
+		return true;
+#endif
+	return test_bit(IPS_OFFLOAD_BIT, &ct->status);
+}
+
+static void hm_ct_flow_fill(const struct nf_conn *ct, struct hm_ct_flow *out)
+{
+	const struct nf_conntrack_tuple *orig = &ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple;
+	const struct nf_conntrack_tuple *reply = &ct->tuplehash[IP_CT_DIR_REPLY].tuple;
+	const struct nf_conn_acct *acct = nf_conn_acct_find(ct);
+	struct hm_ct_flow f = {
+		.id = (unsigned long)ct,
+		.l3num = orig->src.l3num,
+		.proto = orig->dst.protonum,
+		.ports = (u32)ntohs(orig->src.u.all) << 16 | ntohs(orig->dst.u.all),
+		.has_acct = acct != NULL,
+		.offloaded = hm_ct_offloaded(ct),
+	};
+	int dir;
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 7, 0)
+	f.hw = test_bit(IPS_HW_OFFLOAD_BIT, &ct->status);
+#endif
+	if (f.l3num == AF_INET) {
+		f.orig_src = orig->src.u3.ip;
+		f.reply_src = reply->src.u3.ip;
+	}
+	for (dir = 0; acct && dir < IP_CT_DIR_MAX; dir++) {
+		f.bytes[dir] = atomic64_read(&acct->counter[dir].bytes);
+		f.pkts[dir] = atomic64_read(&acct->counter[dir].packets);
+	}
+	*out = f;
+}
+
+static void hm_ct_flow_visit(const struct nf_conn *ct, hm_ct_flow_fn visit,
+			     void *ctx)
+{
+	struct hm_ct_flow f;
+
+	hm_ct_flow_fill(ct, &f);
+	visit(ctx, &f);
+}
+
+static hm_offload_fn hm_offload_cb;
+
+/* Runs after the flowtable's rule: only its packets cost more than a test. */
+static unsigned int hm_offload_nf_hook(void *priv, struct sk_buff *skb,
+				       const struct nf_hook_state *state)
+{
+	enum ip_conntrack_info ctinfo;
+	const struct nf_conn *ct = nf_ct_get(skb, &ctinfo);
+	struct hm_ct_flow f;
+
+	if (likely(!ct || !hm_ct_offloaded(ct)))
+		return NF_ACCEPT;
+	hm_ct_flow_fill(ct, &f);
+	hm_offload_cb(&f, CTINFO2DIR(ctinfo), skb->len);
+	return NF_ACCEPT;
+}
+
+static struct nf_hook_ops hm_offload_ops = {
+	.hook = hm_offload_nf_hook,
+	.pf = NFPROTO_IPV4,
+	.hooknum = NF_INET_FORWARD,
+	.priority = NF_IP_PRI_LAST,
+};
+#endif
+
+int hm_offload_hook_register(hm_offload_fn fn)
+{
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 16, 0)
+	return -EOPNOTSUPP;
+#else
+	hm_offload_cb = fn;
+	return nf_register_net_hook(&init_net, &hm_offload_ops);
+#endif
+}
+
+void hm_offload_hook_unregister(void)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 16, 0)
+	nf_unregister_net_hook(&init_net, &hm_offload_ops);
+	/* as for the main hook: packets inside it are waited for */
+	synchronize_net();
+#endif
+}
+
+int hm_ct_walk_offloaded(hm_u32 j, hm_ct_flow_fn visit, void *ctx)
+{
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 16, 0)
+	return 0;
+#else
+	spinlock_t *lock = &nf_conntrack_locks[j % CONNTRACK_LOCKS];
+	struct nf_conntrack_tuple_hash *h;
+	struct hlist_nulls_node *n;
+	int in_table;
+
+	/* the bucket lock holds off a resize, as in hm_ct_walk_bucket() */
+	local_bh_disable();
+	nf_conntrack_lock(lock);
+	in_table = j < nf_conntrack_htable_size;
+	if (in_table)
+		hlist_nulls_for_each_entry(h, n, &nf_conntrack_hash[j], hnnode) {
+			const struct nf_conn *ct = nf_ct_tuplehash_to_ctrack(h);
+
+			if (NF_CT_DIRECTION(h) == IP_CT_DIR_ORIGINAL &&
+			    net_eq(nf_ct_net(ct), &init_net))
+				hm_ct_flow_visit(ct, visit, ctx);
+		}
+	spin_unlock(lock);
+	local_bh_enable();
+	return in_table;
+#endif
 }
 
 /* Wireless extension events */

@@ -239,6 +239,49 @@ typedef void (*hm_ct_visit_fn)(void *ctx, const struct hm_ct_tuple *t);
  */
 int hm_ct_walk_bucket(hm_u32 j, hm_ct_visit_fn visit, void *ctx);
 
+/*
+ * Offloaded connections: entries that a fast path (an nftables flowtable,
+ * or hardware behind it) forwards past the forward hook, with the
+ * accounting that conntrack keeps for them. One visit per connection, in
+ * its original direction; addresses in network order, the IPv4 ones only
+ * (0 for other families).
+ */
+struct hm_ct_flow {
+	hm_u64 id;		/* the entry's identity while it lives */
+	hm_u64 bytes[2];	/* accounting by direction (HM_IP_CT_DIR_*) */
+	hm_u64 pkts[2];
+	hm_u32 orig_src;	/* original direction's source */
+	hm_u32 reply_src;	/* reply direction's source (after NAT) */
+	hm_u32 ports;		/* original source port << 16 | destination port */
+	hm_u16 l3num;		/* HM_AF_* */
+	hm_u8 proto;		/* IPPROTO_* */
+	hm_u8 has_acct;		/* an accounting extension (nf_conntrack_acct) */
+	hm_u8 offloaded;	/* a fast path forwards it now */
+	hm_u8 hw;		/* offloaded to hardware */
+};
+typedef void (*hm_ct_flow_fn)(void *ctx, const struct hm_ct_flow *f);
+/* Non-zero where the kernel has flowtables (4.16 and later). */
+int hm_ct_offload_supported(void);
+/*
+ * As hm_ct_walk_bucket(), visiting the connections of bucket j (the
+ * initial namespace) once each, offloaded or not: a flow that the fast
+ * path gave back still has its last counts to collect. Always 0 where
+ * offload is not supported.
+ */
+int hm_ct_walk_offloaded(hm_u32 j, hm_ct_flow_fn visit, void *ctx);
+/*
+ * The offload hook: a second IPv4 forward hook, after every other (the
+ * flowtable's rule has run), that hands fn each packet whose connection a
+ * fast path has taken: the packet that made it take it, and those it gives
+ * back to the slow path one by one. dir is HM_IP_CT_DIR_*, len skb->len;
+ * fn runs in softirq. Registration is in process context and may sleep;
+ * unregistration returns once no call of fn is running. Both fail (or do
+ * nothing) where offload is not supported.
+ */
+typedef void (*hm_offload_fn)(const struct hm_ct_flow *f, unsigned int dir, hm_u32 len);
+int hm_offload_hook_register(hm_offload_fn fn);
+void hm_offload_hook_unregister(void);
+
 /* Wireless extension events. */
 enum {
 	HM_IWEVCUSTOM = 0x8C02,

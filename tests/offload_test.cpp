@@ -1,0 +1,262 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// Connections that a flowtable forwards past the hook: credited from
+// conntrack's accounting, bounded, and shown when they cannot be.
+#include "fixture.h"
+
+#include <functional>
+
+namespace {
+
+constexpr unsigned ORIG = HM_IP_CT_DIR_ORIGINAL;
+constexpr unsigned REPLY = HM_IP_CT_DIR_REPLY;
+
+constexpr char sta[] = "02:00:00:00:00:01";
+constexpr char sta_ip[] = "192.168.1.10";
+
+class Offload : public Router {
+protected:
+	void SetUp() override
+	{
+		sim::reset();
+		sim::ct_offload_supported(true);
+		ASSERT_TRUE(sim::dev_add("eth0"));
+		ASSERT_TRUE(sim::dev_add("br-lan"));
+		ASSERT_EQ(sim::load(), 0);
+		// The station as the hook made it: 60 bytes up.
+		upload(sta, sta_ip, 60);
+		sim::dmesg();
+	}
+
+	static void reload_with(u32 max_stations)
+	{
+		sim::unload();
+		hostmeter_max_stations = max_stations;
+		ASSERT_EQ(sim::load(), 0);
+		upload(sta, sta_ip, 60);
+		sim::dmesg();
+	}
+
+	static std::string offload_file()
+	{
+		const sim::ReadResult r = sim::cat("/proc/hostmeter_offload");
+		EXPECT_EQ(r.rc, 0);
+		return r.text;
+	}
+
+	static std::string counts(u32 tracked, u32 unattributed, u32 limit = MAX_STATIONS_DEFAULT)
+	{
+		return "tracked " + std::to_string(tracked) + "\nunattributed " +
+		       std::to_string(unattributed) + "\nlimit " + std::to_string(limit) +
+		       "\nqueue_full 0\n";
+	}
+
+	static sim::CtFlow offloaded_flow(const char *src = sta_ip, u16 sport = 40000)
+	{
+		sim::CtFlow f = sim::ct_add_flow(ip_of(src), ip_of("198.51.100.7"), 0, sport);
+		// The handshake, which the hook saw and counted.
+		f.count(ORIG, 180, 3);
+		f.count(REPLY, 120, 2);
+		f.offload(true);
+		return f;
+	}
+};
+
+// What grows after the first scan that sees the flow offloaded is the
+// station's, both ways; what it had before was the hook's, and what it
+// carries after the scan that sees its teardown is the hook's again.
+TEST_F(Offload, GrowthWhileOffloadedIsCreditedOnceBothWays)
+{
+	sim::CtFlow f = offloaded_flow();
+	sim::run(1);
+	EXPECT_EQ(offload_file(), counts(1, 0));
+
+	f.count(ORIG, 30000, 20);
+	f.count(REPLY, 4000000, 2740);
+	sim::run(1);
+	f.count(REPLY, 1000, 1);
+	sim::run(3);	// idle scans credit nothing twice
+	mac_statistic s = station(sta);
+	EXPECT_EQ(s.up_bytes, 60u + 30000);
+	EXPECT_EQ(s.up_pkts, 1u + 20);
+	EXPECT_EQ(s.down_bytes, 4001000u);
+	EXPECT_EQ(s.down_pkts, 2741u);
+
+	// Given back to the slow path: what the fast path forwarded since the
+	// last scan is collected once, what comes later is the hook's.
+	f.count(REPLY, 2000, 2);
+	f.offload(false);
+	sim::run(1);
+	EXPECT_EQ(station(sta).down_bytes, 4003000u);
+	EXPECT_EQ(offload_file(), counts(0, 0));
+	f.count(REPLY, 5000, 4);
+	sim::run(1);
+	EXPECT_EQ(station(sta).down_bytes, 4003000u);
+
+	f.offload(true);	// offloaded again: counted from that scan on
+	sim::run(1);
+	f.count(ORIG, 700, 1);
+	sim::run(1);
+	EXPECT_EQ(station(sta).up_bytes, 60u + 30000 + 700);
+	EXPECT_EQ(joined(log_texts()), "");
+}
+
+// Once a connection has been seen offloaded, the second hook is there: a
+// connection's count then starts at the packet that made the flowtable
+// take it, so one that is over between two scans is counted whole, and a
+// packet given back to the slow path (which the main hook counts) is not
+// counted again.
+TEST_F(Offload, CountStartsAtThePacketThatOffloadedTheConnection)
+{
+	EXPECT_FALSE(sim::offload_hook_registered()) << "nothing offloaded yet";
+	offloaded_flow(sta_ip, 1);
+	sim::run(1);
+	ASSERT_TRUE(sim::offload_hook_registered());
+
+	sim::CtFlow f = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 2);
+	f.count(ORIG, 180, 3);	// the handshake, through the main hook
+	f.count(REPLY, 120, 2);
+	f.offload(true);
+	f.slow_path(ORIG, 52);	// the packet that made it offloaded
+	f.count(REPLY, 4000000, 100);
+	for (int i = 0; i < 3; ++i)
+		f.slow_path(REPLY, 1500);	// given back: the main hook counts them
+	f.count(ORIG, 3000, 50);
+	f.offload(false);	// its FIN
+	const mac_statistic before = station(sta);
+	sim::run(1);
+	const mac_statistic s = station(sta);
+	EXPECT_EQ(s.down_bytes - before.down_bytes, 4000000u);
+	EXPECT_EQ(s.down_pkts - before.down_pkts, 100u);
+	EXPECT_EQ(s.up_bytes - before.up_bytes, 3000u);
+	EXPECT_EQ(offload_file(), counts(1, 0));
+	sim::unload();
+	EXPECT_FALSE(sim::offload_hook_registered());
+}
+
+// A connection opened from the WAN towards a forwarded port: the station is
+// the reply's source, and the reply direction is its upload.
+TEST_F(Offload, ConnectionOpenedFromTheWanUploadsInItsReplyDirection)
+{
+	sim::CtFlow f = sim::ct_add_flow(ip_of("198.51.100.7"), ip_of("203.0.113.1"),
+					 ip_of(sta_ip), 50000, 22);
+	f.offload(true);
+	sim::run(1);
+	f.count(ORIG, 1000, 10);
+	f.count(REPLY, 9000, 12);
+	sim::run(1);
+	mac_statistic s = station(sta);
+	EXPECT_EQ(s.up_bytes, 60u + 9000);
+	EXPECT_EQ(s.down_bytes, 1000u);
+	EXPECT_EQ(offload_file(), counts(1, 0));
+}
+
+// Each way that a flow cannot be credited is counted while it lasts, and
+// the ones that need the router's configuration are logged once.
+TEST_F(Offload, FlowsThatCannotBeAttributedAreCountedAndLoggedOnce)
+{
+	struct Case {
+		const char *name;
+		std::function<sim::CtFlow()> make;
+		unsigned scans;		// before the flow counts as not attributed
+		const char *log;	// the line, or "" for none
+	};
+	const Case cases[] = {
+		{"no accounting",
+		 [] {
+			 sim::ct_acct_enabled(false);
+			 sim::CtFlow f = offloaded_flow();
+			 sim::ct_acct_enabled(true);
+			 return f;
+		 },
+		 1,
+		 "hostmeter: offloaded flows without conntrack accounting are not counted "
+		 "(set net.netfilter.nf_conntrack_acct=1)\n"},
+		{"counters that do not move", [] { return offloaded_flow(); }, 36,
+		 "hostmeter: offloaded flows whose counters do not move are not counted "
+		 "(give the flowtable the counter flag)\n"},
+		{"no station with the address", [] { return offloaded_flow("192.168.1.99"); }, 1,
+		 ""},
+		{"IPv6",
+		 [] {
+			 sim::Ipv6 a{}, b{};
+			 EXPECT_TRUE(sim::parse_ipv6("fd00::1", a));
+			 EXPECT_TRUE(sim::parse_ipv6("2001:db8::1", b));
+			 sim::CtFlow f = sim::ct_add_flow6(a, b);
+			 f.offload(true);
+			 return f;
+		 },
+		 1, ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		sim::CtFlow f = c.make();
+		sim::run(c.scans - 1);
+		EXPECT_NE(offload_file().find("unattributed 0\n"), std::string::npos) << "too early";
+		sim::run(1);
+		const std::string text = offload_file();
+		EXPECT_NE(text.find("unattributed 1\n"), std::string::npos) << text;
+		EXPECT_EQ(log_texts(), *c.log ? std::vector<std::string>{c.log}
+					       : std::vector<std::string>{});
+		sim::run(1);
+		EXPECT_EQ(joined(log_texts()), "") << "logged twice";
+		EXPECT_EQ(station(sta).down_bytes, 0u);
+		f.remove();
+		sim::run(1);
+		EXPECT_EQ(offload_file(), counts(0, 0));
+	}
+}
+
+// A host that opens far more offloaded flows than the bound: the records
+// stop at the bound, the rest is counted, and the memory stays put.
+TEST_F(Offload, FlowsPastTheBoundAreCountedNotKept)
+{
+	reload_with(8);
+	sim::run(1);
+	const std::size_t memory = sim::bytes_outstanding();
+	std::vector<sim::CtFlow> flows;
+	for (u16 i = 0; i < 500; ++i)
+		flows.push_back(offloaded_flow(sta_ip, static_cast<u16>(1000 + i)));
+	sim::run(1);
+	EXPECT_EQ(offload_file(), counts(8, 492, 8));
+	EXPECT_EQ(log_texts(), std::vector<std::string>{
+		"hostmeter: more than 8 offloaded flows: the others are not counted\n"});
+	EXPECT_EQ(sim::bytes_outstanding(), memory);
+
+	// The flows that were kept are still credited, and a flow that ends
+	// frees its record for one that was not kept.
+	for (const sim::CtFlow &f : flows)
+		f.count(REPLY, 100, 1);
+	sim::run(1);
+	EXPECT_EQ(station(sta).down_bytes, 8u * 100);
+	// A record is freed at the end of the scan that misses its flow.
+	for (std::size_t i = 0; i < 499; ++i)
+		flows[i].remove();
+	sim::run(2);
+	EXPECT_EQ(offload_file(), counts(1, 0, 8));
+	EXPECT_EQ(joined(log_texts()), "");
+}
+
+// Where the kernel has no flowtables (4.4), nothing is started.
+TEST(OffloadUnsupported, NoThreadAndNoFile)
+{
+	sim::reset();
+	ASSERT_TRUE(sim::dev_add("br-lan"));
+	ASSERT_EQ(sim::load(), 0);
+	EXPECT_EQ(sim::threads(), std::vector<std::string>{"check_status_ta"});
+	EXPECT_FALSE(sim::proc_exists("hostmeter_offload"));
+	sim::unload();
+	EXPECT_EQ(joined(sim::bugs()), "");
+	sim::reset();
+}
+
+TEST_F(Offload, ThreadAndFileComeAndGoWithTheModule)
+{
+	EXPECT_EQ(sim::threads(), (std::vector<std::string>{"check_status_ta", "hostmeter_offl"}));
+	EXPECT_TRUE(sim::proc_exists("hostmeter_offload"));
+	sim::unload();
+	EXPECT_TRUE(sim::threads().empty());
+	EXPECT_FALSE(sim::proc_exists("hostmeter_offload"));
+}
+
+} // namespace
