@@ -539,6 +539,7 @@ const hm_proc_ops offload_proc_ops = {
 	.open = offload_open,
 	.write = nullptr,
 	.seq_lseek = 1,
+	.seq_ops = nullptr,
 };
 
 bool state_alloc(u32 limit)
