@@ -38,6 +38,10 @@ struct Conn {
 	bool has_acct = true;
 	std::uint64_t bytes[2] = {0, 0};
 	std::uint64_t pkts[2] = {0, 0};
+	// References of the module (hm_ct_hold); an entry removed while it
+	// has some is dying and lives until the last one is given back.
+	std::atomic<int> refs{0};
+	bool dying = false;
 };
 
 struct Table {
@@ -46,6 +50,7 @@ struct Table {
 	std::uint32_t buckets = kDefaultBuckets;
 	std::vector<std::uintptr_t> heads;
 	std::vector<std::unique_ptr<Conn>> conns;	// in order of arrival
+	std::vector<std::unique_ptr<Conn>> dying;	// out of the table, referenced
 	bool offload = false;	// the kernel has flowtables
 	bool acct = true;	// nf_conntrack_acct for new entries
 };
@@ -135,6 +140,16 @@ Conn *add(const Ipv6 &src, const Ipv6 &dst, hm_u16 l3num, bool expired = false)
 	return p;
 }
 
+// Out of the table: freed, or dying while the module holds it.
+void unlink_conn_locked(Table &t, std::vector<std::unique_ptr<Conn>>::iterator it)
+{
+	if ((*it)->refs.load()) {
+		(*it)->dying = true;
+		t.dying.push_back(std::move(*it));
+	}
+	t.conns.erase(it);
+}
+
 hm_ct_flow view_of(const Conn &c)
 {
 	hm_ct_flow f{};
@@ -152,6 +167,7 @@ hm_ct_flow view_of(const Conn &c)
 	f.has_acct = c.has_acct;
 	f.offloaded = c.offloaded;
 	f.hw = c.hw;
+	f.alive = !c.dying;
 	return f;
 }
 
@@ -178,6 +194,7 @@ void detail::conntrack_reset()
 	Table &t = table();
 	std::unique_lock<std::shared_mutex> l(t.m);
 	t.conns.clear();
+	t.dying.clear();
 	t.walks = 0;
 	t.offload = false;
 	t.acct = true;
@@ -288,7 +305,7 @@ void CtFlow::remove() const
 	std::unique_lock<std::shared_mutex> l(t.m);
 	for (auto it = t.conns.begin(); it != t.conns.end(); ++it)
 		if (it->get() == c) {
-			t.conns.erase(it);
+			unlink_conn_locked(t, it);
 			break;
 		}
 	rehash_locked(t, t.buckets);
@@ -298,8 +315,28 @@ void ct_clear()
 {
 	Table &t = table();
 	std::unique_lock<std::shared_mutex> l(t.m);
-	t.conns.clear();
+	while (!t.conns.empty())
+		unlink_conn_locked(t, t.conns.begin());
 	rehash_locked(t, t.buckets);
+}
+
+long ct_refs_outstanding()
+{
+	Table &t = table();
+	std::shared_lock<std::shared_mutex> l(t.m);
+	long n = 0;
+	for (const auto &c : t.conns)
+		n += c->refs.load();
+	for (const auto &c : t.dying)
+		n += c->refs.load();
+	return n;
+}
+
+void detail::conntrack_check()
+{
+	const long refs = ct_refs_outstanding();
+	if (refs)
+		report("conntrack reference not released (" + std::to_string(refs) + ")");
 }
 
 void ct_buckets(std::uint32_t n)
@@ -399,4 +436,33 @@ void hm_offload_hook_unregister(void)
 	detail::might_sleep("nf_unregister_net_hook");
 	if (!offload_hook.exchange(nullptr))
 		detail::report("offload hook unregistered but not registered");
+}
+
+struct hm_ct_ref *hm_ct_hold(const struct hm_ct_flow *f)
+{
+	auto *c = reinterpret_cast<sim::Conn *>(static_cast<std::uintptr_t>(f->id));
+	c->refs++;
+	return reinterpret_cast<hm_ct_ref *>(c);
+}
+
+void hm_ct_read(struct hm_ct_ref *ref, struct hm_ct_flow *out)
+{
+	using namespace sim;
+	Table &t = table();
+	std::shared_lock<std::shared_mutex> l(t.m);
+	*out = view_of(*reinterpret_cast<const Conn *>(ref));
+}
+
+void hm_ct_put(struct hm_ct_ref *ref)
+{
+	using namespace sim;
+	auto *c = reinterpret_cast<Conn *>(ref);
+	Table &t = table();
+	std::unique_lock<std::shared_mutex> l(t.m);
+	if (c->refs.load() <= 0) {
+		detail::report("conntrack reference given back twice");
+		return;
+	}
+	if (--c->refs == 0 && c->dying)
+		std::erase_if(t.dying, [c](const auto &p) { return p.get() == c; });
 }

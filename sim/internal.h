@@ -116,6 +116,7 @@ void devices_cleanup();
 void devices_reset();
 void events_reset();
 void conntrack_reset();
+void conntrack_check();
 void sched_reset();
 void log_reset();
 void bugs_reset();

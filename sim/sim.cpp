@@ -213,6 +213,7 @@ void check_leaks()
 	using namespace detail;
 	memory_check();
 	neigh_check();
+	conntrack_check();
 	hooks_check();
 	procfs_check();
 	threads_check();

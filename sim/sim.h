@@ -141,6 +141,8 @@ struct CtFlow {
 	void slow_path(unsigned dir, std::uint32_t len) const;
 };
 bool offload_hook_registered();
+// References to entries that the module holds now (dying ones included).
+long ct_refs_outstanding();
 // reply_src 0: the original destination (no NAT).
 CtFlow ct_add_flow(std::uint32_t src_be, std::uint32_t dst_be, std::uint32_t reply_src_be = 0,
 		   std::uint16_t sport = 40000, std::uint16_t dport = 80);

@@ -88,10 +88,11 @@ TEST_F(Offload, GrowthWhileOffloadedIsCreditedOnceBothWays)
 	f.offload(false);
 	sim::run(1);
 	EXPECT_EQ(station(sta).down_bytes, 4003000u);
-	EXPECT_EQ(offload_file(), counts(0, 0));
 	f.count(REPLY, 5000, 4);
 	sim::run(1);
 	EXPECT_EQ(station(sta).down_bytes, 4003000u);
+	EXPECT_EQ(offload_file(), counts(0, 0));
+	EXPECT_EQ(sim::ct_refs_outstanding(), 0);
 
 	f.offload(true);	// offloaded again: counted from that scan on
 	sim::run(1);
@@ -101,18 +102,15 @@ TEST_F(Offload, GrowthWhileOffloadedIsCreditedOnceBothWays)
 	EXPECT_EQ(joined(log_texts()), "");
 }
 
-// Once a connection has been seen offloaded, the second hook is there: a
-// connection's count then starts at the packet that made the flowtable
-// take it, so one that is over between two scans is counted whole, and a
-// packet given back to the slow path (which the main hook counts) is not
-// counted again.
+// The second hook is there from load: a connection's count starts at the
+// packet that made the flowtable take it, and the entry is held from then
+// on, so one that is over and gone from the table between two scans is
+// counted whole from its last counters; a packet given back to the slow
+// path (which the main hook counts) is not counted again.
 TEST_F(Offload, CountStartsAtThePacketThatOffloadedTheConnection)
 {
-	EXPECT_FALSE(sim::offload_hook_registered()) << "nothing offloaded yet";
-	offloaded_flow(sta_ip, 1);
-	sim::run(1);
-	ASSERT_TRUE(sim::offload_hook_registered());
-
+	EXPECT_TRUE(sim::offload_hook_registered());
+	const mac_statistic before = station(sta);
 	sim::CtFlow f = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 2);
 	f.count(ORIG, 180, 3);	// the handshake, through the main hook
 	f.count(REPLY, 120, 2);
@@ -123,14 +121,65 @@ TEST_F(Offload, CountStartsAtThePacketThatOffloadedTheConnection)
 		f.slow_path(REPLY, 1500);	// given back: the main hook counts them
 	f.count(ORIG, 3000, 50);
 	f.offload(false);	// its FIN
-	const mac_statistic before = station(sta);
+	f.remove();		// and gone, before any scan
+	EXPECT_EQ(sim::ct_refs_outstanding(), 1);
 	sim::run(1);
 	const mac_statistic s = station(sta);
-	EXPECT_EQ(s.down_bytes - before.down_bytes, 4000000u);
-	EXPECT_EQ(s.down_pkts - before.down_pkts, 100u);
+	// 100 aggregates of 3,994,800 payload bytes: 2,759 segments of at most
+	// 1448 bytes, each with its 52 bytes of headers, as the hook counts.
+	EXPECT_EQ(s.down_bytes - before.down_bytes, 4000000u + (2759 - 100) * 52);
+	EXPECT_EQ(s.down_pkts - before.down_pkts, 2759u);
 	EXPECT_EQ(s.up_bytes - before.up_bytes, 3000u);
-	EXPECT_EQ(offload_file(), counts(1, 0));
+	EXPECT_EQ(s.up_pkts - before.up_pkts, 50u);
+	sim::run(1);
+	EXPECT_EQ(offload_file(), counts(0, 0));
+	EXPECT_EQ(sim::ct_refs_outstanding(), 0) << "the entry is freed";
+}
+
+// conntrack counts an aggregate as one packet; the station is credited the
+// segments that the hook would have counted, never fewer packets than
+// conntrack saw.
+TEST_F(Offload, AggregatesAreCreditedAsTheSegmentsTheyStandFor)
+{
+	struct Case {
+		const char *name;
+		u64 bytes, pkts;	// conntrack's growth
+		u64 want_bytes, want_pkts;
+	};
+	const Case cases[] = {
+		{"segments one by one", 15000, 10, 15000, 10},
+		{"bare acknowledgements", 52 * 40, 40, 52 * 40, 40},
+		{"one aggregate of 45 full segments", 52 + 45 * 1448, 1, 45 * 1500, 45},
+		{"a short last segment", 52 + 2 * 1448 + 100, 1, 3 * 52 + 2 * 1448 + 100, 3},
+	};
+	u16 port = 100;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		sim::CtFlow f = offloaded_flow(sta_ip, port++);
+		sim::run(1);
+		const mac_statistic before = station(sta);
+		f.count(REPLY, c.bytes, c.pkts);
+		sim::run(1);
+		EXPECT_EQ(station(sta).down_bytes - before.down_bytes, c.want_bytes);
+		EXPECT_EQ(station(sta).down_pkts - before.down_pkts, c.want_pkts);
+		f.remove();
+	}
+}
+
+// Entries held at unload are given back, the queue's too.
+TEST_F(Offload, UnloadGivesBackEveryEntryHeld)
+{
+	sim::CtFlow a = offloaded_flow(sta_ip, 1);
+	sim::run(1);	// a held by its record
+	sim::CtFlow b = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 2);
+	b.offload(true);
+	b.slow_path(ORIG, 52);	// b held by the queue
+	a.remove();
+	b.remove();
+	EXPECT_EQ(sim::ct_refs_outstanding(), 2);
 	sim::unload();
+	EXPECT_EQ(sim::ct_refs_outstanding(), 0);
+	EXPECT_EQ(joined(sim::bugs()), "");
 	EXPECT_FALSE(sim::offload_hook_registered());
 }
 
@@ -175,7 +224,7 @@ TEST_F(Offload, FlowsThatCannotBeAttributedAreCountedAndLoggedOnce)
 		{"counters that do not move", [] { return offloaded_flow(); }, 36,
 		 "hostmeter: offloaded flows whose counters do not move are not counted "
 		 "(give the flowtable the counter flag)\n"},
-		{"no station with the address", [] { return offloaded_flow("192.168.1.99"); }, 1,
+		{"no station with the address", [] { return offloaded_flow("192.168.1.99"); }, 2,
 		 ""},
 		{"IPv6",
 		 [] {
@@ -202,8 +251,9 @@ TEST_F(Offload, FlowsThatCannotBeAttributedAreCountedAndLoggedOnce)
 		EXPECT_EQ(joined(log_texts()), "") << "logged twice";
 		EXPECT_EQ(station(sta).down_bytes, 0u);
 		f.remove();
-		sim::run(1);
+		sim::run(2);
 		EXPECT_EQ(offload_file(), counts(0, 0));
+		EXPECT_EQ(sim::ct_refs_outstanding(), 0);
 	}
 }
 
@@ -229,10 +279,10 @@ TEST_F(Offload, FlowsPastTheBoundAreCountedNotKept)
 		f.count(REPLY, 100, 1);
 	sim::run(1);
 	EXPECT_EQ(station(sta).down_bytes, 8u * 100);
-	// A record is freed at the end of the scan that misses its flow.
+	// A record is freed at the scan after the one that reads its end.
 	for (std::size_t i = 0; i < 499; ++i)
 		flows[i].remove();
-	sim::run(2);
+	sim::run(3);
 	EXPECT_EQ(offload_file(), counts(1, 0, 8));
 	EXPECT_EQ(joined(log_texts()), "");
 }

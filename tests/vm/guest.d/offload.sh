@@ -133,13 +133,6 @@ plain_down=$(transfer down)
 note "offload: without a flowtable: up ${plain_up:-not measured} down $plain_down bytes"
 
 flowtable_on counter
-# A connection held offloaded until a scan has seen it: from then on the
-# module sees each connection the flowtable takes as it takes it.
-hold_flow
-tracking() { [ "$(offload_value tracked)" -ge 1 ]; }
-check "offload: an offloaded connection is tracked" wait_until 10 tracking
-tracking || dump
-drop_flows
 [ -n "$plain_up" ] && ft_up=$(transfer up)
 ft_down=$(transfer down)
 note "offload: with the flowtable: up ${ft_up:-not measured} down $ft_down bytes"

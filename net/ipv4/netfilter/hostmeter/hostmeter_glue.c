@@ -531,6 +531,7 @@ static void hm_ct_flow_fill(const struct nf_conn *ct, struct hm_ct_flow *out)
 		.ports = (u32)ntohs(orig->src.u.all) << 16 | ntohs(orig->dst.u.all),
 		.has_acct = acct != NULL,
 		.offloaded = hm_ct_offloaded(ct),
+		.alive = !nf_ct_is_dying(ct),
 	};
 	int dir;
 
@@ -559,6 +560,56 @@ static void hm_ct_flow_visit(const struct nf_conn *ct, hm_ct_flow_fn visit,
 
 static hm_offload_fn hm_offload_cb;
 
+/* What each segment of the flow repeats: the IP header and TCP's with its
+ * options (0 for other protocols, whose segments are not estimated). */
+static u16 hm_seg_hdr_len(const struct sk_buff *skb)
+{
+	const struct iphdr *iph = ip_hdr(skb);
+	struct tcphdr _th;
+	const struct tcphdr *th;
+
+	if (iph->protocol != IPPROTO_TCP)
+		return 0;
+	th = skb_header_pointer(skb, ip_hdrlen(skb), sizeof(_th), &_th);
+	return th ? ip_hdrlen(skb) + th->doff * 4 : 0;
+}
+#endif
+
+struct hm_ct_ref *hm_ct_hold(const struct hm_ct_flow *f)
+{
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 16, 0)
+	return NULL;
+#else
+	struct nf_conn *ct = (struct nf_conn *)(unsigned long)f->id;
+
+	/* a zero count: on its way to being freed */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 0, 0)
+	if (!refcount_inc_not_zero(&ct->ct_general.use))
+		return NULL;
+#else
+	if (!atomic_inc_not_zero(&ct->ct_general.use))
+		return NULL;
+#endif
+	return (struct hm_ct_ref *)ct;
+#endif
+}
+
+void hm_ct_read(struct hm_ct_ref *ref, struct hm_ct_flow *out)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 16, 0)
+	hm_ct_flow_fill((const struct nf_conn *)ref, out);
+#endif
+}
+
+void hm_ct_put(struct hm_ct_ref *ref)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 16, 0)
+	nf_ct_put((struct nf_conn *)ref);
+#endif
+}
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 16, 0)
+
 /* Runs after the flowtable's rule: only its packets cost more than a test. */
 static unsigned int hm_offload_nf_hook(void *priv, struct sk_buff *skb,
 				       const struct nf_hook_state *state)
@@ -567,10 +618,18 @@ static unsigned int hm_offload_nf_hook(void *priv, struct sk_buff *skb,
 	const struct nf_conn *ct = nf_ct_get(skb, &ctinfo);
 	struct hm_ct_flow f;
 
+	unsigned int dir;
+
 	if (likely(!ct || !hm_ct_offloaded(ct)))
 		return NF_ACCEPT;
 	hm_ct_flow_fill(ct, &f);
-	hm_offload_cb(&f, CTINFO2DIR(ctinfo), skb->len);
+	dir = CTINFO2DIR(ctinfo);
+	f.seg_hdr = hm_seg_hdr_len(skb);
+	if (state->out)
+		f.mtu[dir] = state->out->mtu;
+	if (state->in)
+		f.mtu[!dir] = state->in->mtu;
+	hm_offload_cb(&f, dir, skb->len);
 	return NF_ACCEPT;
 }
 

@@ -258,8 +258,27 @@ struct hm_ct_flow {
 	hm_u8 has_acct;		/* an accounting extension (nf_conntrack_acct) */
 	hm_u8 offloaded;	/* a fast path forwards it now */
 	hm_u8 hw;		/* offloaded to hardware */
+	hm_u8 alive;		/* still in the table (not dying) */
+	/* From the offload hook's packet only (0 elsewhere): its IP and
+	 * transport headers' length, and by direction the MTU of the device
+	 * that the direction leaves by. */
+	hm_u16 seg_hdr;
+	hm_u16 mtu[2];
 };
 typedef void (*hm_ct_flow_fn)(void *ctx, const struct hm_ct_flow *f);
+/*
+ * A reference to a connection, so that its last counters can be read after
+ * it has left the table. hm_ct_hold() is called only inside a walk's visit
+ * or the offload hook's fn, with the f they gave (the entry is alive
+ * there); NULL if the entry is already on its way out. hm_ct_read()
+ * refreshes *out from the entry (any context; takes no lock);
+ * hm_ct_put() gives the reference back, in process context, with no lock
+ * of the module held (the last one frees the entry).
+ */
+struct hm_ct_ref;
+struct hm_ct_ref *hm_ct_hold(const struct hm_ct_flow *f);
+void hm_ct_read(struct hm_ct_ref *ref, struct hm_ct_flow *out);
+void hm_ct_put(struct hm_ct_ref *ref);
 /* Non-zero where the kernel has flowtables (4.16 and later). */
 int hm_ct_offload_supported(void);
 /*

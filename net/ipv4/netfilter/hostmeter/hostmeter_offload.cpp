@@ -5,30 +5,39 @@
 // Once an nftables flowtable (or the hardware behind it) has taken a
 // connection, its packets never reach the forward hook; conntrack's
 // accounting is what still sees them, when the flowtable has the `counter`
-// flag and nf_conntrack_acct is on. A thread of its own walks the conntrack
-// table every OFFLOAD_SCAN_MS, one bucket per hold, keeps each offloaded
-// connection's counters as last seen, and credits what they grew by to the
-// station whose IPv4 address the connection has (its original source, or
-// its reply source for a connection opened towards a forwarded port).
+// flag and nf_conntrack_acct is on. The module credits the growth of an
+// offloaded connection's counters to the station whose IPv4 address the
+// connection has (its original source, or its reply source for one opened
+// towards a forwarded port).
 //
-// Where a connection's count starts: a second forward hook, after the
-// flowtable's rule, sees the packet that made the flowtable take it (the
-// main hook counted it, and conntrack's counters include it) and queues
-// the counters as they stand then; the thread credits what they grow by
-// from there. Packets the fast path gives back one by one pass both hooks
-// and are taken out of what it credits. The second hook is registered once
-// the first offloaded connection is seen, so a router without flowtables
-// pays nothing for it; connections offloaded before it (or past its
-// queue) are counted from the first scan that sees them, and the bytes
-// before that scan are not counted. What it cannot attribute (no
-// accounting, counters that do not move, past the bound, no station with
-// the address, IPv6) is counted in /proc/hostmeter_offload and logged once.
+// Where a connection's count starts: a second IPv4 forward hook, after
+// every other (the flowtable's rule has run), registered for as long as
+// the module is loaded, sees the packet that made the flowtable take the
+// connection. The main hook counted that packet and conntrack's counters
+// include it: the record made from it starts there. Every other packet
+// pays one bit test in it. Packets that the flowtable sends back to the
+// slow path while the connection is still marked offloaded (after its
+// teardown, before the flowtable's gc) pass both hooks: the main hook
+// counts them, and the record's start moves by what conntrack added.
+//
+// Where it ends: each record holds a reference to its connection, so that
+// a connection that ends between two scans is still read, from its last
+// counters, by the scan after it. A thread of its own reads every record
+// each OFFLOAD_SCAN_MS, a bounded number per hold of the lock, and walks
+// the conntrack table, one bucket per hold, for offloaded connections that
+// it has no record of (offloaded before the module was loaded, or past the
+// hook's queue): those count from that scan on.
+//
+// What it cannot attribute (no accounting, counters that do not move,
+// past the bound, no station with the address, IPv6) is counted in
+// /proc/hostmeter_offload, and the causes that the router's configuration
+// can mend are logged once.
 #include "hostmeter.h"
 
 namespace {
 
-// One scan a second: the bytes lost at a connection's start are what it
-// moves in under a second, and the walk costs one pass over the table.
+// One scan a second: what a connection the hook did not see offloaded
+// loses is what it moves in under a second.
 constexpr unsigned OFFLOAD_SCAN_MS = 1000;
 
 // A flowtable ends a flow that sent nothing for 30 seconds (its default
@@ -37,32 +46,49 @@ constexpr unsigned OFFLOAD_SCAN_MS = 1000;
 // the flowtable has no `counter` flag (or the hardware gives no counters).
 constexpr u32 OFFLOAD_STILL_SCANS = 35;
 
-// Credits per hold of hostmeter_lock: two lookups each.
+// Records read and credited per hold of hostmeter_lock: two lookups each.
 constexpr unsigned OFFLOAD_HOLD_FLOWS = 64;
 
-// Packets of the second hook waiting for the thread: a connection's first
-// (one per connection offloaded), and those given back to the slow path.
-// Past it a connection counts from its first scan.
+// Packets of the second hook waiting for the thread, each with a reference
+// to its connection: a connection's first (one per connection offloaded),
+// and those given back to the slow path. Past it a connection counts from
+// the first scan that finds it.
 constexpr u32 OFFLOAD_QUEUE = 256;
 constexpr unsigned OFFLOAD_DRAIN_BATCH = 16;
 
-// One offloaded connection: its counters as last credited, and as seen in
-// the scan now running. Only the thread touches these records.
+// How far back the second hook looks for its connection's entry.
+constexpr u32 OFFLOAD_QUEUE_MERGE = 8;
+
+constexpr u32 NO_FLOW = ~u32{0};
+
+// conntrack's accounting, and so the flowtable's, counts an aggregate (a
+// GSO or GRO skb) as one packet of its length, where the hook counts the
+// segments that it stands for, each with its headers (what the wire
+// carries). An offloaded TCP flow's growth is turned into segments from
+// its payload and the flow's MSS: each aggregate but its last segment is
+// full, so the estimate is short by less than a header per aggregate
+// (0.02% of a 4 MB bulk transfer over veth, measured). Without the hook's
+// packet the headers and MTU are Linux's defaults: IPv4 and TCP with
+// timestamps (52 bytes) on a 1500-byte MTU.
+constexpr u16 DEFAULT_SEG_HDR = 52;
+constexpr u16 DEFAULT_MTU = 1500;
+constexpr u8 PROTO_TCP = 6;
+
+// One offloaded connection, with a reference to it: its counters where the
+// station's credit stands. Only the thread touches these records.
 struct offload_flow {
+	hm_ct_ref *ref;
 	u64 id;
 	u64 bytes[2];
 	u64 pkts[2];
-	u64 seen_bytes[2];
-	u64 seen_pkts[2];
 	u32 orig_src;
 	u32 reply_src;
-	u32 ports;
 	u32 still;	// scans since the counters last moved
 	u32 next;	// chain link: a record's index, or NO_FLOW
-	u32 scan;	// the scan that last saw it
-	u8 proto;
-	u8 fresh;	// first seen in this scan: nothing to credit yet
-	u8 ending;	// no longer offloaded: credited one last time
+	u16 seg_hdr;	// headers each TCP segment repeats; 0: not TCP
+	u16 mss[2];	// by direction
+	u8 in_use;
+	u8 ending;	// given back or gone: credited for the last time
 	u8 exact;	// the counters at offload are known
 };
 
@@ -72,16 +98,12 @@ struct offload_flow {
 // the fast path gives back packet by packet takes one entry, not many).
 struct offload_event {
 	hm_ct_flow flow;
+	hm_ct_ref *ref;
 	u32 len;
 	u32 dir;
 	u32 more_bytes[2];
 	u32 more_pkts[2];
 };
-
-// How far back the second hook looks for its connection's entry.
-constexpr u32 OFFLOAD_QUEUE_MERGE = 8;
-
-constexpr u32 NO_FLOW = ~u32{0};
 
 // A station's IPv4 address and Ethernet address, copied at each scan.
 struct addr_entry {
@@ -97,18 +119,19 @@ enum unattributed_reason : u32 {
 };
 
 // The bound: as many connections as stations (max_stations), in one
-// allocation made at load where the kernel has flowtables. At the default
-// of 2048, on the 32-bit target as on 64 bits: 2048 x 104 B records +
-// 2048 x 4 B chain heads + 2048 x 4 B pending indexes + 4096 x 12 B
-// address slots + 272 x 88 B queued packets, 295 KiB.
-static_assert(sizeof(offload_flow) == 104);
-static_assert(sizeof(offload_event) == 88);
+// allocation made at load where the kernel has flowtables, and as many
+// conntrack entries held (plus one per queued packet). At the default of
+// 2048, on 64 bits: 2048 x 88 B records + 2048 x 4 B chain heads + 4096 x
+// 12 B address slots + 272 x 104 B queued packets, 264 KiB (less on the
+// 32-bit target); the entries held are those the flowtable holds anyway,
+// kept at most two scans longer.
+static_assert(sizeof(offload_flow) <= 88);
+static_assert(sizeof(offload_event) <= 104);
 static_assert(sizeof(addr_entry) == 12);
 struct offload_state {
 	void *mem;
 	offload_flow *flows;
 	u32 *heads;
-	u32 *pending;
 	addr_entry *addrs;
 	offload_event *queue;	// a ring, guarded by hostmeter_lock
 	offload_event *drained;	// OFFLOAD_DRAIN_BATCH, the thread's
@@ -122,11 +145,12 @@ struct offload_state {
 	u32 free;	// first unused record, or NO_FLOW
 	u32 used;
 	u32 key;
-	u32 scan;
-	u32 npending;
 	u32 unattributed;	// flows of the scan now running
 	u32 reasons;		// of the scan now running
 	u32 logged;		// reasons logged since load
+	// References to give back once the lock is dropped.
+	hm_ct_ref *put_later[OFFLOAD_HOLD_FLOWS];
+	u32 nput;
 };
 
 offload_state st;
@@ -150,6 +174,20 @@ u32 flow_hash(u64 id)
 {
 	return hm_hash_words(static_cast<u32>(id), static_cast<u32>(id >> 32), st.key) &
 	       st.head_mask;
+}
+
+void put_later(hm_ct_ref *ref)
+{
+	if (ref)
+		st.put_later[st.nput++] = ref;
+}
+
+// Outside hostmeter_lock: the last reference frees the entry.
+void put_now()
+{
+	for (u32 i = 0; i < st.nput; ++i)
+		hm_ct_put(st.put_later[i]);
+	st.nput = 0;
 }
 
 // ---- Stations by address ------------------------------------------------
@@ -191,19 +229,18 @@ void addrs_copy()
 
 // ---- The flow records ---------------------------------------------------
 
-offload_flow *flow_find(const hm_ct_flow *f)
+// A record holds its entry: an id in a record cannot be another
+// connection's while the record lives.
+offload_flow *flow_find(u64 id)
 {
-	for (u32 i = st.heads[flow_hash(f->id)]; i != NO_FLOW; i = st.flows[i].next) {
-		offload_flow *r = &st.flows[i];
-		// An entry freed and reused at the same place is a new flow.
-		if (r->id == f->id && r->orig_src == f->orig_src && r->reply_src == f->reply_src &&
-		    r->ports == f->ports && r->proto == f->proto)
-			return r;
-	}
+	for (u32 i = st.heads[flow_hash(id)]; i != NO_FLOW; i = st.flows[i].next)
+		if (st.flows[i].id == id)
+			return &st.flows[i];
 	return nullptr;
 }
 
-offload_flow *flow_add(const hm_ct_flow *f, bool exact)
+// Takes ref (the record's from now on); null when the bound is reached.
+offload_flow *flow_add(const hm_ct_flow *f, hm_ct_ref *ref, bool exact)
 {
 	if (st.free == NO_FLOW)
 		return nullptr;
@@ -211,13 +248,19 @@ offload_flow *flow_add(const hm_ct_flow *f, bool exact)
 	offload_flow *r = &st.flows[i];
 	st.free = r->next;
 	*r = offload_flow{};
+	r->ref = ref;
 	r->id = f->id;
 	r->orig_src = f->orig_src;
 	r->reply_src = f->reply_src;
-	r->ports = f->ports;
-	r->proto = f->proto;
-	r->fresh = 1;
+	r->in_use = 1;
 	r->exact = exact;
+	if (f->proto == PROTO_TCP) {
+		r->seg_hdr = f->seg_hdr ? f->seg_hdr : DEFAULT_SEG_HDR;
+		for (unsigned d = 0; d < 2; ++d) {
+			const u16 mtu = f->mtu[d] > r->seg_hdr ? f->mtu[d] : DEFAULT_MTU;
+			r->mss[d] = mtu > r->seg_hdr ? mtu - r->seg_hdr : 1;
+		}
+	}
 	for (unsigned d = 0; d < 2; ++d) {
 		r->bytes[d] = f->bytes[d];
 		r->pkts[d] = f->pkts[d];
@@ -229,51 +272,62 @@ offload_flow *flow_add(const hm_ct_flow *f, bool exact)
 	return r;
 }
 
+// Unlinked, its reference given back after the hold.
+void flow_free(offload_flow *r)
+{
+	const u32 i = static_cast<u32>(r - st.flows);
+	u32 *link = &st.heads[flow_hash(r->id)];
+	while (*link != i)
+		link = &st.flows[*link].next;
+	*link = r->next;
+	put_later(r->ref);
+	*r = offload_flow{};
+	r->next = st.free;
+	st.free = i;
+	--st.used;
+}
+
 void not_attributed(u32 reason)
 {
 	++st.unattributed;
 	st.reasons |= reason;
 }
 
-void flow_seen(offload_flow *r, const hm_ct_flow *f)
-{
-	r->scan = st.scan;
-	for (unsigned d = 0; d < 2; ++d) {
-		r->seen_bytes[d] = f->bytes[d];
-		r->seen_pkts[d] = f->pkts[d];
-	}
-	st.pending[st.npending++] = static_cast<u32>(r - st.flows);
-}
-
-// Inside the bucket's protected section: no lock of ours is taken here
-// (the report takes the bucket locks inside no hold of hostmeter_lock
-// either), the credit waits for the bucket's end.
+// A connection that the walk finds offloaded. Inside the bucket's
+// protected section: no lock of ours is taken here (the report takes the
+// bucket locks inside no hold of hostmeter_lock either).
 void flow_visit(void *, const hm_ct_flow *f)
 {
-	if (!f->offloaded) {
-		// Given back to the slow path since the last scan: what it
-		// forwarded until then is collected, and the record goes.
-		offload_flow *r = f->has_acct ? flow_find(f) : nullptr;
-		if (r && r->scan != st.scan) {
-			r->ending = 1;
-			flow_seen(r, f);
-		}
+	if (!f->offloaded)
 		return;
-	}
 	if (!f->has_acct) {
 		not_attributed(NO_ACCT);
 		return;
 	}
-	offload_flow *r = flow_find(f);
-	if (!r) {
-		r = flow_add(f, false);
-		if (!r) {
-			not_attributed(FULL);
-			return;
-		}
+	if (f->l3num != HM_AF_INET) {
+		not_attributed(0);
+		return;
 	}
-	if (r->scan != st.scan)	// else seen twice: the table was resized
-		flow_seen(r, f);
+	offload_flow *r = flow_find(f->id);
+	if (r) {
+		// Given back and offloaded again since the last scan: counted
+		// from here, as the hook saw nothing of it.
+		if (r->ending) {
+			r->ending = 0;
+			for (unsigned d = 0; d < 2; ++d) {
+				r->bytes[d] = f->bytes[d];
+				r->pkts[d] = f->pkts[d];
+			}
+		}
+		return;
+	}
+	if (st.free == NO_FLOW) {
+		not_attributed(FULL);
+		return;
+	}
+	hm_ct_ref *ref = hm_ct_hold(f);
+	if (ref)
+		flow_add(f, ref, false);
 }
 
 // The station of a flow and which of its directions is the upload: the
@@ -294,17 +348,51 @@ const addr_entry *station_of_flow(const offload_flow &r, unsigned *up_dir)
 	return nullptr;
 }
 
-// Adds bytes and packets by direction to the flow's station; false when
-// it has none.
-bool station_credit_locked(const offload_flow &r, const u64 (&db)[2], const u64 (&dp)[2],
-			   bool moved)
+// n / d without a 64-bit division, which the 32-bit target has no
+// instruction for.
+u64 div_u64_u32(u64 n, u32 d)
 {
+	if (n >> 32 == 0)
+		return static_cast<u32>(n) / d;
+	u64 q = 0, rem = 0;
+	for (int bit = 63; bit >= 0; --bit) {
+		rem = rem << 1 | ((n >> bit) & 1);
+		if (rem >= d) {
+			rem -= d;
+			q |= u64{1} << bit;
+		}
+	}
+	return q;
+}
+
+// Growth in aggregates turned into the hook's segments (see seg_hdr).
+void to_segments(const offload_flow &r, u64 (&db)[2], u64 (&dp)[2])
+{
+	if (!r.seg_hdr)
+		return;
+	for (unsigned d = 0; d < 2; ++d) {
+		const u64 hdrs = dp[d] * r.seg_hdr;
+		if (db[d] <= hdrs)
+			continue;
+		const u64 segs = div_u64_u32(db[d] - hdrs + r.mss[d] - 1, r.mss[d]);
+		if (segs > dp[d]) {
+			db[d] += (segs - dp[d]) * r.seg_hdr;
+			dp[d] = segs;
+		}
+	}
+}
+
+// Adds bytes and packets by direction to the flow's station, in the
+// hook's measure; false when it has none.
+bool station_credit_locked(const offload_flow &r, u64 (&db)[2], u64 (&dp)[2])
+{
+	to_segments(r, db, dp);
 	unsigned up = 0;
 	const addr_entry *e = station_of_flow(r, &up);
 	mac_statistic *rec = e ? statistic_get_by_mac(nullptr, mac, e->mac, 0) : nullptr;
 	if (!rec)
 		return false;
-	if (!moved)
+	if (!(db[0] | db[1] | dp[0] | dp[1]))
 		return true;
 	const unsigned down = up ^ 1;
 	rec->up_bytes += db[up];
@@ -315,28 +403,33 @@ bool station_credit_locked(const offload_flow &r, const u64 (&db)[2], const u64 
 	return true;
 }
 
-// The growth of one flow's counters since the last scan, credited to its
-// station. Counters below what was taken out for a packet given back
-// (read before that packet was) credit nothing until they pass it again.
+// The growth of one flow's counters since its credit, credited to its
+// station. Counters below its start (moved for a packet given back, read
+// before that packet was accounted) credit nothing until they pass it.
+// A flow given back or gone is credited a last time and freed at the next
+// scan, so that its packets still queued are not taken for a new flow.
 void flow_credit_locked(offload_flow &r)
 {
+	if (r.ending) {
+		flow_free(&r);
+		return;
+	}
+	hm_ct_flow f;
+	hm_ct_read(r.ref, &f);
 	u64 db[2], dp[2];
 	bool moved = false;
 	for (unsigned d = 0; d < 2; ++d) {
-		const bool behind = r.seen_bytes[d] < r.bytes[d] || r.seen_pkts[d] < r.pkts[d];
-		db[d] = behind ? 0 : r.seen_bytes[d] - r.bytes[d];
-		dp[d] = behind ? 0 : r.seen_pkts[d] - r.pkts[d];
+		const bool behind = f.bytes[d] < r.bytes[d] || f.pkts[d] < r.pkts[d];
+		db[d] = behind ? 0 : f.bytes[d] - r.bytes[d];
+		dp[d] = behind ? 0 : f.pkts[d] - r.pkts[d];
 		moved = moved || db[d] || dp[d];
 		if (!behind) {
-			r.bytes[d] = r.seen_bytes[d];
-			r.pkts[d] = r.seen_pkts[d];
+			r.bytes[d] = f.bytes[d];
+			r.pkts[d] = f.pkts[d];
 		}
 	}
-	const bool fresh = r.fresh;
-	r.fresh = 0;
-	if (r.ending)
-		r.still = 0;
-	if (moved || fresh)
+	r.ending = !f.offloaded || !f.alive;
+	if (moved || r.ending)
 		r.still = 0;
 	else if (r.still < OFFLOAD_STILL_SCANS)
 		++r.still;
@@ -344,44 +437,24 @@ void flow_credit_locked(offload_flow &r)
 		not_attributed(STILL);
 		return;
 	}
-
-	if (!station_credit_locked(r, db, dp, moved))
+	if (!station_credit_locked(r, db, dp))
 		not_attributed(0);
 }
 
-// The bucket's flows credited, a bounded number per hold.
-void credit_pending()
+// Every record read and credited, a bounded number per hold.
+void credit_all()
 {
-	for (u32 done = 0; done < st.npending;) {
+	for (u32 i = 0; i < st.limit;) {
 		{
 			BhGuard guard(hostmeter_lock);
-			for (unsigned k = 0; k < OFFLOAD_HOLD_FLOWS && done < st.npending; ++k)
-				flow_credit_locked(st.flows[st.pending[done++]]);
+			for (unsigned k = 0; k < OFFLOAD_HOLD_FLOWS && i < st.limit; ++i)
+				if (st.flows[i].in_use) {
+					flow_credit_locked(st.flows[i]);
+					++k;
+				}
 		}
-		if (done < st.npending)
-			hm_cond_resched();
-	}
-	st.npending = 0;
-}
-
-// Records that this scan did not see (their connection is gone) or saw
-// given back to the slow path.
-void flows_expire()
-{
-	for (u32 h = 0; h <= st.head_mask; ++h) {
-		u32 *link = &st.heads[h];
-		while (*link != NO_FLOW) {
-			offload_flow &r = st.flows[*link];
-			if (r.scan == st.scan && !r.ending) {
-				link = &r.next;
-				continue;
-			}
-			const u32 i = *link;
-			*link = r.next;
-			r.next = st.free;
-			st.free = i;
-			--st.used;
-		}
+		put_now();
+		hm_cond_resched();
 	}
 }
 
@@ -403,8 +476,9 @@ void log_reasons()
 			  st.limit);
 }
 
-// The second hook, in softirq: queued for the thread, or dropped when the
-// queue is full (the connection then counts from its first scan).
+// The second hook, in softirq: queued for the thread with a reference to
+// its connection, or dropped when the queue is full (the connection then
+// counts from the first scan that finds it).
 void offload_packet(const hm_ct_flow *f, unsigned int dir, u32 len)
 {
 	dir &= 1;
@@ -412,8 +486,7 @@ void offload_packet(const hm_ct_flow *f, unsigned int dir, u32 len)
 	for (u32 k = 0; k < st.queue_len && k < OFFLOAD_QUEUE_MERGE; ++k) {
 		offload_event &ev =
 			st.queue[(st.queue_head + st.queue_len - 1 - k) % OFFLOAD_QUEUE];
-		if (ev.flow.id == f->id && ev.flow.ports == f->ports &&
-		    ev.flow.orig_src == f->orig_src) {
+		if (ev.flow.id == f->id) {
 			ev.more_bytes[dir] += len;
 			ev.more_pkts[dir] += 1;
 			return;
@@ -423,46 +496,58 @@ void offload_packet(const hm_ct_flow *f, unsigned int dir, u32 len)
 		write_once(st.queue_full, st.queue_full + 1);
 		return;
 	}
+	hm_ct_ref *ref = hm_ct_hold(f);
+	if (!ref)
+		return;
 	st.queue[(st.queue_head + st.queue_len++) % OFFLOAD_QUEUE] =
-		offload_event{*f, len, dir, {0, 0}, {0, 0}};
+		offload_event{*f, ref, len, dir, {0, 0}, {0, 0}};
 }
 
 // One packet of the second hook. The first of a connection sets where its
 // count starts; a later one was given back to the slow path, where the
-// main hook counted it, so it is taken out of what the thread credits. A
-// record that the walk made before the first packet came through the queue
-// is credited what it missed between the two.
+// main hook counted it, so the start moves past it. A record that the
+// walk made before the first packet came through the queue is credited
+// what it missed between the two.
 void event_apply_locked(const offload_event &ev)
 {
 	const hm_ct_flow &f = ev.flow;
-	if (!f.has_acct || f.l3num != HM_AF_INET)
-		return;	// the walk counts these as not attributed
-	offload_flow *r = flow_find(&f);
+	if (!f.has_acct || f.l3num != HM_AF_INET) {
+		put_later(ev.ref);	// the walk counts these as not attributed
+		return;
+	}
+	u64 start_bytes[2], start_pkts[2];
+	for (unsigned d = 0; d < 2; ++d) {
+		start_bytes[d] = f.bytes[d] + ev.more_bytes[d];
+		start_pkts[d] = f.pkts[d] + ev.more_pkts[d];
+	}
+	offload_flow *r = flow_find(f.id);
 	if (!r) {
-		r = flow_add(&f, true);
-		if (!r)
-			return;	// past the bound: the walk counts it
-		r->fresh = 0;
+		r = flow_add(&f, ev.ref, true);
+		if (!r) {
+			put_later(ev.ref);	// past the bound: the walk counts it
+			return;
+		}
 		for (unsigned d = 0; d < 2; ++d) {
-			r->bytes[d] += ev.more_bytes[d];
-			r->pkts[d] += ev.more_pkts[d];
+			r->bytes[d] = start_bytes[d];
+			r->pkts[d] = start_pkts[d];
 		}
 		return;
 	}
-	if (!r->exact) {
+	put_later(ev.ref);
+	if (r->ending)
+		return;	// its last credit is done: the main hook has the rest
+	const bool later = start_bytes[0] > r->bytes[0] || start_bytes[1] > r->bytes[1];
+	if (!r->exact && !later) {
 		r->exact = 1;
 		u64 db[2], dp[2];
-		bool moved = false;
 		for (unsigned d = 0; d < 2; ++d) {
-			const u64 start_bytes = f.bytes[d] + ev.more_bytes[d];
-			const u64 start_pkts = f.pkts[d] + ev.more_pkts[d];
-			db[d] = r->bytes[d] > start_bytes ? r->bytes[d] - start_bytes : 0;
-			dp[d] = r->pkts[d] > start_pkts ? r->pkts[d] - start_pkts : 0;
-			moved = moved || db[d] || dp[d];
+			db[d] = r->bytes[d] - start_bytes[d];
+			dp[d] = r->pkts[d] > start_pkts[d] ? r->pkts[d] - start_pkts[d] : 0;
 		}
-		station_credit_locked(*r, db, dp, moved);
+		station_credit_locked(*r, db, dp);
 		return;
 	}
+	r->exact = 1;
 	r->bytes[ev.dir] += ev.len;
 	r->pkts[ev.dir] += 1;
 	for (unsigned d = 0; d < 2; ++d) {
@@ -474,6 +559,7 @@ void event_apply_locked(const offload_event &ev)
 // The queue, a batch per hold of the lock.
 void drain_queue()
 {
+	static_assert(OFFLOAD_DRAIN_BATCH <= OFFLOAD_HOLD_FLOWS);
 	for (unsigned n = OFFLOAD_DRAIN_BATCH; n == OFFLOAD_DRAIN_BATCH;) {
 		{
 			BhGuard guard(hostmeter_lock);
@@ -486,6 +572,7 @@ void drain_queue()
 			for (unsigned i = 0; i < n; ++i)
 				event_apply_locked(st.drained[i]);
 		}
+		put_now();
 		hm_cond_resched();
 	}
 }
@@ -493,22 +580,16 @@ void drain_queue()
 // One bucket per protected section, a yield after each.
 void offload_scan()
 {
-	++st.scan;
 	st.unattributed = 0;
 	st.reasons = 0;
 	addrs_copy();
 	drain_queue();
-	for (u32 j = 0; hm_ct_walk_offloaded(j, flow_visit, nullptr); ++j) {
-		credit_pending();
+	credit_all();
+	for (u32 j = 0; hm_ct_walk_offloaded(j, flow_visit, nullptr); ++j)
 		hm_cond_resched();
-	}
-	flows_expire();
 	write_once(offload_tracked, st.used);
 	write_once(offload_unattributed, st.unattributed);
 	log_reasons();
-	// The first offloaded connection brings the second hook; it stays.
-	if (st.used && !st.hook)
-		st.hook = hm_offload_hook_register(offload_packet) == 0;
 }
 
 int offload_thread(void *)
@@ -553,10 +634,11 @@ bool state_alloc(u32 limit)
 	}();
 	static_assert(sizeof(offload_flow) % alignof(addr_entry) == 0);
 	static_assert(sizeof(offload_event) % alignof(offload_flow) == 0);
+	static_assert(sizeof(offload_flow) % alignof(u32) == 0);
 	const size_t size = size_t{OFFLOAD_QUEUE + OFFLOAD_DRAIN_BATCH} * sizeof(offload_event) +
 			    size_t{limit} * sizeof(offload_flow) +
 			    (size_t{1} << addr_bits) * sizeof(addr_entry) +
-			    size_t{heads} * sizeof(u32) + size_t{limit} * sizeof(u32);
+			    size_t{heads} * sizeof(u32);
 	st = offload_state{};
 	st.mem = hm_kvmalloc(size);
 	if (!st.mem)
@@ -566,14 +648,15 @@ bool state_alloc(u32 limit)
 	st.flows = reinterpret_cast<offload_flow *>(st.drained + OFFLOAD_DRAIN_BATCH);
 	st.addrs = reinterpret_cast<addr_entry *>(st.flows + limit);
 	st.heads = reinterpret_cast<u32 *>(st.addrs + (size_t{1} << addr_bits));
-	st.pending = st.heads + heads;
 	st.limit = limit;
 	st.head_mask = heads - 1;
 	st.addr_bits = addr_bits;
 	for (u32 h = 0; h < heads; ++h)
 		st.heads[h] = NO_FLOW;
-	for (u32 i = 0; i < limit; ++i)
+	for (u32 i = 0; i < limit; ++i) {
+		st.flows[i] = offload_flow{};
 		st.flows[i].next = i + 1 < limit ? i + 1 : NO_FLOW;
+	}
 	st.free = 0;
 	hm_get_random_bytes(&st.key, sizeof(st.key));
 	return true;
@@ -602,6 +685,11 @@ void offload_start()
 		return;
 	}
 	offload_task = task;
+	// Without it every connection counts from the first scan that finds it.
+	st.hook = hm_offload_hook_register(offload_packet) == 0;
+	if (!st.hook)
+		hm_printk(HM_LOG_ERR, "hostmeter: no hook for offloaded flows: their first "
+				      "second is not counted\n");
 	proc_offload = hm_proc_create("hostmeter_offload", 0444, &offload_proc_ops);
 	hm_wake_up_process(task);
 }
@@ -619,6 +707,12 @@ void offload_stop()
 		hm_proc_remove("hostmeter_offload");
 		proc_offload = nullptr;
 	}
+	// The entries held: the queue's, then the records'.
+	for (; st.queue_len; --st.queue_len, st.queue_head = (st.queue_head + 1) % OFFLOAD_QUEUE)
+		hm_ct_put(st.queue[st.queue_head].ref);
+	for (u32 i = 0; st.mem && i < st.limit; ++i)
+		if (st.flows[i].in_use)
+			hm_ct_put(st.flows[i].ref);
 	hm_kvfree(st.mem);
 	st = offload_state{};
 }
