@@ -16,6 +16,7 @@ const std::string_view html = R"(<!DOCTYPE html>
 <header>
   <h1>hostmeter</h1>
   <p id="summary">loading&hellip;</p>
+  <p id="warning" role="alert" hidden></p>
   <input id="filter" type="search" placeholder="filter: name, address" aria-label="filter the stations">
 </header>
 <main>
@@ -59,6 +60,7 @@ header { display: flex; flex-wrap: wrap; gap: .5rem 1.5rem; align-items: baselin
 h1 { font-size: 1.2rem; margin: 0; }
 h2 { font-size: 1rem; margin: 0; }
 #summary { margin: 0; color: #4a5561; }
+#warning { margin: 0; color: #8a1c00; font-weight: bold; }
 #filter { margin-left: auto; padding: .3rem .5rem; min-width: 14rem; }
 main { padding: 1rem; }
 .table-box { overflow-x: auto; background: #fff; border: 1px solid var(--line); }
@@ -164,6 +166,10 @@ async function refresh() {
     state.stations = live.stations.map(prepare);
     document.getElementById('summary').textContent = live.stations.length + ' stations, ' +
       human(live.totals.down_rate) + '/s down, ' + human(live.totals.up_rate) + '/s up';
+    const warning = document.getElementById('warning');
+    const lost = live.offload_unattributed || 0;
+    warning.hidden = lost === 0;
+    warning.textContent = lost ? lost + ' offloaded flows are not counted: see the router\'s kernel log' : '';
     render();
   } catch (e) {
     document.getElementById('summary').textContent = 'cannot reach hostmeterctl serve';

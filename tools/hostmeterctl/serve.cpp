@@ -16,6 +16,7 @@
 #include "history.h"
 #include "http.h"
 #include "leases.h"
+#include "offload.h"
 #include "page.h"
 #include "procfs.h"
 #include "rates.h"
@@ -137,6 +138,9 @@ private:
 			out += live_station_json(r, names_);
 		}
 		out += rates_.empty() ? "]" : "\n]";
+		/* Only where the kernel has flowtables. */
+		if (auto offload = read_offload(proc_))
+			out += ", \"offload_unattributed\": " + std::to_string(offload->unattributed);
 		return out + ", \"totals\": {\"up_rate\": " + std::to_string(std::llround(up)) +
 		       ", \"down_rate\": " + std::to_string(std::llround(down)) + "}}\n";
 	}
