@@ -37,11 +37,14 @@ protected:
 		sim::dmesg();
 	}
 
+	// The file without its last line, the count of scans.
 	static std::string offload_file()
 	{
 		const sim::ReadResult r = sim::cat("/proc/hostmeter_offload");
 		EXPECT_EQ(r.rc, 0);
-		return r.text;
+		const std::size_t at = r.text.rfind("scans ");
+		EXPECT_NE(at, std::string::npos) << r.text;
+		return r.text.substr(0, at);
 	}
 
 	static std::string counts(u32 tracked, u32 unattributed, u32 limit = MAX_STATIONS_DEFAULT)
@@ -302,6 +305,9 @@ TEST(OffloadUnsupported, NoThreadAndNoFile)
 
 TEST_F(Offload, ThreadAndFileComeAndGoWithTheModule)
 {
+	// One scan at load, one a second after.
+	sim::run(2);
+	EXPECT_NE(sim::cat("/proc/hostmeter_offload").text.find("\nscans 3\n"), std::string::npos);
 	EXPECT_EQ(sim::threads(), (std::vector<std::string>{"check_status_ta", "hostmeter_offl"}));
 	EXPECT_TRUE(sim::proc_exists("hostmeter_offload"));
 	sim::unload();

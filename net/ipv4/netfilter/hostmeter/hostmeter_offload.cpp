@@ -158,6 +158,7 @@ offload_state st;
 // Read by /proc/hostmeter_offload without a lock.
 u32 offload_tracked;
 u32 offload_unattributed;
+u32 offload_scans;	// since load: a reader can wait for the next one
 
 hm_task *offload_task;
 hm_proc_entry *proc_offload;
@@ -589,6 +590,7 @@ void offload_scan()
 		hm_cond_resched();
 	write_once(offload_tracked, st.used);
 	write_once(offload_unattributed, st.unattributed);
+	write_once(offload_scans, offload_scans + 1);
 	log_reasons();
 }
 
@@ -605,9 +607,9 @@ int offload_thread(void *)
 
 int offload_show(hm_seq *seq, void *)
 {
-	hm_seq_printf(seq, "tracked %u\nunattributed %u\nlimit %u\nqueue_full %u\n",
+	hm_seq_printf(seq, "tracked %u\nunattributed %u\nlimit %u\nqueue_full %u\nscans %u\n",
 		      read_once(offload_tracked), read_once(offload_unattributed), st.limit,
-		      read_once(st.queue_full));
+		      read_once(st.queue_full), read_once(offload_scans));
 	return 0;
 }
 
@@ -671,6 +673,7 @@ void offload_start()
 {
 	write_once(offload_tracked, u32{0});
 	write_once(offload_unattributed, u32{0});
+	write_once(offload_scans, u32{0});
 	if (!hm_ct_offload_supported())
 		return;
 	if (!state_alloc(station_limit)) {
