@@ -4,11 +4,11 @@
 # offload.sh - a flowtable on the bridge's ports and the WAN device, which
 # forwards established TCP flows past the forward hook:
 #
-# - a 4,000,000-byte upload and download of sta1 (iperf3 to the WAN host;
-#   a busybox wget download from httpd there where the guest has no
-#   iperf3) are counted without a flowtable, then with one that has the
-#   `counter` flag and nf_conntrack_acct on: each way within 0.5% of the
-#   first;
+# - a 4,000,000-byte upload and download of sta1 (busybox wget and httpd:
+#   the WAN host fetches the file from sta1 through a port forward, sta1
+#   fetches it from the WAN host) are counted without a flowtable, then
+#   with one that has the `counter` flag and nf_conntrack_acct on: each way
+#   within 0.5% of the first;
 # - with accounting off, an offloaded flow is counted as not attributed in
 #   /proc/hostmeter_offload, the kernel log says why once, and hostmeterctl
 #   list warns.
@@ -30,7 +30,8 @@ stock | malta-le | x86_64-debug) ;;
 	exit 0
 	;;
 esac
-if ! command -v nft >/dev/null || ! modprobe nft_flow_offload || ! modprobe nf_flow_table_inet; then
+if ! command -v nft >/dev/null || ! modprobe nft_flow_offload || ! modprobe nf_flow_table_inet ||
+	! modprobe nft_nat; then
 	fail "offload: the flowtable modules load"
 	exit 0
 fi
@@ -42,7 +43,7 @@ WWW=/tmp/offload-www
 ERR=/tmp/offload.err
 ACCT=/proc/sys/net/netfilter/nf_conntrack_acct
 old_acct=$(cat "$ACCT")
-httpd_pid=
+httpd_pids=
 nc_pids=
 
 # hold_flow: a connection of sta1 held open (and offloaded) until drop_flows
@@ -61,22 +62,40 @@ drop_flows() {
 
 cleanup() {
 	nft delete table ip hmoffload 2>/dev/null
-	[ -n "$httpd_pid" ] && kill "$httpd_pid" 2>/dev/null
+	for p in $httpd_pids; do kill "$p" 2>/dev/null; done
+	nft delete table ip hmforward 2>/dev/null
+	h=$(nft -a list chain ip router forward 2>/dev/null | sed -n 's/.*comment "hmoffload" # handle \([0-9]*\)/\1/p')
+	[ -n "$h" ] && nft delete rule ip router forward handle "$h"
 	drop_flows
 	echo "$old_acct" >"$ACCT"
 	rm -rf "$WWW" "$ERR"
 }
 trap cleanup EXIT
 
-if ! command -v iperf3 >/dev/null; then
-	mkdir -p "$WWW"
-	dd if=/dev/zero of="$WWW/f" bs=4000 count=1000 2>/dev/null
-	in_ns wan httpd -f -p "$PORT" -h "$WWW" &
-	httpd_pid=$!
-	if ! wait_until 10 listening wan "$PORT"; then
-		fail "offload: httpd in the WAN namespace"
-		exit 0
-	fi
+# busybox httpd with the file in the WAN namespace (the download), and in
+# sta1's, reached from the WAN through a port forward (the upload: busybox
+# has no other client that sends 4 MB, and iperf3's receiver stops reading
+# once its sender is done, so through a faster path the same run moves
+# another amount)
+mkdir -p "$WWW"
+dd if=/dev/zero of="$WWW/f" bs=4000 count=1000 2>/dev/null
+STA1_IP=$(sta_ip sta1)
+in_ns wan httpd -f -p "$PORT" -h "$WWW" &
+httpd_pids=$!
+in_ns sta1 httpd -f -p "$PORT" -h "$WWW" &
+httpd_pids="$httpd_pids $!"
+nft -f - 2>>"$ERR" <<-EOF
+table ip hmforward {
+	chain prerouting {
+		type nat hook prerouting priority dstnat - 1; policy accept;
+		iifname "wan0" tcp dport $PORT dnat to $STA1_IP
+	}
+}
+EOF
+nft insert rule ip router forward ct status dnat accept comment "\"hmoffload\"" 2>>"$ERR"
+if ! wait_until 10 listening wan "$PORT" || ! wait_until 10 listening sta1 "$PORT"; then
+	fail "offload: httpd in the WAN namespace and in sta1's"
+	exit 0
 fi
 
 flowtable_on() {
@@ -97,28 +116,33 @@ flowtable_on() {
 sta1_field() { report_of sta1 | awk -v f="$1" '{ print $f }'; }
 offload_value() { awk -v k="$1" '$1 == k { print $2 }' "$OFFLOAD"; }
 no_flow_offloaded() { ! ct_list 2>/dev/null | grep -q OFFLOAD; }
-collected() { no_flow_offloaded && [ "$(offload_value tracked)" = 0 ]; }
+# two of the module's scans after the flowtable gave every flow back: the
+# last counts read, and the records gone
+scans_past() { [ "$(offload_value scans)" -ge "$1" ]; }
+collected() {
+	wait_until 10 no_flow_offloaded || return 1
+	wait_until 10 scans_past $(($(offload_value scans) + 2)) &&
+		[ "$(offload_value tracked)" = 0 ]
+}
 
-# transfer up|down: one 4 MB transfer of sta1; prints the bytes counted
+# transfer up|down: one 4,000,000-byte transfer of sta1 over HTTP (the WAN
+# host fetching the file from sta1, or sta1 from it); prints the bytes
+# counted
 transfer() {
 	field=5
 	[ "$1" = up ] && field=3
 	# a record heard from now, which no sweep takes during the transfer
 	pings sta1 1 56 >/dev/null
 	before=$(sta1_field "$field")
-	if command -v iperf3 >/dev/null; then
-		in_ns wan iperf3 -s -1 >/dev/null 2>&1 &
-		wait_until 10 listening wan 5201
-		rev=
-		[ "$1" = down ] && rev=-R
-		in_ns sta1 iperf3 -c "$WAN_IP" -n "$SIZE" $rev >/dev/null 2>>"$ERR" ||
-			echo "iperf3 $1 failed" >>"$ERR"
+	if [ "$1" = up ]; then
+		in_ns wan wget -q -O /dev/null "http://$WAN_GW:$PORT/f" 2>>"$ERR" ||
+			echo "upload failed" >>"$ERR"
 	else
 		in_ns sta1 wget -q -O /dev/null "http://$WAN_IP:$PORT/f" 2>>"$ERR" ||
 			echo "download failed" >>"$ERR"
 	fi
 	# the flows given back at their end, and their last counts collected
-	wait_until 10 collected || echo "flows still offloaded" >>"$ERR"
+	collected || echo "flows still offloaded" >>"$ERR"
 	echo $(($(sta1_field "$field") - before))
 }
 
@@ -126,20 +150,17 @@ within() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !
 dump() { { ct_list; cat "$OFFLOAD"; } 2>&1 | sed 's/^/# offload: /'; }
 
 echo 1 >"$ACCT"
-plain_up=
-ft_up=
-command -v iperf3 >/dev/null && plain_up=$(transfer up)
+plain_up=$(transfer up)
 plain_down=$(transfer down)
-note "offload: without a flowtable: up ${plain_up:-not measured} down $plain_down bytes"
+note "offload: without a flowtable: up $plain_up down $plain_down bytes"
 
 flowtable_on counter
-[ -n "$plain_up" ] && ft_up=$(transfer up)
+ft_up=$(transfer up)
 ft_down=$(transfer down)
-note "offload: with the flowtable: up ${ft_up:-not measured} down $ft_down bytes"
+note "offload: with the flowtable: up $ft_up down $ft_down bytes"
 [ -s "$ERR" ] && sed 's/^/# offload: /' "$ERR"
-[ -n "$plain_up" ] &&
-	check "offload: a 4 MB upload through the flowtable counted as without it" \
-		within "$ft_up" "$plain_up"
+check "offload: a 4 MB upload through the flowtable counted as without it" \
+	within "$ft_up" "$plain_up"
 check "offload: a 4 MB download through the flowtable counted as without it" \
 	within "$ft_down" "$plain_down"
 check "offload: no flow left unattributed" [ "$(offload_value unattributed)" = 0 ]

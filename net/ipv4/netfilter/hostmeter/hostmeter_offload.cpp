@@ -54,7 +54,6 @@ constexpr unsigned OFFLOAD_HOLD_FLOWS = 64;
 // and those given back to the slow path. Past it a connection counts from
 // the first scan that finds it.
 constexpr u32 OFFLOAD_QUEUE = 256;
-constexpr unsigned OFFLOAD_DRAIN_BATCH = 16;
 
 // How far back the second hook looks for its connection's entry.
 constexpr u32 OFFLOAD_QUEUE_MERGE = 8;
@@ -134,7 +133,6 @@ struct offload_state {
 	u32 *heads;
 	addr_entry *addrs;
 	offload_event *queue;	// a ring, guarded by hostmeter_lock
-	offload_event *drained;	// OFFLOAD_DRAIN_BATCH, the thread's
 	u32 queue_head;		// guarded by hostmeter_lock
 	u32 queue_len;		// guarded by hostmeter_lock
 	u32 queue_full;		// packets not queued since load; by the lock
@@ -148,8 +146,9 @@ struct offload_state {
 	u32 unattributed;	// flows of the scan now running
 	u32 reasons;		// of the scan now running
 	u32 logged;		// reasons logged since load
-	// References to give back once the lock is dropped.
-	hm_ct_ref *put_later[OFFLOAD_HOLD_FLOWS];
+	// References to give back once the lock is dropped: a hold's queue
+	// and records.
+	hm_ct_ref *put_later[OFFLOAD_QUEUE + OFFLOAD_HOLD_FLOWS];
 	u32 nput;
 };
 
@@ -442,12 +441,16 @@ void flow_credit_locked(offload_flow &r)
 		not_attributed(0);
 }
 
-// Every record read and credited, a bounded number per hold.
+void drain_queue_locked();
+
+// Every record read and credited, a bounded number per hold, each hold
+// after the queue's packets so far.
 void credit_all()
 {
 	for (u32 i = 0; i < st.limit;) {
 		{
 			BhGuard guard(hostmeter_lock);
+			drain_queue_locked();
 			for (unsigned k = 0; k < OFFLOAD_HOLD_FLOWS && i < st.limit; ++i)
 				if (st.flows[i].in_use) {
 					flow_credit_locked(st.flows[i]);
@@ -557,24 +560,15 @@ void event_apply_locked(const offload_event &ev)
 	}
 }
 
-// The queue, a batch per hold of the lock.
-void drain_queue()
+// The queue, whole (OFFLOAD_QUEUE at most): the packets that conntrack
+// has accounted and the second hook has seen, so that a read of the
+// counters after it does not credit one of them that it should not.
+void drain_queue_locked()
 {
-	static_assert(OFFLOAD_DRAIN_BATCH <= OFFLOAD_HOLD_FLOWS);
-	for (unsigned n = OFFLOAD_DRAIN_BATCH; n == OFFLOAD_DRAIN_BATCH;) {
-		{
-			BhGuard guard(hostmeter_lock);
-			n = 0;
-			while (n < OFFLOAD_DRAIN_BATCH && st.queue_len) {
-				st.drained[n++] = st.queue[st.queue_head];
-				st.queue_head = (st.queue_head + 1) % OFFLOAD_QUEUE;
-				--st.queue_len;
-			}
-			for (unsigned i = 0; i < n; ++i)
-				event_apply_locked(st.drained[i]);
-		}
-		put_now();
-		hm_cond_resched();
+	while (st.queue_len) {
+		event_apply_locked(st.queue[st.queue_head]);
+		st.queue_head = (st.queue_head + 1) % OFFLOAD_QUEUE;
+		--st.queue_len;
 	}
 }
 
@@ -584,7 +578,6 @@ void offload_scan()
 	st.unattributed = 0;
 	st.reasons = 0;
 	addrs_copy();
-	drain_queue();
 	credit_all();
 	for (u32 j = 0; hm_ct_walk_offloaded(j, flow_visit, nullptr); ++j)
 		hm_cond_resched();
@@ -637,7 +630,7 @@ bool state_alloc(u32 limit)
 	static_assert(sizeof(offload_flow) % alignof(addr_entry) == 0);
 	static_assert(sizeof(offload_event) % alignof(offload_flow) == 0);
 	static_assert(sizeof(offload_flow) % alignof(u32) == 0);
-	const size_t size = size_t{OFFLOAD_QUEUE + OFFLOAD_DRAIN_BATCH} * sizeof(offload_event) +
+	const size_t size = size_t{OFFLOAD_QUEUE} * sizeof(offload_event) +
 			    size_t{limit} * sizeof(offload_flow) +
 			    (size_t{1} << addr_bits) * sizeof(addr_entry) +
 			    size_t{heads} * sizeof(u32);
@@ -646,8 +639,7 @@ bool state_alloc(u32 limit)
 	if (!st.mem)
 		return false;
 	st.queue = static_cast<offload_event *>(st.mem);
-	st.drained = st.queue + OFFLOAD_QUEUE;
-	st.flows = reinterpret_cast<offload_flow *>(st.drained + OFFLOAD_DRAIN_BATCH);
+	st.flows = reinterpret_cast<offload_flow *>(st.queue + OFFLOAD_QUEUE);
 	st.addrs = reinterpret_cast<addr_entry *>(st.flows + limit);
 	st.heads = reinterpret_cast<u32 *>(st.addrs + (size_t{1} << addr_bits));
 	st.limit = limit;
