@@ -169,6 +169,29 @@ TEST_F(Offload, AggregatesAreCreditedAsTheSegmentsTheyStandFor)
 	}
 }
 
+// A packet given back to the slow path (the flowtable's teardown) ends
+// what the fast path is credited with: what follows passes the main hook,
+// also once the flowtable has cleared the connection's mark and the
+// packets no longer reach the second hook.
+TEST_F(Offload, APacketGivenBackEndsTheCreditThere)
+{
+	sim::CtFlow f = offloaded_flow(sta_ip, 7);
+	sim::run(1);
+	const mac_statistic before = station(sta);
+	f.count(REPLY, 100000, 10);
+	f.slow_path(REPLY, 1500);
+	sim::run(1);
+	f.slow_path(REPLY, 1500);
+	f.offload(false);	// the flowtable's gc
+	f.count(REPLY, 30000, 20);
+	sim::run(3);
+	// 10 aggregates of 99,480 payload bytes: 69 segments
+	EXPECT_EQ(station(sta).down_bytes - before.down_bytes, 100000u + (69 - 10) * 52);
+	EXPECT_EQ(station(sta).down_pkts - before.down_pkts, 69u);
+	EXPECT_EQ(offload_file(), counts(0, 0));
+	EXPECT_EQ(sim::ct_refs_outstanding(), 0);
+}
+
 // Entries held at unload are given back, the queue's too.
 TEST_F(Offload, UnloadGivesBackEveryEntryHeld)
 {

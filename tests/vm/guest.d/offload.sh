@@ -125,15 +125,23 @@ collected() {
 		[ "$(offload_value tracked)" = 0 ]
 }
 
+# retrans NS: the TCP segments NS has retransmitted
+retrans() {
+	in_ns "$1" cat /proc/net/snmp | awk '$1 == "Tcp:" {
+		if (!h) { for (i = 2; i <= NF; i++) if ($i == "RetransSegs") c = i; h = 1 }
+		else print $c }'
+}
+
 # transfer up|down: one 4,000,000-byte transfer of sta1 over HTTP (the WAN
 # host fetching the file from sta1, or sta1 from it); prints the bytes
-# counted
+# counted and the segments that the sender retransmitted
 transfer() {
-	field=5
-	[ "$1" = up ] && field=3
+	field=5 sender=wan
+	[ "$1" = up ] && field=3 sender=sta1
 	# a record heard from now, which no sweep takes during the transfer
 	pings sta1 1 56 >/dev/null
 	before=$(sta1_field "$field")
+	rt=$(retrans "$sender")
 	if [ "$1" = up ]; then
 		in_ns wan wget -q -O /dev/null "http://$WAN_GW:$PORT/f" 2>>"$ERR" ||
 			echo "upload failed" >>"$ERR"
@@ -143,26 +151,32 @@ transfer() {
 	fi
 	# the flows given back at their end, and their last counts collected
 	collected || echo "flows still offloaded" >>"$ERR"
-	echo $(($(sta1_field "$field") - before))
+	echo "$(($(sta1_field "$field") - before)) $(($(retrans "$sender") - rt))"
 }
 
-within() { awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(b > 0 && d <= b * 0.005) }'; }
+# within COUNTED RETRANSMITTED PLAIN_COUNTED PLAIN_RETRANSMITTED: within
+# 0.5% of the plain transfer's count, past what the senders retransmitted
+# (each retransmission is a segment forwarded again, at most 1500 bytes)
+within() {
+	awk -v a="$1" -v ra="$2" -v b="$3" -v rb="$4" 'BEGIN {
+		d = a - b; if (d < 0) d = -d; exit !(b > 0 && d <= b * 0.005 + 1500 * (ra + rb)) }'
+}
 dump() { { ct_list; cat "$OFFLOAD"; } 2>&1 | sed 's/^/# offload: /'; }
 
 echo 1 >"$ACCT"
 plain_up=$(transfer up)
 plain_down=$(transfer down)
-note "offload: without a flowtable: up $plain_up down $plain_down bytes"
+note "offload: without a flowtable: up $plain_up, down $plain_down (bytes, retransmitted)"
 
 flowtable_on counter
 ft_up=$(transfer up)
 ft_down=$(transfer down)
-note "offload: with the flowtable: up $ft_up down $ft_down bytes"
+note "offload: with the flowtable: up $ft_up, down $ft_down (bytes, retransmitted)"
 [ -s "$ERR" ] && sed 's/^/# offload: /' "$ERR"
 check "offload: a 4 MB upload through the flowtable counted as without it" \
-	within "$ft_up" "$plain_up"
+	within $ft_up $plain_up
 check "offload: a 4 MB download through the flowtable counted as without it" \
-	within "$ft_down" "$plain_down"
+	within $ft_down $plain_down
 check "offload: no flow left unattributed" [ "$(offload_value unattributed)" = 0 ]
 
 # An offloaded connection without accounting.

@@ -88,6 +88,8 @@ struct offload_flow {
 	u16 mss[2];	// by direction
 	u8 in_use;
 	u8 ending;	// given back or gone: credited for the last time
+	u8 closed;	// a packet given back: credited up to it, kept until
+			// the flowtable lets the connection go
 	u8 exact;	// the counters at offload are known
 };
 
@@ -312,7 +314,7 @@ void flow_visit(void *, const hm_ct_flow *f)
 	if (r) {
 		// Given back and offloaded again since the last scan: counted
 		// from here, as the hook saw nothing of it.
-		if (r->ending) {
+		if (r->ending && !r->closed) {
 			r->ending = 0;
 			for (unsigned d = 0; d < 2; ++d) {
 				r->bytes[d] = f->bytes[d];
@@ -416,6 +418,12 @@ void flow_credit_locked(offload_flow &r)
 	}
 	hm_ct_flow f;
 	hm_ct_read(r.ref, &f);
+	if (r.closed) {
+		// What it forwards now passes the hook; the walk must not take
+		// it for a new flow while it is still marked offloaded.
+		r.ending = !f.offloaded || !f.alive;
+		return;
+	}
 	u64 db[2], dp[2];
 	bool moved = false;
 	for (unsigned d = 0; d < 2; ++d) {
@@ -538,12 +546,12 @@ void event_apply_locked(const offload_event &ev)
 		return;
 	}
 	put_later(ev.ref);
-	if (r->ending)
+	if (r->ending || r->closed)
 		return;	// its last credit is done: the main hook has the rest
 	const bool later = start_bytes[0] > r->bytes[0] || start_bytes[1] > r->bytes[1];
+	u64 db[2], dp[2];
 	if (!r->exact && !later) {
 		r->exact = 1;
-		u64 db[2], dp[2];
 		for (unsigned d = 0; d < 2; ++d) {
 			db[d] = r->bytes[d] - start_bytes[d];
 			dp[d] = r->pkts[d] > start_pkts[d] ? r->pkts[d] - start_pkts[d] : 0;
@@ -551,13 +559,21 @@ void event_apply_locked(const offload_event &ev)
 		station_credit_locked(*r, db, dp);
 		return;
 	}
-	r->exact = 1;
-	r->bytes[ev.dir] += ev.len;
-	r->pkts[ev.dir] += 1;
+	// A packet given back: the flowtable has let the connection go (its
+	// teardown; or a packet too long for it, rare, after which the rest
+	// of the connection is not counted). What conntrack counted before it
+	// was the fast path's; from it on every packet passes the hook, also
+	// once the flowtable's gc has cleared the mark that brings them here.
 	for (unsigned d = 0; d < 2; ++d) {
-		r->bytes[d] += ev.more_bytes[d];
-		r->pkts[d] += ev.more_pkts[d];
+		const u64 mine = d == ev.dir ? 1 : 0;
+		const u64 cap_bytes = f.bytes[d] - (mine ? ev.len : 0);
+		const u64 cap_pkts = f.pkts[d] - mine;
+		db[d] = cap_bytes > r->bytes[d] ? cap_bytes - r->bytes[d] : 0;
+		dp[d] = cap_pkts > r->pkts[d] ? cap_pkts - r->pkts[d] : 0;
 	}
+	station_credit_locked(*r, db, dp);
+	r->exact = 1;
+	r->closed = 1;
 }
 
 // The queue, whole (OFFLOAD_QUEUE at most): the packets that conntrack
