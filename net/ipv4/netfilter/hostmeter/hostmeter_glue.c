@@ -26,6 +26,7 @@
 #include <linux/ip.h>
 #include <linux/ipv6.h>
 #include <linux/tcp.h>
+#include <net/tcp.h>
 #include <linux/udp.h>
 #include <net/ip.h>
 #include <linux/skbuff.h>
@@ -560,18 +561,41 @@ static void hm_ct_flow_visit(const struct nf_conn *ct, hm_ct_flow_fn visit,
 
 static hm_offload_fn hm_offload_cb;
 
-/* What each segment of the flow repeats: the IP header and TCP's with its
- * options (0 for other protocols, whose segments are not estimated). */
+/*
+ * What each data segment of the flow repeats: the IP header, TCP's 20
+ * bytes and, where the connection uses them, its timestamps (10 bytes,
+ * padded to 12). Not the packet's own options: the one that offloads the
+ * flow may be an acknowledgement with SACK blocks, which data segments do
+ * not carry. 0 for other protocols, whose segments are not estimated.
+ */
 static u16 hm_seg_hdr_len(const struct sk_buff *skb)
 {
 	const struct iphdr *iph = ip_hdr(skb);
+	unsigned int thoff = ip_hdrlen(skb), optlen, i;
+	u8 _opt[40];
+	const u8 *opt;
 	struct tcphdr _th;
 	const struct tcphdr *th;
 
 	if (iph->protocol != IPPROTO_TCP)
 		return 0;
-	th = skb_header_pointer(skb, ip_hdrlen(skb), sizeof(_th), &_th);
-	return th ? ip_hdrlen(skb) + th->doff * 4 : 0;
+	th = skb_header_pointer(skb, thoff, sizeof(_th), &_th);
+	if (!th || th->doff < 5)
+		return 0;
+	optlen = th->doff * 4 - sizeof(*th);
+	opt = skb_header_pointer(skb, thoff + sizeof(*th), optlen, _opt);
+	for (i = 0; opt && i < optlen && opt[i] != TCPOPT_EOL;) {
+		if (opt[i] == TCPOPT_NOP) {
+			i++;
+			continue;
+		}
+		if (opt[i] == TCPOPT_TIMESTAMP)
+			return thoff + sizeof(*th) + TCPOLEN_TSTAMP_ALIGNED;
+		if (i + 1 >= optlen || opt[i + 1] < 2)
+			break;
+		i += opt[i + 1];
+	}
+	return thoff + sizeof(*th);
 }
 #endif
 
