@@ -47,11 +47,12 @@ protected:
 		return r.text.substr(0, at);
 	}
 
-	static std::string counts(u32 tracked, u32 unattributed, u32 limit = MAX_STATIONS_DEFAULT)
+	static std::string counts(u32 tracked, u32 unattributed, u32 limit = MAX_STATIONS_DEFAULT,
+				  u32 queue_full = 0)
 	{
 		return "tracked " + std::to_string(tracked) + "\nunattributed " +
 		       std::to_string(unattributed) + "\nlimit " + std::to_string(limit) +
-		       "\nqueue_full 0\n";
+		       "\nqueue_full " + std::to_string(queue_full) + "\n";
 	}
 
 	static sim::CtFlow offloaded_flow(const char *src = sta_ip, u16 sport = 40000)
@@ -61,6 +62,7 @@ protected:
 		f.count(ORIG, 180, 3);
 		f.count(REPLY, 120, 2);
 		f.offload(true);
+		f.slow_path(ORIG, 52);	// the packet that made it offloaded
 		return f;
 	}
 };
@@ -97,7 +99,8 @@ TEST_F(Offload, GrowthWhileOffloadedIsCreditedOnceBothWays)
 	EXPECT_EQ(offload_file(), counts(0, 0));
 	EXPECT_EQ(sim::ct_refs_outstanding(), 0);
 
-	f.offload(true);	// offloaded again: counted from that scan on
+	f.offload(true);	// offloaded again: counted from its packet on
+	f.slow_path(ORIG, 52);
 	sim::run(1);
 	f.count(ORIG, 700, 1);
 	sim::run(1);
@@ -192,6 +195,26 @@ TEST_F(Offload, APacketGivenBackEndsTheCreditThere)
 	EXPECT_EQ(sim::ct_refs_outstanding(), 0);
 }
 
+// The walk takes in what the hook cannot have seen: connections offloaded
+// before load (its first pass), or while the hook's queue was full; not one
+// whose packet is still queued, which starts at that packet.
+TEST_F(Offload, TheWalkTakesInWhatTheHookMissed)
+{
+	sim::unload();
+	sim::CtFlow early = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 5);
+	early.offload(true);
+	ASSERT_EQ(sim::load(), 0);
+	upload(sta, sta_ip, 60);
+	sim::CtFlow unseen = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 6);
+	unseen.offload(true);	// its packet never reached the hook
+	sim::run(1);
+	EXPECT_EQ(offload_file(), counts(1, 0));
+	early.count(REPLY, 1000, 1);
+	unseen.count(REPLY, 7000, 1);
+	sim::run(1);
+	EXPECT_EQ(station(sta).down_bytes, 1000u);
+}
+
 // Entries held at unload are given back, the queue's too.
 TEST_F(Offload, UnloadGivesBackEveryEntryHeld)
 {
@@ -216,6 +239,7 @@ TEST_F(Offload, ConnectionOpenedFromTheWanUploadsInItsReplyDirection)
 	sim::CtFlow f = sim::ct_add_flow(ip_of("198.51.100.7"), ip_of("203.0.113.1"),
 					 ip_of(sta_ip), 50000, 22);
 	f.offload(true);
+	f.slow_path(ORIG, 52);
 	sim::run(1);
 	f.count(ORIG, 1000, 10);
 	f.count(REPLY, 9000, 12);
@@ -247,10 +271,10 @@ TEST_F(Offload, FlowsThatCannotBeAttributedAreCountedAndLoggedOnce)
 		 1,
 		 "hostmeter: offloaded flows without conntrack accounting are not counted "
 		 "(set net.netfilter.nf_conntrack_acct=1)\n"},
-		{"counters that do not move", [] { return offloaded_flow(); }, 36,
+		{"counters that do not move", [] { return offloaded_flow(); }, 35,
 		 "hostmeter: offloaded flows whose counters do not move are not counted "
 		 "(give the flowtable the counter flag)\n"},
-		{"no station with the address", [] { return offloaded_flow("192.168.1.99"); }, 2,
+		{"no station with the address", [] { return offloaded_flow("192.168.1.99"); }, 1,
 		 ""},
 		{"IPv6",
 		 [] {
@@ -294,7 +318,8 @@ TEST_F(Offload, FlowsPastTheBoundAreCountedNotKept)
 	for (u16 i = 0; i < 500; ++i)
 		flows.push_back(offloaded_flow(sta_ip, static_cast<u16>(1000 + i)));
 	sim::run(1);
-	EXPECT_EQ(offload_file(), counts(8, 492, 8));
+	// The hook's queue took 256, the walk the rest, as far as the bound.
+	EXPECT_EQ(offload_file(), counts(8, 492, 8, 244));
 	EXPECT_EQ(log_texts(), std::vector<std::string>{
 		"hostmeter: more than 8 offloaded flows: the others are not counted\n"});
 	EXPECT_EQ(sim::bytes_outstanding(), memory);
@@ -309,7 +334,7 @@ TEST_F(Offload, FlowsPastTheBoundAreCountedNotKept)
 	for (std::size_t i = 0; i < 499; ++i)
 		flows[i].remove();
 	sim::run(3);
-	EXPECT_EQ(offload_file(), counts(1, 0, 8));
+	EXPECT_EQ(offload_file(), counts(1, 0, 8, 244));
 	EXPECT_EQ(joined(log_texts()), "");
 }
 

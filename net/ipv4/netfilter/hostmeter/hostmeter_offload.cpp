@@ -148,6 +148,12 @@ struct offload_state {
 	u32 unattributed;	// flows of the scan now running
 	u32 reasons;		// of the scan now running
 	u32 logged;		// reasons logged since load
+	// The walk takes in connections it has no record of only when the
+	// hook may have missed them: at its first pass (offloaded before
+	// load), after the queue was full, and after a walk past the bound. Else a connection whose first
+	// packet is still queued would start at the walk, not at the packet.
+	bool adopt;
+	u32 adopt_full;		// queue_full when adopt was last decided
 	// References to give back once the lock is dropped: a hold's queue
 	// and records.
 	hm_ct_ref *put_later[OFFLOAD_QUEUE + OFFLOAD_HOLD_FLOWS];
@@ -327,6 +333,8 @@ void flow_visit(void *, const hm_ct_flow *f)
 		not_attributed(FULL);
 		return;
 	}
+	if (!st.adopt)
+		return;	// its packet is in the queue, or will be
 	hm_ct_ref *ref = hm_ct_hold(f);
 	if (ref)
 		flow_add(f, ref, false);
@@ -591,10 +599,18 @@ void drain_queue_locked()
 // One bucket per protected section, a yield after each.
 void offload_scan()
 {
+	const bool was_full = st.reasons & FULL;
 	st.unattributed = 0;
 	st.reasons = 0;
 	addrs_copy();
 	credit_all();
+	{
+		BhGuard guard(hostmeter_lock);
+		// also after a walk that found no room for some
+		st.adopt = !st.hook || st.adopt_full != st.queue_full || !offload_scans ||
+			   was_full;
+		st.adopt_full = st.queue_full;
+	}
 	for (u32 j = 0; hm_ct_walk_offloaded(j, flow_visit, nullptr); ++j)
 		hm_cond_resched();
 	write_once(offload_tracked, st.used);
