@@ -35,6 +35,7 @@ struct Conn {
 	std::uint32_t ports = 0;
 	bool offloaded = false;
 	bool hw = false;
+	bool closing = false;	// a FIN or RST seen: TCP state past established
 	bool has_acct = true;
 	std::uint64_t bytes[2] = {0, 0};
 	std::uint64_t pkts[2] = {0, 0};
@@ -261,6 +262,16 @@ void CtFlow::offload(bool on, bool hw) const
 	c->hw = on && hw;
 }
 
+void CtFlow::teardown() const
+{
+	auto *c = static_cast<Conn *>(conn);
+	Table &t = table();
+	std::unique_lock<std::shared_mutex> l(t.m);
+	c->offloaded = false;
+	c->hw = false;
+	c->closing = true;
+}
+
 void CtFlow::count(unsigned dir, std::uint64_t bytes, std::uint64_t pkts) const
 {
 	auto *c = static_cast<Conn *>(conn);
@@ -280,7 +291,7 @@ void CtFlow::slow_path(unsigned dir, std::uint32_t len) const
 		Table &t = table();
 		std::shared_lock<std::shared_mutex> l(t.m);
 		auto *c = static_cast<Conn *>(conn);
-		if (!c->offloaded)
+		if (!c->offloaded && !c->closing)
 			return;
 		f = view_of(*c);
 	}

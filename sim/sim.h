@@ -132,11 +132,15 @@ void ct_acct_enabled(bool on);
 struct CtFlow {
 	void *conn;	// the entry, opaque
 	void offload(bool on, bool hw = false) const;	// IPS_OFFLOAD set or cleared
+	// A FIN or RST that the flowtable gives back: its teardown clears
+	// IPS_OFFLOAD first; the connection is closing from then on.
+	void teardown() const;
 	void count(unsigned dir, std::uint64_t bytes, std::uint64_t pkts) const;
 	void remove() const;	// the entry leaves the table
 	// A packet of the connection on the slow path after the flowtable's
 	// rule: accounted, and handed to the offload hook if the connection
-	// is offloaded (the packet that made it so, or one given back). The
+	// is offloaded (the packet that made it so, or one given back) or
+	// closing (after teardown(), as every closing TCP connection). The
 	// main hook is the caller's to run (forward()).
 	void slow_path(unsigned dir, std::uint32_t len) const;
 };

@@ -195,6 +195,46 @@ TEST_F(Offload, APacketGivenBackEndsTheCreditThere)
 	EXPECT_EQ(sim::ct_refs_outstanding(), 0);
 }
 
+// A FIN or RST ends the fast path with the flowtable's teardown, which
+// clears the connection's mark before it gives the packet back: the credit
+// ends at that packet all the same, whether the connection's record was
+// made or its first packet is still queued; and an ordinary connection's
+// close costs the second hook nothing to hold.
+TEST_F(Offload, TheFinThatEndsTheFastPathEndsTheCredit)
+{
+	const bool scanned_first[] = {true, false};
+	u16 port = 20;
+	for (const bool scanned : scanned_first) {
+		SCOPED_TRACE(scanned ? "record made" : "first packet queued");
+		const mac_statistic before = station(sta);
+		sim::CtFlow f = offloaded_flow(sta_ip, port++);
+		if (scanned)
+			sim::run(1);
+		f.count(REPLY, 100000, 10);
+		f.count(ORIG, 52 * 10, 10);
+		f.teardown();
+		f.slow_path(REPLY, 1500);	// the FIN, which the main hook counts
+		f.slow_path(ORIG, 52);
+		f.slow_path(REPLY, 52);
+		sim::run(3);
+		// 10 aggregates of 99,480 payload bytes: 69 segments
+		EXPECT_EQ(station(sta).down_bytes - before.down_bytes, 100000u + (69 - 10) * 52);
+		EXPECT_EQ(station(sta).down_pkts - before.down_pkts, 69u);
+		EXPECT_EQ(station(sta).up_bytes - before.up_bytes, 52u * 10);
+		EXPECT_EQ(offload_file(), counts(0, 0));
+		EXPECT_EQ(sim::ct_refs_outstanding(), 0);
+		f.remove();
+	}
+
+	sim::CtFlow plain = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 30);
+	plain.count(REPLY, 5000, 4);
+	plain.teardown();
+	plain.slow_path(REPLY, 1500);
+	EXPECT_EQ(sim::ct_refs_outstanding(), 0) << "nothing queued";
+	sim::run(2);
+	EXPECT_EQ(offload_file(), counts(0, 0));
+}
+
 // The walk takes in what the hook cannot have seen: connections offloaded
 // before load (its first pass), or while the hook's queue was full; not one
 // whose packet is still queued, which starts at that packet.

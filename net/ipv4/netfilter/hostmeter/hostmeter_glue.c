@@ -634,7 +634,25 @@ void hm_ct_put(struct hm_ct_ref *ref)
 
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 16, 0)
 
-/* Runs after the flowtable's rule: only its packets cost more than a test. */
+/*
+ * A TCP connection that a FIN or RST has begun to close. The flowtable
+ * gives such a packet back to the slow path after its teardown has already
+ * cleared IPS_OFFLOAD, so the mark alone does not show it.
+ */
+static bool hm_ct_tcp_closing(const struct nf_conn *ct)
+{
+	u8 state;
+
+	if (nf_ct_protonum(ct) != IPPROTO_TCP)
+		return false;
+	state = READ_ONCE(ct->proto.tcp.state);
+	return state > TCP_CONNTRACK_ESTABLISHED && state <= TCP_CONNTRACK_CLOSE;
+}
+
+/*
+ * Runs after the flowtable's rule: only its packets, and those of closing
+ * TCP connections, cost more than a test.
+ */
 static unsigned int hm_offload_nf_hook(void *priv, struct sk_buff *skb,
 				       const struct nf_hook_state *state)
 {
@@ -644,7 +662,7 @@ static unsigned int hm_offload_nf_hook(void *priv, struct sk_buff *skb,
 
 	unsigned int dir;
 
-	if (likely(!ct || !hm_ct_offloaded(ct)))
+	if (likely(!ct || !(hm_ct_offloaded(ct) || hm_ct_tcp_closing(ct))))
 		return NF_ACCEPT;
 	hm_ct_flow_fill(ct, &f);
 	dir = CTINFO2DIR(ctinfo);

@@ -292,8 +292,10 @@ int hm_ct_walk_offloaded(hm_u32 j, hm_ct_flow_fn visit, void *ctx);
  * The offload hook: a second IPv4 forward hook, after every other (the
  * flowtable's rule has run), that hands fn each packet whose connection a
  * fast path has taken: the packet that made it take it, and those it gives
- * back to the slow path one by one. dir is HM_IP_CT_DIR_*, len skb->len;
- * fn runs in softirq. Registration is in process context and may sleep;
+ * back to the slow path one by one. Also, with f->offloaded 0, each packet
+ * of a TCP connection that a FIN or RST has begun to close: the flowtable
+ * clears the mark when such a packet ends its fast path, before giving it
+ * back. dir is HM_IP_CT_DIR_*, len skb->len; fn runs in softirq. Registration is in process context and may sleep;
  * unregistration returns once no call of fn is running. Both fail (or do
  * nothing) where offload is not supported.
  */

@@ -15,10 +15,14 @@
 // the module is loaded, sees the packet that made the flowtable take the
 // connection. The main hook counted that packet and conntrack's counters
 // include it: the record made from it starts there. Every other packet
-// pays one bit test in it. Packets that the flowtable sends back to the
+// pays a bit test and a test of its TCP state in it. Packets that the flowtable sends back to the
 // slow path while the connection is still marked offloaded (after its
 // teardown, before the flowtable's gc) pass both hooks: the main hook
-// counts them, and the record's start moves by what conntrack added.
+// counts them, and the record's start moves by what conntrack added. A
+// FIN or RST ends the fast path too, but the flowtable's teardown clears
+// the mark before it gives that packet back: the second hook also sees the
+// packets of closing TCP connections, and those of a connection with a
+// record end its credit at that packet.
 //
 // Where it ends: each record holds a reference to its connection, so that
 // a connection that ends between two scans is still read, from its last
@@ -74,7 +78,8 @@ constexpr u16 DEFAULT_MTU = 1500;
 constexpr u8 PROTO_TCP = 6;
 
 // One offloaded connection, with a reference to it: its counters where the
-// station's credit stands. Only the thread touches these records.
+// station's credit stands. Only the thread changes these records, under
+// hostmeter_lock; the second hook looks them up under it.
 struct offload_flow {
 	hm_ct_ref *ref;
 	u64 id;
@@ -97,6 +102,8 @@ struct offload_flow {
 // and the packets of the same connection that followed it on the slow
 // path before the thread came (added up in place, so that a connection
 // the fast path gives back packet by packet takes one entry, not many).
+// flow.offloaded 0: a packet of a closing connection, given back after
+// the flowtable's teardown.
 struct offload_event {
 	hm_ct_flow flow;
 	hm_ct_ref *ref;
@@ -320,6 +327,7 @@ void flow_visit(void *, const hm_ct_flow *f)
 	if (r) {
 		// Given back and offloaded again since the last scan: counted
 		// from here, as the hook saw nothing of it.
+		SoftirqGuard guard(hostmeter_lock);
 		if (r->ending && !r->closed) {
 			r->ending = 0;
 			for (unsigned d = 0; d < 2; ++d) {
@@ -336,8 +344,10 @@ void flow_visit(void *, const hm_ct_flow *f)
 	if (!st.adopt)
 		return;	// its packet is in the queue, or will be
 	hm_ct_ref *ref = hm_ct_hold(f);
-	if (ref)
+	if (ref) {
+		SoftirqGuard guard(hostmeter_lock);
 		flow_add(f, ref, false);
+	}
 }
 
 // The station of a flow and which of its directions is the upload: the
@@ -496,6 +506,24 @@ void log_reasons()
 			  st.limit);
 }
 
+offload_event &queued(u32 k)
+{
+	return st.queue[(st.queue_head + k) % OFFLOAD_QUEUE];
+}
+
+// A packet of a closing connection matters when the fast path had it:
+// its record's credit is still open, or its first packet is queued.
+bool given_back_locked(u64 id)
+{
+	const offload_flow *r = flow_find(id);
+	if (r)
+		return !r->ending && !r->closed;
+	for (u32 k = 0; k < st.queue_len; ++k)
+		if (queued(k).flow.id == id)
+			return true;
+	return false;
+}
+
 // The second hook, in softirq: queued for the thread with a reference to
 // its connection, or dropped when the queue is full (the connection then
 // counts from the first scan that finds it).
@@ -504,14 +532,17 @@ void offload_packet(const hm_ct_flow *f, unsigned int dir, u32 len)
 	dir &= 1;
 	SoftirqGuard guard(hostmeter_lock);
 	for (u32 k = 0; k < st.queue_len && k < OFFLOAD_QUEUE_MERGE; ++k) {
-		offload_event &ev =
-			st.queue[(st.queue_head + st.queue_len - 1 - k) % OFFLOAD_QUEUE];
-		if (ev.flow.id == f->id) {
+		offload_event &ev = queued(st.queue_len - 1 - k);
+		if (ev.flow.id == f->id && ev.flow.offloaded == f->offloaded) {
+			// after a packet given back at teardown the rest is the
+			// main hook's alone
 			ev.more_bytes[dir] += len;
 			ev.more_pkts[dir] += 1;
 			return;
 		}
 	}
+	if (!f->offloaded && !given_back_locked(f->id))
+		return;	// an ordinary connection's close
 	if (st.queue_len == OFFLOAD_QUEUE) {
 		write_once(st.queue_full, st.queue_full + 1);
 		return;
@@ -519,8 +550,28 @@ void offload_packet(const hm_ct_flow *f, unsigned int dir, u32 len)
 	hm_ct_ref *ref = hm_ct_hold(f);
 	if (!ref)
 		return;
-	st.queue[(st.queue_head + st.queue_len++) % OFFLOAD_QUEUE] =
-		offload_event{*f, ref, len, dir, {0, 0}, {0, 0}};
+	queued(st.queue_len++) = offload_event{*f, ref, len, dir, {0, 0}, {0, 0}};
+}
+
+// A packet given back: the flowtable has let the connection go (its
+// teardown; or a packet too long for it, rare, after which the rest of
+// the connection is not counted). What conntrack counted before it was
+// the fast path's; from it on every packet passes the hook, also once the
+// flowtable's gc has cleared the mark that brings them here.
+void close_locked(offload_flow &r, const offload_event &ev)
+{
+	const hm_ct_flow &f = ev.flow;
+	u64 db[2], dp[2];
+	for (unsigned d = 0; d < 2; ++d) {
+		const u64 mine = d == ev.dir ? 1 : 0;
+		const u64 cap_bytes = f.bytes[d] - (mine ? ev.len : 0);
+		const u64 cap_pkts = f.pkts[d] - mine;
+		db[d] = cap_bytes > r.bytes[d] ? cap_bytes - r.bytes[d] : 0;
+		dp[d] = cap_pkts > r.pkts[d] ? cap_pkts - r.pkts[d] : 0;
+	}
+	station_credit_locked(r, db, dp);
+	r.exact = 1;
+	r.closed = 1;
 }
 
 // One packet of the second hook. The first of a connection sets where its
@@ -541,6 +592,13 @@ void event_apply_locked(const offload_event &ev)
 		start_pkts[d] = f.pkts[d] + ev.more_pkts[d];
 	}
 	offload_flow *r = flow_find(f.id);
+	if (!f.offloaded) {
+		// at the flowtable's teardown, which cleared the mark
+		put_later(ev.ref);
+		if (r && !r->ending && !r->closed)
+			close_locked(*r, ev);
+		return;
+	}
 	if (!r) {
 		r = flow_add(&f, ev.ref, true);
 		if (!r) {
@@ -567,21 +625,7 @@ void event_apply_locked(const offload_event &ev)
 		station_credit_locked(*r, db, dp);
 		return;
 	}
-	// A packet given back: the flowtable has let the connection go (its
-	// teardown; or a packet too long for it, rare, after which the rest
-	// of the connection is not counted). What conntrack counted before it
-	// was the fast path's; from it on every packet passes the hook, also
-	// once the flowtable's gc has cleared the mark that brings them here.
-	for (unsigned d = 0; d < 2; ++d) {
-		const u64 mine = d == ev.dir ? 1 : 0;
-		const u64 cap_bytes = f.bytes[d] - (mine ? ev.len : 0);
-		const u64 cap_pkts = f.pkts[d] - mine;
-		db[d] = cap_bytes > r->bytes[d] ? cap_bytes - r->bytes[d] : 0;
-		dp[d] = cap_pkts > r->pkts[d] ? cap_pkts - r->pkts[d] : 0;
-	}
-	station_credit_locked(*r, db, dp);
-	r->exact = 1;
-	r->closed = 1;
+	close_locked(*r, ev);
 }
 
 // The queue, whole (OFFLOAD_QUEUE at most): the packets that conntrack
@@ -590,7 +634,7 @@ void event_apply_locked(const offload_event &ev)
 void drain_queue_locked()
 {
 	while (st.queue_len) {
-		event_apply_locked(st.queue[st.queue_head]);
+		event_apply_locked(queued(0));
 		st.queue_head = (st.queue_head + 1) % OFFLOAD_QUEUE;
 		--st.queue_len;
 	}
