@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct Conn {
 	bool has_acct = true;
 	std::uint64_t bytes[2] = {0, 0};
 	std::uint64_t pkts[2] = {0, 0};
+	// What hm_ct_read() reads, besides the table's lock: the kernel's
+	// read takes no lock, so the module may call it under its own, which
+	// a walk takes inside the table's.
+	std::mutex m;
 	// References of the module (hm_ct_hold); an entry removed while it
 	// has some is dying and lives until the last one is given back.
 	std::atomic<int> refs{0};
@@ -145,7 +150,10 @@ Conn *add(const Ipv6 &src, const Ipv6 &dst, hm_u16 l3num, bool expired = false)
 void unlink_conn_locked(Table &t, std::vector<std::unique_ptr<Conn>>::iterator it)
 {
 	if ((*it)->refs.load()) {
-		(*it)->dying = true;
+		{
+			std::lock_guard<std::mutex> cl((*it)->m);
+			(*it)->dying = true;
+		}
 		t.dying.push_back(std::move(*it));
 	}
 	t.conns.erase(it);
@@ -258,6 +266,7 @@ void CtFlow::offload(bool on, bool hw) const
 	auto *c = static_cast<Conn *>(conn);
 	Table &t = table();
 	std::unique_lock<std::shared_mutex> l(t.m);
+	std::lock_guard<std::mutex> cl(c->m);
 	c->offloaded = on;
 	c->hw = on && hw;
 }
@@ -267,6 +276,7 @@ void CtFlow::teardown() const
 	auto *c = static_cast<Conn *>(conn);
 	Table &t = table();
 	std::unique_lock<std::shared_mutex> l(t.m);
+	std::lock_guard<std::mutex> cl(c->m);
 	c->offloaded = false;
 	c->hw = false;
 	c->closing = true;
@@ -279,6 +289,7 @@ void CtFlow::count(unsigned dir, std::uint64_t bytes, std::uint64_t pkts) const
 	std::unique_lock<std::shared_mutex> l(t.m);
 	if (!c->has_acct)
 		return;
+	std::lock_guard<std::mutex> cl(c->m);
 	c->bytes[dir] += bytes;
 	c->pkts[dir] += pkts;
 }
@@ -459,9 +470,9 @@ struct hm_ct_ref *hm_ct_hold(const struct hm_ct_flow *f)
 void hm_ct_read(struct hm_ct_ref *ref, struct hm_ct_flow *out)
 {
 	using namespace sim;
-	Table &t = table();
-	std::shared_lock<std::shared_mutex> l(t.m);
-	*out = view_of(*reinterpret_cast<const Conn *>(ref));
+	auto *c = reinterpret_cast<Conn *>(ref);
+	std::lock_guard<std::mutex> cl(c->m);
+	*out = view_of(*c);
 }
 
 void hm_ct_put(struct hm_ct_ref *ref)
