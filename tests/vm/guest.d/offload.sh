@@ -80,9 +80,11 @@ trap cleanup EXIT
 mkdir -p "$WWW"
 dd if=/dev/zero of="$WWW/f" bs=4000 count=1000 2>/dev/null
 STA1_IP=$(sta_ip sta1)
-in_ns wan httpd -f -p "$PORT" -h "$WWW" &
+# not through in_ns: $! must be httpd itself, not a shell that a kill
+# leaves it behind (listening on the port that segments.sh uses)
+"$IP" netns exec wan httpd -f -p "$PORT" -h "$WWW" &
 httpd_pids=$!
-in_ns sta1 httpd -f -p "$PORT" -h "$WWW" &
+"$IP" netns exec sta1 httpd -f -p "$PORT" -h "$WWW" &
 httpd_pids="$httpd_pids $!"
 nft -f - 2>>"$ERR" <<-EOF
 table ip hmforward {
