@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 //
 // lock.cpp - hm_module_lock, spin_lock_bh as the module uses it.
+#include <mutex>
 #include <string>
 
 #include "internal.h"
@@ -82,4 +83,22 @@ void hm_spin_lock(hm_spinlock *lock)
 void hm_spin_unlock(hm_spinlock *lock)
 {
 	unlock_module(lock, "spin_unlock", false);
+}
+
+namespace {
+// The deny list's writers' mutex.
+std::mutex deny_mutex;
+} // namespace
+
+void hm_deny_mutex_lock()
+{
+	// From atomic context: reported, and taken all the same, so that the
+	// unlock stays balanced.
+	sim::detail::might_sleep("mutex_lock");
+	deny_mutex.lock();
+}
+
+void hm_deny_mutex_unlock()
+{
+	deny_mutex.unlock();
 }

@@ -65,16 +65,11 @@ TEST_F(Load, LaterFailuresAreLoggedAndFailTheLoadWhereNothingUsefulRemains)
 		std::function<void()> fault;
 		int rc;
 		const char *line;
-		bool ipv6_hooks = true;	// when it loads
+		bool ipv6_hooks = true;	// when it loads with ipv6=1
 	} cases[] = {
 		{"the hook", v4, [] { sim::fail_next_hook_register(); }, -12,
 		 "<3>hostmeter: cannot register the forward hook: -12\n"},
-		// a denied station would keep its IPv6
-		{"the IPv6 gate", v4, [] { sim::fail_next_hook_register(HM_NFPROTO_IPV6); }, -12,
-		 "<3>hostmeter: cannot register the IPv6 gate hook: -12\n"},
-		// the gate, in by then, goes again
-		{"the IPv6 meter", v6, [] { sim::fail_next_hook_register(HM_NFPROTO_IPV6, -12, 1); },
-		 -12, "<3>hostmeter: cannot register the IPv6 meter hook: -12\n"},
+		{"the IPv6 meter", v6, [] { sim::fail_next_hook_register(HM_NFPROTO_IPV6); }, -12, "<3>hostmeter: cannot register the IPv6 meter hook: -12\n"},
 		{"a kernel without IPv6", v6,
 		 [] { sim::fail_next_hook_register(HM_NFPROTO_IPV6, -97); }, 0, "", false},
 		{"/proc/mac", v4, [] { sim::fail_proc("mac"); }, -12,
@@ -114,7 +109,8 @@ TEST_F(Load, LaterFailuresAreLoggedAndFailTheLoadWhereNothingUsefulRemains)
 			continue;
 		}
 		EXPECT_TRUE(sim::hook_registered(HM_NFPROTO_IPV4));
-		EXPECT_EQ(sim::hook_registered(HM_NFPROTO_IPV6), c.ipv6_hooks);
+		// the deny gate comes with the first denied address
+		EXPECT_EQ(sim::hook_registered(HM_NFPROTO_IPV6), c.ipv6_hooks && &c.params == &v6);
 		EXPECT_TRUE(sim::proc_exists("mac"));
 		EXPECT_EQ(station_count, 1u) << "it meters";
 		sim::unload();

@@ -11,7 +11,6 @@
 // Set once a hook is in, so that unload unregisters only a hook the
 // kernel has.
 static bool hook_registered;
-static bool hook6_gate_registered;
 static bool hook6_meter_registered;
 
 // -EAFNOSUPPORT, a kernel without IPv6, goes unlogged: there is no IPv6
@@ -30,18 +29,17 @@ static void unregister_hooks()
 {
 	if (hook6_meter_registered)
 		hm_nf_unregister_hook(&nfho6_meter);
-	if (hook6_gate_registered)
-		hm_nf_unregister_hook(&nfho6_gate);
+	deny_gate_shut();
 	if (hook_registered)
 		hm_nf_unregister_hook(&nfho);
-	hook_registered = hook6_gate_registered = hook6_meter_registered = false;
+	hook_registered = hook6_meter_registered = false;
 	hm_flush_work();
 }
 
-// A module without its hooks counts nothing or lets a denied station
-// through over IPv6, and one without /proc/mac can neither show nor deny:
-// each fails the load, logged. A kernel without IPv6 loads without the
-// IPv6 hooks. Without the other files or the thread it still meters, and
+// A module without its hooks counts nothing, and one without /proc/mac
+// can neither show nor deny: each fails the load, logged. The IPv6 gate
+// comes with the first denied address (hostmeter_deny.cpp). A kernel
+// without IPv6 loads without the IPv6 meter. Without the other files or the thread it still meters, and
 // says what it lacks.
 int hlist_module_init()
 {
@@ -60,14 +58,12 @@ int hlist_module_init()
 		return err;
 	}
 	hook_registered = true;
-	err = register_logged(&nfho6_gate, "IPv6 gate");
-	hook6_gate_registered = err == 0;
-	if (hook6_gate_registered && hostmeter_ipv6) {
+	if (hostmeter_ipv6) {
 		err = register_logged(&nfho6_meter, "IPv6 meter");
 		hook6_meter_registered = err == 0;
+		if (err && err != -HM_EAFNOSUPPORT)
+			goto fail;
 	}
-	if (err && err != -HM_EAFNOSUPPORT)
-		goto fail;
 	err = -HM_ENOMEM;
 	if (!hostmeter_proc_init())
 		goto fail;

@@ -384,8 +384,9 @@ inline bool bridge_forwards(const hm_packet *pkt) { return pkt->bridged != 0; }
 
 extern const hm_nf_hook_ops nfho;
 unsigned int hook_func(void *priv, const hm_packet *pkt);
-// IPv6: the deny gate at the forward hook's first priority, always; the
-// meter at its last, after the firewall, with the ipv6 parameter.
+// IPv6: the deny gate at the forward hook's first priority while the deny
+// list is not empty; the meter at its last, after the firewall, with the
+// ipv6 parameter.
 extern const hm_nf_hook_ops nfho6_gate;
 extern const hm_nf_hook_ops nfho6_meter;
 unsigned int hook6_gate(void *priv, const hm_packet *pkt);
@@ -401,7 +402,8 @@ struct node_mac {
 extern node_mac *node_mac_list[DENY_TABLE_HEADS];
 extern u16 g_count_deny_mac;	// nodes in the table; read without the lock
 
-enum class deny_result { added, present, removed, absent, no_memory, full };
+// no_gate: the IPv6 gate could not be registered, so nothing was stored.
+enum class deny_result { added, present, removed, absent, no_memory, full, no_gate };
 
 // Draws the deny chains' key; at load, the table empty.
 void deny_table_init();
@@ -409,6 +411,8 @@ unsigned deny_hash(const EtherAddr &addr);
 node_mac *lookup(const EtherAddr &addr);
 deny_result deny_mac_add(const EtherAddr &addr);
 deny_result deny_mac_del(const EtherAddr &addr);
+// Unload: takes the IPv6 gate out and keeps it out.
+void deny_gate_shut();
 void deny_mac_clear();
 
 int str2mac(const char *text, EtherAddr *out);

@@ -16,10 +16,63 @@ u16 g_count_deny_mac;
 // compare them all. Their order is shown nowhere.
 static u32 deny_key;
 
+// Every forwarded IPv6 packet pays for one more hook while the gate is
+// in, and with the list empty it has nothing to drop: it is in only while
+// the list is not. The deny mutex orders it against the list's writers:
+// in before the first address is stored, out only after the last is
+// removed, so no denied station ever finds it missing. Unload shuts it
+// for good before /proc/mac goes.
+static bool gate_in;
+static bool gate_shut;
+
+class DenyMutexGuard {
+public:
+	DenyMutexGuard() { hm_deny_mutex_lock(); }
+	~DenyMutexGuard() { hm_deny_mutex_unlock(); }
+	DenyMutexGuard(const DenyMutexGuard &) = delete;
+	DenyMutexGuard &operator=(const DenyMutexGuard &) = delete;
+};
+
+// Caller holds the deny mutex. A kernel without IPv6 has nothing to gate.
+static bool gate_open_locked()
+{
+	if (gate_in || gate_shut)
+		return true;
+	const int err = hm_nf_register_hook(&nfho6_gate);
+	if (err == -HM_EAFNOSUPPORT)
+		return true;
+	if (err) {
+		hm_printk(HM_LOG_ERR, "hostmeter: cannot register the IPv6 gate hook: %d\n", err);
+		return false;
+	}
+	gate_in = true;
+	return true;
+}
+
+// Caller holds the deny mutex; only its holders change the count.
+static void gate_close_if_empty_locked()
+{
+	if (gate_in && read_once(g_count_deny_mac) == 0) {
+		hm_nf_unregister_hook(&nfho6_gate);
+		gate_in = false;
+	}
+}
+
+void deny_gate_shut()
+{
+	DenyMutexGuard guard;
+	gate_shut = true;
+	if (gate_in) {
+		hm_nf_unregister_hook(&nfho6_gate);
+		gate_in = false;
+	}
+}
+
 void deny_table_init()
 {
 	hm_get_random_bytes(&deny_key, sizeof(deny_key));
 	write_once(g_count_deny_mac, static_cast<u16>(0));
+	gate_in = gate_shut = false;
 }
 
 unsigned deny_hash(const EtherAddr &addr)
@@ -39,7 +92,7 @@ node_mac *lookup(const EtherAddr &addr)
 // Process context: the allocation may sleep, so it sits between two holds
 // of the lock, and the second search keeps a concurrent add of the same
 // address from making a second node.
-deny_result deny_mac_add(const EtherAddr &addr)
+static deny_result deny_store(const EtherAddr &addr)
 {
 	{
 		BhGuard guard(hostmeter_lock);
@@ -73,7 +126,18 @@ deny_result deny_mac_add(const EtherAddr &addr)
 	return result;
 }
 
-deny_result deny_mac_del(const EtherAddr &addr)
+deny_result deny_mac_add(const EtherAddr &addr)
+{
+	DenyMutexGuard guard;
+	if (!gate_open_locked())
+		return deny_result::no_gate;
+	const deny_result result = deny_store(addr);
+	if (result != deny_result::added)
+		gate_close_if_empty_locked();
+	return result;
+}
+
+static deny_result deny_remove(const EtherAddr &addr)
 {
 	node_mac *gone = nullptr;
 	{
@@ -101,6 +165,14 @@ deny_result deny_mac_del(const EtherAddr &addr)
 		gone = next;
 	}
 	return deny_result::removed;
+}
+
+deny_result deny_mac_del(const EtherAddr &addr)
+{
+	DenyMutexGuard guard;
+	const deny_result result = deny_remove(addr);
+	gate_close_if_empty_locked();
+	return result;
 }
 
 // Unload, once the hook and /proc/mac are gone: no other user is left.

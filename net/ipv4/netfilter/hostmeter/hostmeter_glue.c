@@ -14,6 +14,7 @@
 #include <linux/vmalloc.h>
 #include <linux/mm.h>
 #include <linux/sched.h>
+#include <linux/mutex.h>
 #include <linux/spinlock.h>
 #include <linux/printk.h>
 #include <linux/net.h>
@@ -116,6 +117,18 @@ void hm_spin_lock(struct hm_spinlock *lock)
 void hm_spin_unlock(struct hm_spinlock *lock)
 {
 	spin_unlock(&lock->lock);
+}
+
+static DEFINE_MUTEX(hm_deny_mutex);
+
+void hm_deny_mutex_lock(void)
+{
+	mutex_lock(&hm_deny_mutex);
+}
+
+void hm_deny_mutex_unlock(void)
+{
+	mutex_unlock(&hm_deny_mutex);
 }
 
 /* Time: the wall clock, truncated to 32 bits as get_seconds() always was. */

@@ -75,6 +75,13 @@ void hm_spin_unlock_bh(struct hm_spinlock *lock);
 void hm_spin_lock(struct hm_spinlock *lock);
 void hm_spin_unlock(struct hm_spinlock *lock);
 
+/*
+ * The deny list's writers' mutex, which also orders the IPv6 gate's
+ * registration against them. Process context: it sleeps.
+ */
+void hm_deny_mutex_lock(void);
+void hm_deny_mutex_unlock(void);
+
 /* Wall-clock seconds, unsigned 32-bit (get_seconds). */
 hm_u32 hm_get_seconds(void);
 

@@ -176,6 +176,9 @@ static inline void count_packet(u64 &pkts, u64 &bytes, const hm_packet *pkt)
 		bytes += u64{pkt->segs - 1} * pkt->seg_hdr_len;
 }
 
+// The family is the hook's, known when it is compiled: the IPv4 path
+// tests no IPv6 field.
+template <bool V6>
 static unsigned int account_upload(const hm_packet *pkt, const EtherAddr &src)
 {
 	bool send_event = false;
@@ -191,7 +194,7 @@ static unsigned int account_upload(const hm_packet *pkt, const EtherAddr &src)
 			send_event = sta_event_take_locked();
 			queued = station_online_queue_locked(src);
 		}
-		if (pkt->ip6h) {
+		if constexpr (V6) {
 			rec->ip6 = Ipv6Addr::from(pkt->ip6h->saddr);
 			count_packet(rec->up6_pkts, rec->up6_bytes, pkt);
 		} else {
@@ -210,12 +213,13 @@ static unsigned int account_upload(const hm_packet *pkt, const EtherAddr &src)
 	return HM_NF_ACCEPT;
 }
 
+template <bool V6>
 static unsigned int account_download(const hm_packet *pkt)
 {
 	// The neighbour is read before the lock, and takes no lock of ours.
 	u8 ha[6];
-	if (!(pkt->ip6h ? hm_nd_ha(pkt->ip6h->daddr, pkt->out, ha)
-			: hm_arp_ha(pkt->iph->daddr, pkt->out, ha)))
+	if (!(V6 ? hm_nd_ha(pkt->ip6h->daddr, pkt->out, ha)
+		 : hm_arp_ha(pkt->iph->daddr, pkt->out, ha)))
 		return HM_NF_ACCEPT;
 
 	SoftirqGuard guard(hostmeter_lock);
@@ -223,7 +227,7 @@ static unsigned int account_download(const hm_packet *pkt)
 	// Find only: a download never creates a station.
 	mac_statistic *rec = station_find_locked(EtherAddr::from(ha));
 	if (rec) {
-		if (pkt->ip6h)
+		if constexpr (V6)
 			count_packet(rec->down6_pkts, rec->down6_bytes, pkt);
 		count_packet(rec->down_pkts, rec->down_bytes, pkt);
 		rec->last_seen = now_seconds();
@@ -241,16 +245,17 @@ static bool source_denied(const EtherAddr &src)
 }
 
 // Past the deny gate: which station the packet counts for, if any.
+template <bool V6>
 static unsigned int account(const hm_packet *pkt, bool has_eth)
 {
 	if (pkt->pkt_type == HM_PACKET_BROADCAST || pkt->pkt_type == HM_PACKET_MULTICAST)
 		return HM_NF_ACCEPT;
 
 	if (!is_bridge_dev(pkt->in))
-		return account_download(pkt);
+		return account_download<V6>(pkt);
 	if (!has_eth)
 		return HM_NF_ACCEPT;
-	return account_upload(pkt, EtherAddr::from(pkt->eth->h_source));
+	return account_upload<V6>(pkt, EtherAddr::from(pkt->eth->h_source));
 }
 
 unsigned int hook_func(void *, const hm_packet *pkt)
@@ -267,7 +272,7 @@ unsigned int hook_func(void *, const hm_packet *pkt)
 	if (has_eth && source_denied(EtherAddr::from(pkt->eth->h_source)))
 		return HM_NF_DROP;
 
-	return account(pkt, has_eth);
+	return account<false>(pkt, has_eth);
 }
 
 // The IPv4 gate's rule for IPv6: whatever ipv6 says, a denied station
@@ -290,5 +295,5 @@ unsigned int hook6_meter(void *, const hm_packet *pkt)
 	// Multicast by its address too: a bridge may deliver it as unicast.
 	if (Ipv6Addr::from(pkt->ip6h->daddr).is_multicast())
 		return HM_NF_ACCEPT;
-	return account(pkt, pkt->eth != nullptr);
+	return account<true>(pkt, pkt->eth != nullptr);
 }
