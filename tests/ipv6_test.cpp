@@ -71,6 +71,79 @@ TEST_F(Ipv6, DenyGateHoldsWithEitherValue)
 	}
 }
 
+// The gate costs every IPv6 packet a hook, so it is in exactly while the
+// deny list holds an address: in before the first is stored (its station
+// dropped by the next packet), out after the last is removed, whichever
+// way the list changes. With ipv6=0 it is the only IPv6 hook.
+TEST_F(Ipv6, GateIsInExactlyWhileTheListHoldsAnAddress)
+{
+	reload(false);
+	const char *other = "02:00:00:00:00:12";
+	const auto gate = [] { return sim::hook_registered(HM_NFPROTO_IPV6); };
+	EXPECT_FALSE(gate()) << "an empty list after load";
+
+	ASSERT_EQ(sim::write("/proc/mac", "020000000011\n"), 13);
+	EXPECT_TRUE(gate());
+	EXPECT_EQ(up6(sta, sta_ip6, 100), HM_NF_DROP) << "right after the write";
+	ASSERT_EQ(deny_mac_add(ether_of(other)), deny_result::added);
+	EXPECT_EQ(deny_mac_add(ether_of(other)), deny_result::present);
+	EXPECT_TRUE(gate());
+
+	const std::string del = "020000000011" + std::string(9, ' ') + "\n";
+	ASSERT_EQ(sim::write("/proc/mac", del), static_cast<long>(del.size()));
+	EXPECT_TRUE(gate()) << "one address left";
+	EXPECT_EQ(up6(sta, sta_ip6, 100), HM_NF_ACCEPT);
+	EXPECT_EQ(up6(other, "2001:db8:1::12", 100), HM_NF_DROP);
+	EXPECT_EQ(deny_mac_del(ether_of(other)), deny_result::removed);
+	EXPECT_FALSE(gate());
+	EXPECT_EQ(deny_mac_del(ether_of(other)), deny_result::absent);
+	EXPECT_FALSE(gate());
+
+	// An add that stores nothing leaves no gate behind.
+	sim::fail_next_kmalloc(HM_GFP_KERNEL);
+	EXPECT_EQ(deny_mac_add(ether_of(sta)), deny_result::no_memory);
+	EXPECT_FALSE(gate());
+	EXPECT_EQ(up6(sta, sta_ip6, 100), HM_NF_ACCEPT);
+
+	// Unload with the gate in: sim::unload() reports any hook left.
+	ASSERT_EQ(deny_mac_add(ether_of(sta)), deny_result::added);
+	sim::unload();
+	EXPECT_FALSE(sim::hook_registered());
+	ASSERT_EQ(sim::load({"ipv6=1"}), 0);
+	EXPECT_EQ(g_count_deny_mac, 0u) << "the list starts empty";
+	ASSERT_EQ(deny_mac_add(ether_of(sta)), deny_result::added);
+	EXPECT_EQ(up6(sta, sta_ip6, 100), HM_NF_DROP);
+	EXPECT_EQ(deny_mac_del(ether_of(sta)), deny_result::removed);
+	EXPECT_TRUE(gate()) << "the meter stays";
+	EXPECT_EQ(up6(sta, sta_ip6, 100), HM_NF_ACCEPT);
+}
+
+// Without the gate a denied station would keep its IPv6: the add is
+// refused whole, logged, and the station is denied over neither family.
+// A kernel without IPv6 has nothing to gate and denies over IPv4.
+TEST_F(Ipv6, AnAddWhoseGateCannotBeRegisteredStoresNothing)
+{
+	reload(false);
+	sim::fail_next_hook_register(HM_NFPROTO_IPV6);
+	EXPECT_EQ(deny_mac_add(ether_of(sta)), deny_result::no_gate);
+	EXPECT_EQ(joined(log_texts()), "hostmeter: cannot register the IPv6 gate hook: -12\n\n");
+	EXPECT_EQ(g_count_deny_mac, 0u);
+	EXPECT_FALSE(sim::hook_registered(HM_NFPROTO_IPV6));
+	EXPECT_EQ(upload(sta, "192.168.1.11", 84), HM_NF_ACCEPT);
+	// the next add tries again
+	ASSERT_EQ(deny_mac_add(ether_of(sta)), deny_result::added);
+	EXPECT_EQ(up6(sta, sta_ip6, 100), HM_NF_DROP);
+	ASSERT_EQ(deny_mac_del(ether_of(sta)), deny_result::removed);
+
+	log_texts();	// the station's online line
+	sim::fail_next_hook_register(HM_NFPROTO_IPV6, -97);
+	EXPECT_EQ(deny_mac_add(ether_of(sta)), deny_result::added);
+	EXPECT_TRUE(log_texts().empty());
+	EXPECT_FALSE(sim::hook_registered(HM_NFPROTO_IPV6));
+	EXPECT_EQ(upload(sta, "192.168.1.11", 84), HM_NF_DROP);
+	EXPECT_EQ(deny_mac_del(ether_of(sta)), deny_result::removed);
+}
+
 // The gate runs ahead of every other hook, the meter after all of them:
 // what a firewall drops is not counted, and a denied packet never reaches
 // the firewall.

@@ -128,6 +128,8 @@ hostdeny sta1
 expect "ipv6=0: denied sta1 gets no reply over either family" \
 	"$(pings6 sta1 2 56) $(pings sta1 2 56)" "0 0"
 hostallow sta1
+# the list empty again: the gate's hook goes, and IPv6 passes
+expect "ipv6=0: allowed again, sta1 gets 1 of 1 IPv6 echo replies" "$(pings6 sta1 1 56)" 1
 
 # ---- ipv6=1 ------------------------------------------------------------
 
