@@ -182,4 +182,50 @@ TEST_F(Stress, ReloadUnderAFlood)
 	finish();
 }
 
+// Two writers each deny and allow a station of their own, over and over,
+// so that the list empties and fills under the IPv6 packets of both: from
+// the moment an add returns until its remove begins, that station gets
+// nothing through, whatever the other writer does to the gate meanwhile.
+TEST_F(Stress, TheIpv6GateHoldsWhileOtherWritersEmptyAndFillTheList)
+{
+	ASSERT_EQ(sim::load({"ipv6=0"}), 0);
+	// odd from an add's return until its remove begins
+	std::atomic<unsigned> phase[2] = {0, 0};
+	std::atomic<bool> stop{false};
+	std::atomic<unsigned> leaked{0}, dropped{0};
+	std::vector<std::thread> threads;
+	for (unsigned w = 0; w < 2; ++w)
+		threads.emplace_back([&, w] {
+			const EtherAddr addr = EtherAddr::from(station_mac(w).data());
+			for (unsigned k = 0; k < 400; ++k) {
+				ASSERT_EQ(deny_mac_add(addr), deny_result::added);
+				++phase[w];
+				std::this_thread::yield();
+				++phase[w];
+				ASSERT_EQ(deny_mac_del(addr), deny_result::removed);
+			}
+		});
+	threads.emplace_back([&] {
+		sim::Packet6 p{"br-lan", "eth0", {}, true, {}, {}, 100};
+		p.daddr[0] = 0x20;
+		while (!stop.load())
+			for (unsigned w = 0; w < 2; ++w) {
+				p.src = station_mac(w);
+				const unsigned before = phase[w].load();
+				const unsigned v = sim::forward6(p);
+				if (before % 2 == 1 && phase[w].load() == before && v != HM_NF_DROP)
+					++leaked;
+				dropped += v == HM_NF_DROP;
+			}
+	});
+	threads[0].join();
+	threads[1].join();
+	stop = true;
+	threads[2].join();
+	EXPECT_EQ(leaked.load(), 0u);
+	EXPECT_GT(dropped.load(), 0u) << "the packets met the gate";
+	EXPECT_FALSE(sim::hook_registered(HM_NFPROTO_IPV6));
+	finish();
+}
+
 } // namespace
