@@ -19,7 +19,7 @@ build: json-dev
 
 # A home LAN in the simulator: what the module counted, logged and sent.
 demo: build
-	build/hostmeter-sim tools/demo.hms
+	build/hostmeter-sim sim/script/demo.hms
 
 # Everything: unit and scenario tests, again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the stress test under ThreadSanitizer, a

@@ -1,72 +1,37 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "addr.h"
 
+#include "hostmeter_addr.h"
+
 namespace hmctl {
 namespace {
 
-constexpr int hex_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
+constexpr char upper_hex[] = "0123456789ABCDEF";
 
-/* Twelve hex digits, with sep (if any) wherever is_sep says. */
-template <class IsSep>
-std::optional<EtherAddr> parse_digits(std::string_view text, IsSep is_sep)
+std::optional<EtherAddr> parse_form(std::string_view text, unsigned group, char sep)
 {
 	EtherAddr::Bytes bytes{};
-	std::size_t digits = 0;
-	for (std::size_t i = 0; i < text.size(); i++) {
-		if (is_sep(i)) {
-			continue;
-		}
-		int v = hex_value(text[i]);
-		if (v < 0 || digits == 12)
-			return std::nullopt;
-		std::uint8_t &b = bytes[digits / 2];
-		b = static_cast<std::uint8_t>(b << 4 | v);
-		digits++;
-	}
-	if (digits != 12)
+	if (!hm_addr::parse_mac(text.data(), text.size(), group, sep, bytes.data()))
 		return std::nullopt;
 	return EtherAddr(bytes);
 }
-
-std::optional<EtherAddr> parse_pairs(std::string_view text, char sep)
-{
-	if (text.size() != 17)
-		return std::nullopt;
-	for (std::size_t i = 2; i < 17; i += 3)
-		if (text[i] != sep)
-			return std::nullopt;
-	return parse_digits(text, [](std::size_t i) { return i % 3 == 2; });
-}
-
-constexpr char upper_hex[] = "0123456789ABCDEF";
 
 } // namespace
 
 std::optional<EtherAddr> EtherAddr::parse_colon(std::string_view text)
 {
-	return parse_pairs(text, ':');
+	return parse_form(text, 2, ':');
 }
 
 std::optional<EtherAddr> EtherAddr::parse(std::string_view text)
 {
 	switch (text.size()) {
 	case 12:
-		return parse_digits(text, [](std::size_t) { return false; });
+		return parse_form(text, 0, 0);
 	case 14:
-		if (text[4] != '.' || text[9] != '.')
-			return std::nullopt;
-		return parse_digits(text, [](std::size_t i) { return i == 4 || i == 9; });
+		return parse_form(text, 4, '.');
 	case 17:
-		return parse_pairs(text, text[2] == '-' ? '-' : ':');
+		return parse_form(text, 2, text[2] == '-' ? '-' : ':');
 	default:
 		return std::nullopt;
 	}
@@ -105,27 +70,11 @@ std::string EtherAddr::bare() const
 
 std::optional<Ipv4Addr> Ipv4Addr::parse(std::string_view text)
 {
-	std::uint32_t value = 0;
-	int parts = 0;
-	std::size_t i = 0;
-	while (parts < 4) {
-		std::size_t start = i;
-		unsigned part = 0;
-		while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3)
-			part = part * 10 + static_cast<unsigned>(text[i++] - '0');
-		std::size_t len = i - start;
-		if (len == 0 || part > 255 || (len > 1 && text[start] == '0'))
-			return std::nullopt;
-		value = value << 8 | part;
-		if (++parts < 4) {
-			if (i >= text.size() || text[i] != '.')
-				return std::nullopt;
-			i++;
-		}
-	}
-	if (i != text.size())
+	unsigned char b[4];
+	if (!hm_addr::parse_ipv4(text.data(), text.size(), b))
 		return std::nullopt;
-	return Ipv4Addr(value);
+	return Ipv4Addr(std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
+			std::uint32_t{b[2]} << 8 | b[3]);
 }
 
 std::string Ipv4Addr::str() const

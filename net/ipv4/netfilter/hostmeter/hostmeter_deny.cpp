@@ -7,6 +7,7 @@
 // 6 to 19 bytes add the address in its first twelve bytes, 21 or more
 // remove it, anything else does nothing.
 #include "hostmeter.h"
+#include "hostmeter_addr.h"
 
 node_mac *node_mac_list[DENY_TABLE_HEADS];
 u16 g_count_deny_mac;
@@ -190,45 +191,15 @@ void deny_mac_clear()
 	write_once(g_count_deny_mac, static_cast<u16>(0));
 }
 
-static constexpr int hex_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
-// Twelve bare hex digits. A "-" or ":" may be passed over in front of a
-// byte, but in a text of exactly twelve characters that leaves too few
-// digits, so only the bare form parses.
+// Twelve bare hex digits, nothing else.
 int str2mac(const char *text, EtherAddr *out)
 {
 	if (!text)
 		return -1;
 	size_t len = 0;
-	while (text[len] != '\0')
+	while (len <= 12 && text[len] != '\0')
 		++len;
-	if (len != 12)
-		return -1;
-
-	const char *p = text;
-	for (unsigned i = 0; i < 6; ++i) {
-		if (*p == '-' || *p == ':')
-			++p;
-		const int hi = hex_value(*p);
-		if (hi < 0)
-			return -1;
-		++p;
-		const int lo = hex_value(*p);
-		if (lo < 0)
-			return -1;
-		++p;
-		out->bytes[i] = static_cast<u8>(hi * 16 + lo);
-	}
-	return 0;
+	return hm_addr::parse_mac(text, len, 0, 0, out->bytes) ? 0 : -1;
 }
 
 enum class deny_op { none, add, remove };

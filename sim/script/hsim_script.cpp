@@ -10,6 +10,7 @@
 // fit one shape and read their words themselves.
 
 #include "hsim_script.h"
+#include "hostmeter_addr.h"
 
 #include <arpa/inet.h>
 
@@ -26,16 +27,7 @@ constexpr bool is_blank(char c)
 	return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
-constexpr int hex_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
+using hm_addr::hex_value;
 
 constexpr bool is_digit(char c)
 {
@@ -157,42 +149,13 @@ bool tokenize(std::string_view line, std::vector<Token> &out, std::string &why)
 
 bool parse_mac(std::string_view text, Mac &out)
 {
-	// "aa:bb:cc:dd:ee:ff": 17 characters, a colon after every pair.
-	if (text.size() != 17)
-		return false;
-	for (std::size_t b = 0; b < 6; ++b) {
-		const std::size_t at = b * 3;
-		if (b > 0 && text[at - 1] != ':')
-			return false;
-		const int hi = hex_value(text[at]);
-		const int lo = hex_value(text[at + 1]);
-		if (hi < 0 || lo < 0)
-			return false;
-		out[b] = static_cast<std::uint8_t>(hi * 16 + lo);
-	}
-	return true;
+	return hm_addr::parse_mac(text.data(), text.size(), 2, ':', out.data());
 }
 
 bool parse_ipv4(std::string_view text, Ipv4 &out)
 {
 	std::array<std::uint8_t, 4> bytes{};
-	std::size_t i = 0;
-	for (std::size_t part = 0; part < 4; ++part) {
-		if (part > 0) {
-			if (i == text.size() || text[i] != '.')
-				return false;
-			++i;
-		}
-		const std::size_t start = i;
-		unsigned value = 0;
-		while (i < text.size() && is_digit(text[i]) && i - start < 3)
-			value = value * 10 + static_cast<unsigned>(text[i++] - '0');
-		const std::size_t len = i - start;
-		if (len == 0 || value > 255 || (len > 1 && text[start] == '0'))
-			return false;
-		bytes[part] = static_cast<std::uint8_t>(value);
-	}
-	if (i != text.size())
+	if (!hm_addr::parse_ipv4(text.data(), text.size(), bytes.data()))
 		return false;
 	std::memcpy(&out.be, bytes.data(), sizeof out.be);
 	return true;
