@@ -117,9 +117,21 @@ int main(int argc, char **argv)
 	constexpr int days = 430;
 	Retention keep;
 	std::uint64_t k = 0;
+	/* The charted station is quiet for a whole local day, ten days ago:
+	 * the chart must leave its place empty. */
+	std::tm quiet{};
+	const std::time_t ten_days_ago = now - 10 * 86400;
+	localtime_r(&ten_days_ago, &quiet);
 	for (std::time_t t = now - static_cast<std::time_t>(days) * 86400; t <= now; t += step) {
 		std::vector<Delta> deltas;
+		std::tm day{};
+		localtime_r(&t, &day);
+		const bool quiet_day = day.tm_year == quiet.tm_year && day.tm_yday == quiet.tm_yday;
 		for (int i = 0; i < history_stations; i++) {
+			if (i == 0 && quiet_day) {
+				k += 4;
+				continue;
+			}
 			/* a third of the upload and half the download over IPv6 */
 			Counters c{figure(++k), figure(++k) / 1000, figure(++k) * 6, figure(++k) / 100};
 			c.up6_bytes = c.up_bytes / 3;

@@ -148,23 +148,24 @@ class Handler(BaseHTTPRequestHandler):
                         return
                     break
             return self.send(204, b'', 'text/plain')
+        if url.path == '/harness/hover.js':
+            with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), '../page/hover.js'), 'rb') as f:
+                return self.send(200, f.read(), 'application/javascript')
         if url.path == '/cgi-bin/luci/admin/status/hostmeter':
             q = parse_qs(url.query)
             with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'page.html')) as f:
                 page = f.read().replace('@SID@', SESSIONS[q.get('sid', ['rw'])[0]])
-            page = page.replace('@ACT@', q.get('act', [''])[0])
+            page = page.replace('@ACT@', q.get('act', [''])[0]).replace('@HOVER@', q.get('hover', [''])[0])
             return self.send(200, page.encode(), 'text/html; charset=utf-8')
-        for prefix, root in (('/luci-static/resources/view/', os.path.join(a.app, 'htdocs/luci-static/resources/view')),
-                             ('/luci-static/', os.path.join(a.luci, 'htdocs/luci-static'))):
-            if url.path.startswith(prefix):
-                rel = url.path[len(prefix):]
-                fn = os.path.join(root, rel)
-                if '..' not in rel.split('/') and os.path.isfile(fn):
-                    ctype = ('application/javascript' if fn.endswith('.js') else
-                             'text/css' if fn.endswith('.css') else 'application/octet-stream')
-                    with open(fn, 'rb') as f:
-                        return self.send(200, f.read(), ctype)
-                break
+        # The application's files first (its view and chart), then LuCI's.
+        for root in (os.path.join(a.app, 'htdocs'), os.path.join(a.luci, 'htdocs')):
+            rel = url.path.lstrip('/')
+            fn = os.path.join(root, rel)
+            if rel.startswith('luci-static/') and '..' not in rel.split('/') and os.path.isfile(fn):
+                ctype = ('application/javascript' if fn.endswith('.js') else
+                         'text/css' if fn.endswith('.css') else 'application/octet-stream')
+                with open(fn, 'rb') as f:
+                    return self.send(200, f.read(), ctype)
         self.send(404, b'Not found\n', 'text/plain')
 
     def do_POST(self):

@@ -10,6 +10,7 @@ const std::string_view html = R"(<!DOCTYPE html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>hostmeter</title>
 <link rel="stylesheet" href="page.css">
+<script src="chart.js" defer></script>
 <script src="page.js" defer></script>
 </head>
 <body>
@@ -80,9 +81,8 @@ td.mac { font-family: ui-monospace, monospace; }
 #chart { width: 100%; height: 220px; }
 #chart .up { fill: var(--up); }
 #chart .down { fill: var(--down); }
-#chart .up6 { fill: #edb47a; }
-#chart .down6 { fill: #7fa7d6; }
 #chart text { font-size: 11px; fill: #4a5561; }
+#chart .readout text { font-size: 12px; fill: #1d232a; }
 #chart-note { margin: .25rem 0 0; color: #4a5561; font-size: .85rem; }
 @media (max-width: 600px) { th:nth-child(3), td:nth-child(3), .conn { display: none; } #filter { margin-left: 0; } }
 )";
@@ -177,22 +177,6 @@ async function refresh() {
   setTimeout(refresh, 5000);
 }
 
-const svgNS = 'http://www.w3.org/2000/svg';
-function svg(name, attrs, parent) {
-  const e = document.createElementNS(svgNS, name);
-  for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
-  parent.appendChild(e);
-  return e;
-}
-
-function label(start, by) {
-  const d = new Date(start * 1000);
-  const p = n => String(n).padStart(2, '0');
-  if (by === 'hour') return p(d.getHours()) + ':00';
-  if (by === 'day') return p(d.getMonth() + 1) + '-' + p(d.getDate());
-  return d.getFullYear() + '-' + p(d.getMonth() + 1);
-}
-
 async function chart() {
   if (!state.mac) return;
   location.hash = 'mac=' + state.mac + '&by=' + state.by;
@@ -203,30 +187,9 @@ async function chart() {
   document.getElementById('chart-title').textContent = (s && s.name ? s.name + ' ' : '') + state.mac;
   const r = await fetch('api/history?mac=' + encodeURIComponent(state.mac) + '&by=' + state.by);
   const h = await r.json();
-  const g = document.getElementById('chart');
-  g.replaceChildren();
-  // Drawn in the chart's own pixels, so that the labels keep their shape.
-  const width = g.clientWidth || 800;
-  g.setAttribute('viewBox', '0 0 ' + width + ' 220');
   const pts = h.points;
-  const max = Math.max(1, ...pts.map(p => p.up_bytes + p.down_bytes));
-  const w = width / Math.max(pts.length, 1);
-  const every = Math.ceil(pts.length / Math.max(2, Math.floor(width / 90)));
-  pts.forEach((p, i) => {
-    const grp = svg('g', { class: 'point', 'data-start': p.start, 'data-up': p.up_bytes, 'data-down': p.down_bytes,
-      'data-up6': p.up6_bytes, 'data-down6': p.down6_bytes }, g);
-    const hd = 190 * p.down_bytes / max, hu = 190 * p.up_bytes / max;
-    const bar = { x: i * w + 1, width: Math.max(w - 2, 1) };
-    svg('rect', { class: 'down', ...bar, y: 195 - hd, height: hd }, grp);
-    svg('rect', { class: 'up', ...bar, y: 195 - hd - hu, height: hu }, grp);
-    // The IPv6 share, lighter, at the foot of each family's bar.
-    const hd6 = 190 * p.down6_bytes / max, hu6 = 190 * p.up6_bytes / max;
-    if (hd6) svg('rect', { class: 'down6', ...bar, y: 195 - hd6, height: hd6 }, grp);
-    if (hu6) svg('rect', { class: 'up6', ...bar, y: 195 - hd - hu6, height: hu6 }, grp);
-    svg('title', {}, grp).textContent = label(p.start, state.by) + ': ' + human(p.down_bytes) + ' down, ' + human(p.up_bytes) + ' up' +
-      (p.down6_bytes || p.up6_bytes ? '; IPv6 ' + human(p.down6_bytes) + ' down, ' + human(p.up6_bytes) + ' up' : '');
-    if (i % every === 0) svg('text', { x: i * w + 2, y: 212 }, g).textContent = label(p.start, state.by);
-  });
+  // Drawn in the chart's own pixels, so that the labels keep their shape.
+  const max = hmChart.draw(document.getElementById('chart'), pts, state.by);
   const t = pts.reduce((a, p) => [a[0] + p.down_bytes, a[1] + p.up_bytes, a[2] + p.down6_bytes, a[3] + p.up6_bytes], [0, 0, 0, 0]);
   document.getElementById('chart-note').textContent = pts.length ? pts.length + ' ' + state.by +
     's: ' + human(t[0]) + ' down (blue), ' + human(t[1]) + ' up (orange)' +

@@ -10,6 +10,8 @@ namespace hmctl::page {
 extern const std::string_view html;
 extern const std::string_view css;
 extern const std::string_view script;
+/* The chart, one source with the LuCI page's (chart.cmake). */
+extern const std::string_view chart;
 
 } // namespace hmctl::page
 

@@ -106,6 +106,8 @@ public:
 			return asset(page::css, "text/css; charset=utf-8");
 		if (req.path == "/page.js")
 			return asset(page::script, "text/javascript; charset=utf-8");
+		if (req.path == "/chart.js")
+			return asset(page::chart, "text/javascript; charset=utf-8");
 		if (req.path == "/api/live")
 			return json(live());
 		if (req.path == "/api/history")

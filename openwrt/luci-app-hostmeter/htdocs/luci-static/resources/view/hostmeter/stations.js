@@ -4,6 +4,7 @@
 'require poll';
 'require rpc';
 'require ui';
+'require hostmeter.chart as chart';
 
 /*
  * Traffic per station: the live table of hostmeterctl's rpcd plugin, a
@@ -44,16 +45,6 @@ var callAccess = rpc.declare({
 	params: [ 'scope', 'object', 'function' ],
 	expect: { 'access': false }
 });
-
-var SVG = 'http://www.w3.org/2000/svg';
-
-function svg(tag, attrs, children) {
-	var el = document.createElementNS(SVG, tag);
-	for (var k in attrs)
-		el.setAttribute(k, attrs[k]);
-	(children || []).forEach(function(c) { el.appendChild(c); });
-	return el;
-}
 
 function bytes(n) { return '%1024.1mB'.format(n); }
 function anyIpv6(stations) { return stations.some(function(s) { return s.ipv6; }); }
@@ -180,12 +171,15 @@ return view.extend({
 		this.chartMac = mac;
 		this.chartBy = by || this.chartBy || 'day';
 		return callHistory(mac, this.chartBy).then(L.bind(function(reply) {
+			this.drawChart = null;
 			dom.content(this.chart, this.renderChart(reply));
+			if (this.drawChart)
+				this.drawChart();
 			this.chart.scrollIntoView && this.chart.scrollIntoView({ block: 'nearest' });
 		}, this));
 	},
 
-	/* Bars of upload (lower) and download (upper) per bucket, scaled to the largest. */
+	/* The station's buckets on a time axis (hostmeter/chart.js, shared with hostmeterctl serve). */
 	renderChart: function(reply) {
 		var points = reply.points || [];
 		var levels = [ [ 'hour', _('Hours') ], [ 'day', _('Days') ], [ 'month', _('Months') ] ];
@@ -203,32 +197,19 @@ return view.extend({
 			return [ head, E('p', {}, [
 				_('No history recorded for this station. The history is kept when the collector runs: uci set hostmeter.main.history=1; uci commit hostmeter') ]) ];
 
-		var W = 900, H = 180, pad = 4;
-		var max = 1;
-		points.forEach(function(p) { max = Math.max(max, p.up_bytes + p.down_bytes); });
-		var w = (W - 2 * pad) / points.length;
-		var bars = points.map(function(p, i) {
-			var hu = (H - 2 * pad) * p.up_bytes / max, hd = (H - 2 * pad) * p.down_bytes / max;
-			var x = pad + i * w, bw = Math.max(w - (w > 3 ? 1 : 0), 0.5);
-			var up6 = p.up6_bytes || 0, down6 = p.down6_bytes || 0;
-			return svg('g', { 'class': 'point', 'data-start': p.start, 'data-up': p.up_bytes, 'data-down': p.down_bytes,
-				'data-up6': up6, 'data-down6': down6 }, [
-				svg('title', {}, [ document.createTextNode('%s: %s up, %s down'.format(
-					new Date(p.start * 1000).toLocaleString(), bytes(p.up_bytes), bytes(p.down_bytes)) +
-					(up6 || down6 ? '; IPv6 %s up, %s down'.format(bytes(up6), bytes(down6)) : '')) ]),
-				svg('rect', { 'x': x, 'y': H - pad - hu - hd, 'width': bw, 'height': hd, 'fill': '#4a90d9' }),
-				svg('rect', { 'x': x, 'y': H - pad - hu, 'width': bw, 'height': hu, 'fill': '#e39b2d' })
-			]);
-		});
-		return [
-			head,
-			svg('svg', { 'class': 'hm-chart', 'viewBox': '0 0 %d %d'.format(W, H), 'width': '100%',
-				'height': H, 'preserveAspectRatio': 'none' }, bars),
-			E('div', { 'class': 'cbi-section-descr' }, [
-				_('Largest bucket %s; download in blue above upload in orange, %d buckets from %s.').format(
-					bytes(max), points.length, new Date(points[0].start * 1000).toLocaleDateString())
-			])
-		];
+		var svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+		svg.setAttribute('class', 'hm-chart');
+		svg.setAttribute('width', '100%');
+		svg.setAttribute('height', 220);
+		var note = E('div', { 'class': 'cbi-section-descr' });
+		var by = reply.by || this.chartBy;
+		/* Drawn once in the page (showChart), where the box has its width. */
+		this.drawChart = function() {
+			var max = chart.draw(svg, points, by, { width: svg.clientWidth || 900 });
+			dom.content(note, [ _('Download in blue under upload in orange, the IPv6 share lighter; %d buckets from %s, the largest %s.').format(
+				points.length, chart.bucketName(points[0].start, by), chart.bytes(max)) ]);
+		};
+		return [ head, svg, note ];
 	},
 
 	render: function(data) {
