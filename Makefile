@@ -17,9 +17,13 @@ build: json-dev
 	cmake -S . -B build $(GATE) $(CMAKE_FLAGS)
 	cmake --build build -j $(JOBS)
 
-# A home LAN in the simulator: what the module counted, logged and sent.
+# A home LAN in the simulator: what the module counted, logged and sent,
+# then hostmeterctl list over the files the script saved.
 demo: build
+	@mkdir -p build/demo
 	build/hostmeter-sim sim/script/demo.hms
+	@echo "--- hostmeterctl list"
+	build/tools/hostmeterctl/hostmeterctl --proc build/demo list
 
 # Everything: unit and scenario tests, again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the stress test under ThreadSanitizer, a

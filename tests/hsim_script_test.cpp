@@ -250,6 +250,7 @@ const FormCase form_cases[] = {
 	{"dmesg", cmd::Dmesg{}, "usage: dmesg", ""},
 	{"events", cmd::Events{}, "usage: events", ""},
 	{"echo hello", cmd::Echo{"hello"}, "", ""},
+	{"save build/proc", cmd::Save{"build/proc"}, "usage: save DIR", "usage: save DIR"},
 	{"fault kmalloc atomic", cmd::FaultKmalloc{AllocKind::atomic},
 	 "usage: fault kmalloc atomic|kernel", "usage: fault kmalloc atomic|kernel"},
 	{"fault kmalloc kernel", cmd::FaultKmalloc{AllocKind::kernel},

@@ -347,6 +347,32 @@ private:
 		return true;
 	}
 
+	// What a reader gets from each of the module's files, in DIR/NAME,
+	// for hostmeterctl --proc DIR. Each file is replaced in one rename, so
+	// that a reader never sees half of it.
+	bool exec(const cmd::Save &c, std::string &)
+	{
+		for (const char *name : {"mac", "hostmeter_report", "hostmeter_ipv6", "hostmeter_offload"}) {
+			if (!sim::proc_exists(name))
+				continue;
+			const sim::ReadResult r = sim::cat(std::string("/proc/") + name);
+			const std::string path = c.dir + "/" + name;
+			if (r.rc != 0) {
+				print_line("save: /proc/" + std::string(name) + ": " + std::to_string(r.rc));
+				continue;
+			}
+			const std::string tmp = path + ".new";
+			std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+			f << r.text;
+			f.close();
+			if (!f || std::rename(tmp.c_str(), path.c_str()) != 0) {
+				print_line("save: " + path + ": " + std::strerror(errno));
+				std::remove(tmp.c_str());
+			}
+		}
+		return true;
+	}
+
 	bool exec(const cmd::FaultKmalloc &c, std::string &)
 	{
 		sim::fail_next_kmalloc(c.kind == AllocKind::atomic ? HM_GFP_ATOMIC
@@ -390,6 +416,8 @@ void usage(std::FILE *to)
 	for (const std::string_view c : command_usages())
 		u += "  " + std::string(c) + "\n";
 	u += "PATH is /proc/mac, /proc/hostmeter_report or /proc/hostmeter_ipv6 (with ipv6=1).\n"
+	     "save copies each of the module's files in /proc to DIR/NAME (a directory\n"
+	     "that exists), for hostmeterctl --proc DIR.\n"
 	     "load takes the module's parameters: max_stations=N, ipv6=0|1; every load\n"
 	     "starts from their defaults. An unknown name is logged and ignored, a bad\n"
 	     "value fails the load (-22), as the kernel does.\n"

@@ -610,6 +610,13 @@ bool b_echo(const Line &l, Command &out, std::string &)
 	return true;
 }
 
+// The directory is the executor's to find; the line only names it.
+bool b_save(const Line &l, Command &out, std::string &)
+{
+	out = cmd::Save{std::string(l.args[0])};
+	return true;
+}
+
 using Build = bool (*)(const Line &, Command &, std::string &);
 
 struct Form {
@@ -644,6 +651,7 @@ constexpr Form forms[] = {
 	{"dmesg", just<cmd::Dmesg>},
 	{"events", just<cmd::Events>},
 	{"echo TEXT", b_echo, true},
+	{"save DIR", b_save},
 	{"fault kmalloc atomic|kernel", b_fault_kmalloc},
 	{"fault thread ERRNO", b_fault_thread},
 	{"fault proc NAME", b_fault_proc},

@@ -112,6 +112,7 @@ struct Run { std::uint32_t s = 0; HSIM_EQ(Run); };
 struct Dmesg { HSIM_EQ(Dmesg); };
 struct Events { HSIM_EQ(Events); };
 struct Echo { std::string text; HSIM_EQ(Echo); };
+struct Save { std::string dir; HSIM_EQ(Save); };	// the module's files, copied into dir
 struct FaultKmalloc { AllocKind kind = AllocKind::kernel; HSIM_EQ(FaultKmalloc); };
 struct FaultThread { std::uint32_t err = 0; HSIM_EQ(FaultThread); };	// positive
 struct FaultProc { ProcFile file = ProcFile::mac; HSIM_EQ(FaultProc); };
@@ -127,7 +128,7 @@ using Command = std::variant<cmd::Nothing, cmd::Load, cmd::Unload,
 	cmd::CtAdd, cmd::CtAdd6, cmd::CtClear, cmd::CtBuckets,
 	cmd::Packet, cmd::Cat, cmd::Write, cmd::WriteFault,
 	cmd::ClockSet, cmd::ClockAdvance, cmd::Run,
-	cmd::Dmesg, cmd::Events, cmd::Echo,
+	cmd::Dmesg, cmd::Events, cmd::Echo, cmd::Save,
 	cmd::FaultKmalloc, cmd::FaultThread, cmd::FaultProc, cmd::FaultHook,
 	cmd::Ratelimit>;
 
