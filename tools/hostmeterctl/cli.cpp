@@ -610,7 +610,8 @@ int needs_sqlite(std::string_view command, Console &con)
 {
 	return run_failure(con, std::string(command) +
 					": this hostmeterctl was built without SQLite, which the "
-					"traffic history needs (rebuild it with libsqlite3)");
+					"traffic history needs (on OpenWrt, install "
+					"hostmeterctl-full; else rebuild it with libsqlite3)");
 }
 
 int run(const std::vector<std::string_view> &args, Console &con)
