@@ -9,7 +9,7 @@ GATE = -DHOSTMETER_WERROR=$(WERROR)
 
 .PHONY: all build demo test unit asan tsan release integrations openwrt-test dkms-test prometheus-test fuzz-smoke fuzz module vm-test vm-stock bench clean
 .PHONY: bench-vm bench-vm-short vm-test-bench vm-collect-cpu vm-offload-flood
-.PHONY: page-test luci-test feed-test sqlite-dev json-dev debian-test
+.PHONY: page-test luci-test feed-test sqlite-dev json-dev debian-test dist
 
 all: build
 
@@ -111,7 +111,23 @@ integrations: openwrt-test feed-test dkms-test prometheus-test debian-test
 # The MIPS kernel trees of tests/vm/kernels to build the module against.
 OPENWRT_KERNELS ?= malta-le-4.4 malta-be-4.4 malta-le
 
-# The feed's package Makefiles, read by make against stand-ins of OpenWrt's rules.
+# A release of the committed tree: hostmeter-VERSION.tar.gz (git archive,
+# so one commit gives the same bytes every time) and openwrt/, the feed for
+# an upstream feeds repository, its PKG_HASH the tarball's.
+VERSION := $(shell cat VERSION)
+DISTDIR ?= dist
+dist:
+	@git diff --quiet HEAD || echo "make dist: changes not committed are left out" >&2
+	@mkdir -p $(DISTDIR) && rm -rf $(DISTDIR)/openwrt
+	git archive --format=tar --prefix=hostmeter-$(VERSION)/ HEAD | gzip -n -9 \
+		>$(DISTDIR)/hostmeter-$(VERSION).tar.gz
+	git archive --format=tar HEAD openwrt | tar -x -C $(DISTDIR)
+	sed -i "s/^PKG_HASH:=.*/PKG_HASH:=$$(sha256sum <$(DISTDIR)/hostmeter-$(VERSION).tar.gz | cut -d ' ' -f 1)/" \
+		$(DISTDIR)/openwrt/hostmeter/Makefile
+	@echo "$(DISTDIR)/hostmeter-$(VERSION).tar.gz, $(DISTDIR)/openwrt/"
+
+# The feed's package Makefiles, read by make against stand-ins of OpenWrt's
+# rules, as a source link and as the release that make dist writes.
 feed-test:
 	tests/openwrt/feed-check
 

@@ -16,6 +16,7 @@
 #include "listen.h"
 #include "metrics.h"
 #include "offload.h"
+#include "paths.h"
 #include "procfs.h"
 #include "rates.h"
 #include "report.h"
@@ -47,6 +48,7 @@ constexpr std::string_view tool_help =
 	"Options:\n"
 	"  --proc DIR  use DIR/mac and DIR/hostmeter_report (default /proc)\n"
 	"  --help      this text; COMMAND --help tells more about COMMAND\n"
+	"  --version   the version of hostmeterctl\n"
 	"\n"
 	"Exit status: 0 done, 1 failed, 2 wrong usage.\n";
 
@@ -76,7 +78,7 @@ const std::vector<Command> &commands()
 		 "  --sort FIELD  mac, ip (ascending), up, down, up_pkts, down_pkts or conn\n"
 		 "                (descending; up and down are bytes)\n"
 		 "  --proc DIR    read DIR/mac (default /proc)\n"
-		 "  --leases FILE names from DHCP leases (default /tmp/dhcp.leases), in\n"
+		 "  --leases FILE names from DHCP leases (default " HOSTMETERCTL_LEASES "), in\n"
 		 "                the table and JSON; the CSV keeps its columns\n"
 		 "\n"
 		 "While DIR/hostmeter_offload counts offloaded flows that no station was\n"
@@ -148,7 +150,7 @@ const std::vector<Command> &commands()
 		 "  --once        print one frame (two reads S seconds apart) and exit\n"
 		 "  --json        frames as JSON objects, rates in bytes per second\n"
 		 "  --proc DIR    read DIR/mac (default /proc)\n"
-		 "  --leases FILE names from DHCP leases (default /tmp/dhcp.leases)\n"},
+		 "  --leases FILE names from DHCP leases (default " HOSTMETERCTL_LEASES ")\n"},
 		{"collect",
 		 {{"interval", true}, {"commit-interval", true}, {"write-interval", true}, {"db", true},
 		  {"store", true}, {"month-start", true}, {"keep-hours", true}, {"keep-days", true},
@@ -174,7 +176,7 @@ const std::vector<Command> &commands()
 		 "                       module forgets a station silent for 61 seconds\n"
 		 "  --commit-interval S  seconds between commits (default 10800)\n"
 		 "  --write-interval S   seconds between writes of --db (default 15 reads)\n"
-		 "  --db FILE            the live database (default /tmp/hostmeter/history.db)\n"
+		 "  --db FILE            the live database (default " HOSTMETERCTL_LIVE_DB ")\n"
 		 "  --store FILE         the stored copy (default /var/lib/hostmeter/history.db)\n"
 		 "  --month-start DAY    first day of the accounting month, 1 to 28 (default 1)\n"
 		 "  --keep-hours N       hourly buckets kept (default 168)\n"
@@ -199,8 +201,8 @@ const std::vector<Command> &commands()
 		 "  --mac MAC       one station only\n"
 		 "  --top N         the N stations that moved most in all, one line each\n"
 		 "  --json, --csv   exact counters for scripts\n"
-		 "  --db FILE       the database (default /tmp/hostmeter/history.db)\n"
-		 "  --leases FILE   DHCP leases for names (default /tmp/dhcp.leases)\n"},
+		 "  --db FILE       the database (default " HOSTMETERCTL_LIVE_DB ")\n"
+		 "  --leases FILE   DHCP leases for names (default " HOSTMETERCTL_LEASES ")\n"},
 		{"serve",
 		 {{"listen", true}, {"db", true}, {"leases", true}, {"proc", true}},
 		 "Usage: hostmeterctl serve [--listen ADDR:PORT] [--db FILE] [--leases FILE]\n"
@@ -212,8 +214,8 @@ const std::vector<Command> &commands()
 		 "\n"
 		 "  --listen ADDR:PORT  where to listen (default 127.0.0.1:8080); bind a\n"
 		 "                      LAN address only by choice\n"
-		 "  --db FILE           the database (default /tmp/hostmeter/history.db)\n"
-		 "  --leases FILE       DHCP leases for names (default /tmp/dhcp.leases)\n"
+		 "  --db FILE           the database (default " HOSTMETERCTL_LIVE_DB ")\n"
+		 "  --leases FILE       DHCP leases for names (default " HOSTMETERCTL_LEASES ")\n"
 		 "  --proc DIR          read DIR/mac (default /proc)\n"},
 		{"rpcd",
 		 {{"db", true}, {"leases", true}, {"state", true}, {"proc", true}},
@@ -231,8 +233,8 @@ const std::vector<Command> &commands()
 		 "\n"
 		 "A call that cannot be done prints {\"error\": \"...\"} and changes nothing.\n"
 		 "\n"
-		 "  --db FILE      collect's database (default /tmp/hostmeter/history.db)\n"
-		 "  --leases FILE  DHCP leases for names (default /tmp/dhcp.leases)\n"
+		 "  --db FILE      collect's database (default " HOSTMETERCTL_LIVE_DB ")\n"
+		 "  --leases FILE  DHCP leases for names (default " HOSTMETERCTL_LEASES ")\n"
 		 "  --state FILE   the previous read, for rates (default /tmp/hostmeter/rpcd.last)\n"
 		 "  --proc DIR     use DIR/mac (default /proc)\n"},
 		{"metrics",
@@ -256,7 +258,7 @@ const std::vector<Command> &commands()
 		 "                      stopped; PORT alone is 127.0.0.1:PORT, [ADDR6]:PORT\n"
 		 "                      listens on IPv6, 0.0.0.0:PORT on every IPv4 address\n"
 		 "  --proc DIR          read DIR/mac (default /proc)\n"
-		 "  --leases FILE       DHCP leases for names (default /tmp/dhcp.leases)\n"},
+		 "  --leases FILE       DHCP leases for names (default " HOSTMETERCTL_LEASES ")\n"},
 	};
 	return all;
 }
@@ -608,7 +610,8 @@ int needs_sqlite(std::string_view command, Console &con)
 {
 	return run_failure(con, std::string(command) +
 					": this hostmeterctl was built without SQLite, which the "
-					"traffic history needs (rebuild it with libsqlite3)");
+					"traffic history needs (on OpenWrt, install "
+					"hostmeterctl-full; else rebuild it with libsqlite3)");
 }
 
 int run(const std::vector<std::string_view> &args, Console &con)
@@ -620,6 +623,10 @@ int run(const std::vector<std::string_view> &args, Console &con)
 		std::string_view a = args[i];
 		if (a == "--help" || a == "-h") {
 			con.out << tool_help;
+			return exit_ok;
+		}
+		if (a == "--version") {
+			con.out << "hostmeterctl " HOSTMETERCTL_VERSION "\n";
 			return exit_ok;
 		}
 		if (a == "--proc" && i + 1 < args.size()) {

@@ -8,10 +8,11 @@
 #include <string_view>
 
 #include "addr.h"
+#include "paths.h"
 
 namespace hmctl {
 
-inline constexpr std::string_view default_leases = "/tmp/dhcp.leases";
+inline constexpr std::string_view default_leases = HOSTMETERCTL_LEASES;
 
 using Names = std::map<EtherAddr, std::string>;
 

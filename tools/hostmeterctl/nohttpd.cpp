@@ -15,8 +15,8 @@ Server::~Server() = default;
 Result<Server> Server::listen(const Endpoint &ep, Limits)
 {
 	return Failure{"cannot serve on " + ep.to_string() +
-		       ": hostmeterctl was built without libmicrohttpd; write the metrics to a "
-		       "file with --output instead"};
+		       ": hostmeterctl was built without libmicrohttpd (on OpenWrt, install "
+		       "hostmeterctl-full); write the metrics to a file with --output instead"};
 }
 
 const Endpoint &Server::endpoint() const

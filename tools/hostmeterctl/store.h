@@ -20,12 +20,13 @@
 
 #include "addr.h"
 #include "db.h"
+#include "paths.h"
 #include "report.h"
 
 namespace hmctl {
 
 /* The collector's live database, in RAM, which the readers use too. */
-inline constexpr std::string_view default_live_db = "/tmp/hostmeter/history.db";
+inline constexpr std::string_view default_live_db = HOSTMETERCTL_LIVE_DB;
 
 enum class Level { hour = 0, day = 1, month = 2 };
 
