@@ -207,8 +207,8 @@ TEST_F(Berlin, AGroupUsesWhatItsMembersMoved)
 	const std::vector<std::vector<Station>> reads = {
 		{station(A, 100, 1000), station(B, 10, 20)},
 		{station(A, 150, 1500), station(B, 10, 20), station(C, 5, 5)},
-		/* A aged out and came back: its record counts whole */
-		{station(A, 40, 400), station(B, 30, 60), station(C, 5, 5)},
+		/* A aged out and came back: its record counts whole; B only sent */
+		{station(A, 40, 400), station(B, 30, 20), station(C, 5, 5)},
 	};
 	Baselines baselines;
 	for (const auto &report : reads) {
@@ -219,7 +219,7 @@ TEST_F(Berlin, AGroupUsesWhatItsMembersMoved)
 		charges.add(deltas, targets_of);
 		write(s, pending, baselines, charges, rules, jan5.start + 60);
 	}
-	const Use a{1500 + 400, 150 + 40}, b{60, 30};
+	const Use a{1500 + 400, 150 + 40}, b{20, 30};
 	EXPECT_EQ(account(s, A).current, a);
 	EXPECT_EQ(account(s, "group:kids").current, (Use{a.down_bytes + b.down_bytes, a.up_bytes + b.up_bytes}));
 	EXPECT_EQ(account(s, "unknown").current, (Use{5, 5}));
@@ -268,10 +268,11 @@ TEST_F(Berlin, AFileOfAnEarlierCollectorGainsTheLedger)
 }
 
 /*
- * A collector killed with SIGKILL while it writes, again and again: each
- * time, the ledger holds exactly what the saved baseline says the station
- * had moved, so the next read, counted from that baseline, neither loses
- * nor repeats a byte.
+ * A collector killed with SIGKILL while it writes, again and again: at
+ * the last step of a write before its commit (even rounds), or wherever
+ * it happens to be (odd rounds). Each time, the ledger holds exactly what
+ * the saved baseline says the station had moved, so the next read,
+ * counted from that baseline, neither loses nor repeats a byte.
  */
 TEST_F(Berlin, ACollectorKilledWhileWritingLosesAndRepeatsNothing)
 {
@@ -303,9 +304,13 @@ TEST_F(Berlin, ACollectorKilledWhileWritingLosesAndRepeatsNothing)
 				Charges charges;
 				charges.add(deltas, mine);
 				Ledger ledger(s.db());
-				(void)s.write(pending, baselines, now, 1, Retention{},
-					      [&](Transaction &tx) { return ledger.charge(tx, charges, rules, now); });
-				if (i == 20)
+				(void)s.write(pending, baselines, now, 1, Retention{}, [&](Transaction &tx) {
+					auto st = ledger.charge(tx, charges, rules, now);
+					if (round % 2 == 0 && i == 20 + round)
+						::raise(SIGKILL);
+					return st;
+				});
+				if (i == 10)
 					(void)!::write(ready[1], "x", 1);
 			}
 		}
@@ -313,8 +318,10 @@ TEST_F(Berlin, ACollectorKilledWhileWritingLosesAndRepeatsNothing)
 		char x;
 		ASSERT_EQ(::read(ready[0], &x, 1), 1);
 		::close(ready[0]);
-		::usleep(static_cast<useconds_t>(round * 1700));
-		ASSERT_EQ(::kill(pid, SIGKILL), 0);
+		if (round % 2) {
+			::usleep(static_cast<useconds_t>(round * 1700));
+			ASSERT_EQ(::kill(pid, SIGKILL), 0);
+		}
 		int status = 0;
 		ASSERT_EQ(::waitpid(pid, &status, 0), pid);
 		ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
