@@ -13,23 +13,13 @@
 
 #include "ledger.h"
 #include "limit.h"
+#include "utc.h"
 
 namespace fs = std::filesystem;
 using namespace hmctl;
+using hmtest::utc;
 
 namespace {
-
-std::time_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
-{
-	std::tm tm{};
-	tm.tm_year = y - 1900;
-	tm.tm_mon = mo - 1;
-	tm.tm_mday = d;
-	tm.tm_hour = h;
-	tm.tm_min = mi;
-	tm.tm_sec = s;
-	return timegm(&tm);
-}
 
 /* Days from midnight in Berlin, winter time (+1). */
 constexpr PeriodRule day = daily(0);

@@ -16,6 +16,24 @@ struct Case {
 	const char *error = "";		    /* a part of the message when refused */
 };
 
+/* Each case's value, or its refusal with a message that names the text. */
+template <std::size_t N, class Parse>
+void check(const Case (&cases)[N], Parse parse)
+{
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.text);
+		auto r = parse(c.text);
+		if (c.value) {
+			ASSERT_TRUE(r) << r.error();
+			EXPECT_EQ(static_cast<std::uint64_t>(*r), *c.value);
+			continue;
+		}
+		ASSERT_FALSE(r) << *r;
+		EXPECT_NE(r.error().find(std::string("'") + c.text + "'"), std::string::npos) << r.error();
+		EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+	}
+}
+
 TEST(Limit, ParsesBytesAndUnits)
 {
 	const Case cases[] = {
@@ -63,18 +81,7 @@ TEST(Limit, ParsesBytesAndUnits)
 		{"8388608TiB", std::nullopt, "more than the largest"},
 		{"9223372036854775.808k", std::nullopt, "more than the largest"},
 	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.text);
-		auto r = parse_bytes(c.text);
-		if (c.value) {
-			ASSERT_TRUE(r) << r.error();
-			EXPECT_EQ(*r, *c.value);
-			continue;
-		}
-		ASSERT_FALSE(r) << *r;
-		EXPECT_NE(r.error().find(std::string("'") + c.text + "'"), std::string::npos) << r.error();
-		EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
-	}
+	check(cases, parse_bytes);
 }
 
 TEST(Limit, ParsesDurations)
@@ -101,18 +108,7 @@ TEST(Limit, ParsesDurations)
 		{"106751991167300d86400s", std::nullopt, "too long"},
 		{"99999999999999999999s", std::nullopt, "too long"},
 	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.text);
-		auto r = parse_duration(c.text);
-		if (c.value) {
-			ASSERT_TRUE(r) << r.error();
-			EXPECT_EQ(static_cast<std::uint64_t>(*r), *c.value);
-			continue;
-		}
-		ASSERT_FALSE(r) << *r;
-		EXPECT_NE(r.error().find(std::string("'") + c.text + "'"), std::string::npos) << r.error();
-		EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
-	}
+	check(cases, parse_duration);
 }
 
 } // namespace
