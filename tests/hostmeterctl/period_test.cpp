@@ -83,6 +83,14 @@ TEST_F(LocalTime, PeriodHoldsItsTime)
 		/* Lord Howe: +10:30, +11 from 2027-10-03 02:00, which it skips to 02:30 */
 		{"half an hour skipped: a day of 23.5 hours", "Australia/Lord_Howe", daily(2),
 		 utc(2027, 10, 3, 0), {utc(2027, 10, 2, 15, 30), utc(2027, 10, 3, 15)}},
+		/* São Paulo's clocks went from 00:00 to 01:00 on 2018-11-04 (-3 to -2) */
+		{"midnight skipped: the day begins at the jump", "America/Sao_Paulo", daily(0),
+		 utc(2018, 11, 4, 12), {utc(2018, 11, 4, 3), utc(2018, 11, 5, 2)}},
+		/* A router's TZ is a POSIX rule rather than a zone file: Berlin's again */
+		{"a POSIX rule: a reset hour skipped", "CET-1CEST,M3.5.0,M10.5.0/3", daily(2), utc(2027, 3, 28, 1),
+		 {utc(2027, 3, 28, 1), utc(2027, 3, 29, 0)}},
+		{"a POSIX rule: a reset hour repeated", "CET-1CEST,M3.5.0,M10.5.0/3", daily(2),
+		 utc(2027, 10, 31, 1, 30), {utc(2027, 10, 31, 0), utc(2027, 11, 1, 1)}},
 		{"no change of the clocks", "UTC", daily(23), utc(2027, 6, 1, 22, 59, 59),
 		 {utc(2027, 5, 31, 23), utc(2027, 6, 1, 23)}},
 	};

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "period.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
