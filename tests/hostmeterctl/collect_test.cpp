@@ -18,9 +18,11 @@
 #include "collect.h"
 #include "format.h"
 #include "history.h"
+#include "utc.h"
 
 namespace fs = std::filesystem;
 using namespace hmctl;
+using hmtest::utc;
 
 namespace {
 
@@ -35,18 +37,6 @@ public:
 	std::time_t t = t0;
 	std::time_t now() override { return t; }
 };
-
-std::time_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
-{
-	std::tm tm{};
-	tm.tm_year = y - 1900;
-	tm.tm_mon = mo - 1;
-	tm.tm_mday = d;
-	tm.tm_hour = h;
-	tm.tm_min = mi;
-	tm.tm_sec = s;
-	return timegm(&tm);
-}
 
 struct Line {
 	std::string mac;

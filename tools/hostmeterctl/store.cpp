@@ -34,7 +34,13 @@ constexpr std::string_view schema =
 	"CREATE TABLE IF NOT EXISTS baseline ("
 	" mac TEXT PRIMARY KEY, up_bytes INTEGER NOT NULL, up_pkts INTEGER NOT NULL,"
 	" down_bytes INTEGER NOT NULL, down_pkts INTEGER NOT NULL,"
-	" up6_bytes INTEGER, down6_bytes INTEGER) WITHOUT ROWID;";
+	" up6_bytes INTEGER, down6_bytes INTEGER) WITHOUT ROWID;"
+	/* The allowances' ledger (ledger.h); start = end_ = 0: a period not yet known. */
+	"CREATE TABLE IF NOT EXISTS allowance_use ("
+	" target TEXT PRIMARY KEY, start INTEGER NOT NULL, end_ INTEGER NOT NULL,"
+	" down_bytes INTEGER NOT NULL, up_bytes INTEGER NOT NULL, bonus_bytes INTEGER NOT NULL,"
+	" last_start INTEGER NOT NULL, last_end INTEGER NOT NULL,"
+	" last_down_bytes INTEGER NOT NULL, last_up_bytes INTEGER NOT NULL) WITHOUT ROWID;";
 
 /*
  * What an earlier collector's file lacks. A bucket it wrote had no IPv6
@@ -248,7 +254,8 @@ Result<Db::Stmt *> Store::statement(std::optional<Db::Stmt> &slot, std::string_v
 }
 
 Status Store::write(const Pending &pending, const Baselines &baselines, std::time_t now,
-		    int month_start_day, const Retention &keep)
+		    int month_start_day, const Retention &keep,
+		    const std::function<Status(Transaction &)> &also)
 {
 	auto add = statement(add_, add_sql);
 	auto save = statement(save_, "INSERT OR REPLACE INTO baseline (mac, up_bytes, up_pkts, down_bytes,"
@@ -307,6 +314,9 @@ Status Store::write(const Pending &pending, const Baselines &baselines, std::tim
 		if (auto st = (*prune)->run(); !st)
 			return st;
 	}
+	if (also)
+		if (auto st = also(tx); !st)
+			return st;
 	return tx.commit();
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -171,10 +172,13 @@ public:
 	/*
 	 * In one transaction: adds what is pending to the buckets of each
 	 * level, saves the baselines that changed (from baselines, which the
-	 * pending reads left), prunes what is older than keep at time now.
+	 * pending reads left), prunes what is older than keep at time now,
+	 * and runs also, for what must be kept with the baselines (the
+	 * allowances' ledger).
 	 */
 	Status write(const Pending &pending, const Baselines &baselines, std::time_t now,
-		     int month_start_day, const Retention &keep);
+		     int month_start_day, const Retention &keep,
+		     const std::function<Status(Transaction &)> &also = {});
 	/* One read written at once, its baselines saved (tests, and stand-in histories). */
 	Status record(std::time_t now, const std::vector<Delta> &deltas, const Baselines &baselines,
 		      int month_start_day, const Retention &keep);
