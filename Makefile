@@ -89,10 +89,10 @@ fuzz: json-dev
 module:
 	$(MAKE) -C net/ipv4/netfilter/hostmeter $(if $(KDIR),KDIR=$(KDIR))
 
-# The module in real kernels under QEMU: Debian's stock x86_64 kernel and
-# our own (Linux 4.4 on 32-bit MIPS in both byte orders and with lockdep and
-# kmemleak, 6.1 on MIPS, 6.1 x86_64 with KASAN), side by side; vm-stock runs
-# the stock one only.
+# The module in real kernels under QEMU: Debian's stock x86_64 kernels (6.1
+# and 6.12) and our own (Linux 4.4 on 32-bit MIPS in both byte orders and
+# with lockdep and kmemleak, 6.12 on MIPS, 6.1 x86_64 with KASAN), side by
+# side; vm-stock runs the current stock one only.
 # hostmeterctl goes into the x86_64 guests too, for its own checks there.
 VM_BINARIES = $(CURDIR)/build/tools/hostmeterctl/hostmeterctl
 
@@ -109,7 +109,8 @@ vm-stock: build
 integrations: openwrt-test feed-test dkms-test prometheus-test debian-test
 
 # The MIPS kernel trees of tests/vm/kernels to build the module against.
-OPENWRT_KERNELS ?= malta-le-4.4 malta-be-4.4 malta-le
+# The router's 4.4 in both byte orders and OpenWrt's current line, 6.12.
+OPENWRT_KERNELS ?= malta-le-4.4 malta-be-4.4 malta-le-6.12
 
 # A release of the committed tree: hostmeter-VERSION.tar.gz (git archive,
 # so one commit gives the same bytes every time) and openwrt/, the feed for

@@ -11,14 +11,17 @@
 
 KVER=$(uname -r)
 HOSTMETER_KO=/lib/modules/$KVER/extra/hostmeter.ko
-# What the harness says of this guest: its kernel's name (VM_KERNEL), the
+# What the harness says of this guest: its kernel's kind (VM_KERNEL: stock
+# for stock-6.12 too, malta-le for malta-le-6.12; KVER tells them apart), the
 # module's expected taint (VM_TAINT), the kernel's checkers (VM_CHECKS:
 # kasan, lockdep, kmemleak) and how many times slower than one host CPU
-# of its own it may run (VM_SLOW: it shares the host's CPUs).
+# of its own it may run (VM_SLOW: it shares the host's CPUs); VM_BTF is 1
+# where the module was built with BTF.
 VM_KERNEL=stock
 VM_TAINT=OE
 VM_CHECKS=
 VM_SLOW=1
+VM_BTF=
 [ -r /etc/hostmeter-vm.conf ] && . /etc/hostmeter-vm.conf
 LAN_GW=192.0.2.1
 WAN_GW=198.51.100.1

@@ -105,6 +105,9 @@ wait_until 5 grep -q Waiting /tmp/iwevent.log
 # ---- Load --------------------------------------------------------------
 
 check "load: modprobe hostmeter (pulls nf_conntrack)" modprobe hostmeter
+# A module's BTF that the kernel cannot take fails its load or is dropped.
+[ -z "$VM_BTF" ] || check "load: the kernel took the module's BTF (/sys/kernel/btf/hostmeter)" \
+	[ -e /sys/kernel/btf/hostmeter ]
 # The report walks nf_conntrack's table: the module must hold it loaded.
 # Nothing else references it on a uniprocessor 4.4 kernel.
 expect "load: modinfo shows 'depends: nf_conntrack'" \

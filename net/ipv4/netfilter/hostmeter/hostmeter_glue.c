@@ -52,9 +52,11 @@
 #include <net/netfilter/nf_conntrack.h>
 #include <net/netfilter/nf_conntrack_core.h>
 #include <net/netfilter/nf_conntrack_tuple.h>
+/* the counters of offloaded flows: flowtables came with 4.16 */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 16, 0)
 #include <net/netfilter/nf_conntrack_acct.h>
 #endif
+/* the per-namespace flowtable timeouts, 5.14 */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 14, 0)
 #include <net/netfilter/nf_conntrack_l4proto.h>
 #endif
@@ -75,6 +77,7 @@ void hm_kfree(const void *p)
 
 void *hm_kvmalloc(hm_size_t size)
 {
+	/* kvmalloc() came with 4.12 */
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 12, 0)
 	return vmalloc(size);
 #else
@@ -134,15 +137,14 @@ void hm_deny_mutex_unlock(void)
 	mutex_unlock(&hm_deny_mutex);
 }
 
-/* Time: the wall clock, truncated to 32 bits as get_seconds() always was. */
+/*
+ * Time: the wall clock, truncated to 32 bits as get_seconds() always was.
+ * ktime_get_real_seconds() is there since 3.17; 6.1 has no get_seconds().
+ */
 
 hm_u32 hm_get_seconds(void)
 {
-#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 19, 0)
-	return (hm_u32)get_seconds();
-#else
 	return (hm_u32)ktime_get_real_seconds();
-#endif
 }
 
 /* Log */
@@ -205,6 +207,7 @@ static void hm_packet_segs(const struct sk_buff *skb, unsigned int hdr,
 			return;
 		hdr += th->doff * 4;
 	}
+	/* UDP segmentation offload came with 4.18 */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 18, 0)
 	else if (si->gso_type & SKB_GSO_UDP_L4) {
 		hdr += sizeof(struct udphdr);
@@ -272,7 +275,7 @@ static __always_inline unsigned int hm_nf_view(void *priv, struct sk_buff *skb,
 	};
 
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 13, 0)
-	/* nf_register_hook() hooks every namespace */
+	/* nf_register_hook() (gone in 4.13) hooks every namespace */
 	if (!net_eq(state->net, &init_net))
 		return NF_ACCEPT;
 #endif
@@ -320,6 +323,7 @@ int hm_nf_register_hook(const struct hm_nf_hook_ops *ops)
 	slot->pf = ops->pf;
 	slot->hooknum = ops->hooknum;
 	slot->priority = ops->priority;
+	/* 4.13 hooks a namespace at a time only */
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 13, 0)
 	err = nf_register_hook(slot);
 #else
@@ -480,7 +484,10 @@ static void hm_ct_visit(const struct nf_conntrack_tuple_hash *h,
 		.l3num = h->tuple.src.l3num,
 		.dir = h->tuple.dst.dir,
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 9, 0)
-		/* no timer reaps it: the gc worker or the next lookup will */
+		/*
+		 * 4.9 dropped the per-connection timer: no timer reaps it,
+		 * the gc worker or the next lookup will
+		 */
 		.expired = nf_ct_is_expired(nf_ct_tuplehash_to_ctrack(h)),
 #endif
 	};
@@ -499,7 +506,10 @@ int hm_ct_walk_bucket(hm_u32 j, hm_ct_visit_fn visit, void *ctx)
 
 	local_bh_disable();
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 7, 0)
-	/* one table per namespace; a resize takes every bucket lock */
+	/*
+	 * one table per namespace until 4.7; a resize takes every bucket
+	 * lock
+	 */
 	spin_lock(lock);
 	in_table = j < init_net.ct.htable_size;
 	if (in_table)
@@ -561,6 +571,7 @@ static __always_inline bool hm_ct_offloaded(const struct nf_conn *ct)
 {
 	unsigned long bits = IPS_OFFLOAD;
 
+	/* the hardware's mark came with 5.7 */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 7, 0)
 	bits |= IPS_HW_OFFLOAD;
 #endif
@@ -653,7 +664,7 @@ struct hm_ct_ref *hm_ct_hold(const struct hm_ct_flow *f)
 #else
 	struct nf_conn *ct = (struct nf_conn *)(unsigned long)f->id;
 
-	/* a zero count: on its way to being freed */
+	/* a zero count: on its way to being freed; a refcount_t since 6.0 */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 0, 0)
 	if (!refcount_inc_not_zero(&ct->ct_general.use))
 		return NULL;
@@ -890,6 +901,7 @@ void hm_wireless_send_event(struct hm_dev *dev, unsigned int cmd,
 
 static const struct hm_proc_ops *hm_proc_ops_of(const struct inode *inode)
 {
+	/* PDE_DATA() became pde_data() in 5.17 */
 #if LINUX_VERSION_CODE < KERNEL_VERSION(5, 17, 0)
 	return PDE_DATA(inode);
 #else
@@ -965,6 +977,7 @@ static ssize_t hm_proc_write(struct file *file, const char __user *buf,
 	return ops->write((struct hm_file *)file, buf, count, ppos);
 }
 
+/* procfs has its own proc_ops since 5.6 */
 #if LINUX_VERSION_CODE < KERNEL_VERSION(5, 6, 0)
 static const struct file_operations hm_proc_fops_lseek = {
 	.open = hm_proc_open,
@@ -1221,7 +1234,8 @@ static int __init hostmeter_init(void)
 	hm_check_seam();
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 7, 0)
 	/*
-	 * On a uniprocessor kernel nothing else here references nf_conntrack:
+	 * Before 4.7's one table (nf_conntrack_hash, its locks), on a
+	 * uniprocessor kernel nothing else here references nf_conntrack:
 	 * without this, modprobe would not load it and rmmod would free the
 	 * table the report walks.
 	 */
