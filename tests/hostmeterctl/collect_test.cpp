@@ -30,10 +30,19 @@ constexpr std::string_view header = "mac                          ip         up_
 /* 2026-12-23T10:59:50Z */
 constexpr std::time_t t0 = 1798023590;
 
+/* t is the wall clock, which may be stepped; pass() lets time go by on both. */
 class FakeClock final : public Clock {
 public:
 	std::time_t t = t0;
+	std::int64_t mono = 1000;
 	std::time_t now() override { return t; }
+	std::int64_t elapsed_s() override { return mono; }
+	void pass(std::time_t s)
+	{
+		t += s;
+		mono += s;
+	}
+	void pass_to(std::time_t wall) { pass(wall - t); }
 };
 
 std::time_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
@@ -145,7 +154,7 @@ TEST_F(Collecting, CountersBecomeTrafficNeverNegativeNorTwice)
 		else
 			report(s.lines);
 		sample(c);
-		clock.t += 20;
+		clock.pass(20);
 		Query q;
 		q.mac = EtherAddr::parse(A);
 		auto b = c.store().query(q);
@@ -230,7 +239,7 @@ TEST_F(Collecting, RollsUpAcrossBoundaries)
 		{utc(2027, 1, 15, 1, 0, 0), 141},
 	};
 	for (auto [t, up] : reads) {
-		clock.t = t;
+		clock.pass_to(t);
 		report({{std::string(A), up, 1, 0, 0}});
 		sample(c);
 	}
@@ -254,7 +263,7 @@ TEST_F(Collecting, KeepsAsManyBucketsAsTold)
 	Collector c = start();
 	std::uint64_t up = 0;
 	for (std::time_t t = utc(2027, 1, 30, 20); t <= utc(2027, 2, 1, 1); t += 3600) {
-		clock.t = t;
+		clock.pass_to(t);
 		report({{std::string(A), up += 10, 1, 0, 0}});
 		sample(c);
 	}
@@ -272,9 +281,9 @@ TEST_F(Collecting, CommitsAtItsIntervalAndRestoresAfterReboot)
 		Collector c = start();
 		sample(c);
 		EXPECT_FALSE(c.commit_due());
-		clock.t += opts.commit_s - 1;
+		clock.pass(opts.commit_s - 1);
 		EXPECT_FALSE(c.commit_due());
-		clock.t += 1;
+		clock.pass(1);
 		EXPECT_TRUE(c.commit_due());
 		ASSERT_TRUE(c.commit());
 		EXPECT_FALSE(c.commit_due());
@@ -336,7 +345,7 @@ TEST_F(Collecting, ReadsReachTheLiveDatabaseAtItsWriteInterval)
 	};
 	for (const Step &s : steps) {
 		SCOPED_TRACE(s.up);
-		clock.t += s.after;
+		clock.pass(s.after);
 		report({{std::string(A), s.up, 1, 0, 0}});
 		sample(c);
 		EXPECT_EQ(totals_in(opts.live).up_bytes, s.live);
@@ -344,6 +353,50 @@ TEST_F(Collecting, ReadsReachTheLiveDatabaseAtItsWriteInterval)
 	ASSERT_TRUE(c.commit());
 	EXPECT_EQ(totals_in(opts.live).up_bytes, 300u);
 	EXPECT_EQ(totals_in(opts.stored).up_bytes, 300u);
+}
+
+/*
+ * NTP steps the wall clock (a router that booted with a saved clock ahead,
+ * or behind): writes and commits keep their intervals all the same, and
+ * the reads go to the buckets of the wall clock as it reads then.
+ */
+TEST_F(Collecting, WallClockStepsHoldNoWriteNorCommitBackNorForward)
+{
+	opts.write_s = 20;
+	opts.commit_s = 60;
+	Collector c = start();
+	struct Step {
+		const char *what;
+		std::time_t step; /* the wall clock stepped by this before the read */
+		std::uint64_t up;
+		bool commit_due;
+	};
+	const Step steps[] = {
+		{"first read", 0, 100, false},
+		{"stepped back a day", -86400, 150, false},
+		{"then a commit interval since the last", 0, 170, true},
+		{"stepped forward two days", 2 * 86400, 200, false},
+		{"forward and then on", 0, 230, false},
+	};
+	for (const Step &s : steps) {
+		SCOPED_TRACE(s.what);
+		clock.t += s.step;
+		clock.pass(20);
+		report({{std::string(A), s.up, 1, 0, 0}});
+		sample(c);
+		EXPECT_EQ(totals_in(opts.live).up_bytes, s.up);
+		EXPECT_EQ(c.commit_due(), s.commit_due);
+		if (s.commit_due) {
+			ASSERT_TRUE(c.commit());
+		}
+	}
+	EXPECT_EQ(totals_in(opts.stored).up_bytes, 170u);
+	std::vector<std::pair<std::time_t, std::uint64_t>> hours;
+	for (const Bucket &b : buckets(c.store(), Level::hour))
+		hours.push_back({b.start, b.c.up_bytes});
+	const std::time_t hour = utc(2026, 12, 23, 11); /* 20 s after t0 */
+	EXPECT_EQ(hours, (std::vector<std::pair<std::time_t, std::uint64_t>>{
+				 {hour - 86400, 70}, {hour, 100}, {hour + 86400, 60}}));
 }
 
 /*
@@ -359,17 +412,17 @@ TEST_F(Collecting, KilledBetweenWritesLosesNoTraffic)
 		Collector c = start();
 		report({{std::string(A), 100, 1, 0, 0}, {std::string(B), 50, 1, 0, 0}});
 		sample(c);
-		clock.t += 20;
+		clock.pass(20);
 		sample(c); /* written, B's baseline with it */
-		clock.t += 20;
+		clock.pass(20);
 		report({{std::string(A), 150, 2, 0, 0}}); /* B aged out */
 		sample(c);				 /* written */
-		clock.t += 10;
+		clock.pass(10);
 		report({{std::string(A), 400, 3, 0, 0}});
 		sample(c); /* held, then killed */
 		EXPECT_EQ(totals_in(opts.live).up_bytes, 150u + 50u);
 	}
-	clock.t += 20;
+	clock.pass(20);
 	Collector c = start();
 	report({{std::string(A), 450, 4, 0, 0}, {std::string(B), 80, 2, 0, 0}});
 	sample(c);
@@ -483,7 +536,7 @@ TEST_F(Collecting, HistoryShowsTheRangeAsked)
 		{utc(2027, 1, 15, 11, 10), {{std::string(A), 700, 3, 7000, 30}, {std::string(B), 15, 3, 70, 3}}},
 	};
 	for (const auto &[t, lines] : reads) {
-		clock.t = t;
+		clock.pass_to(t);
 		report(lines);
 		sample(c);
 	}
@@ -574,7 +627,7 @@ TEST_F(Collecting, KeepsTheIpv6ShareApart)
 		report(s.lines);
 		report6(s.lines6);
 		sample(c);
-		clock.t += 20;
+		clock.pass(20);
 		for (auto [mac, want] : {std::pair{A, s.total_a}, std::pair{C, s.total_c}}) {
 			Query q;
 			q.mac = EtherAddr::parse(mac);

@@ -117,7 +117,7 @@ Status Collector::sample()
 	loaded_ = loaded;
 	auto deltas = compute_deltas(baselines_, stations, pending_.baselines());
 	pending_.add(Pending::starts_of(now, opts_.month_start_day), deltas);
-	if (now - written_ >= opts_.write_s)
+	if (clock_->elapsed_s() - written_ >= opts_.write_s)
 		return write();
 	return ok();
 }
@@ -131,7 +131,7 @@ Status Collector::write()
 			return st;
 		pending_.clear();
 	}
-	written_ = now;
+	written_ = clock_->elapsed_s();
 	return ok();
 }
 
@@ -141,7 +141,7 @@ Status Collector::commit(const std::function<void()> &before_rename)
 		return st;
 	if (auto st = store_.db().commit_to(opts_.stored, before_rename); !st)
 		return st;
-	committed_ = clock_->now();
+	committed_ = clock_->elapsed_s();
 	*log_ << "hostmeterctl: committed " << opts_.live << " to " << opts_.stored << '\n';
 	return ok();
 }
