@@ -356,6 +356,63 @@ TEST_F(Collecting, ReadsReachTheLiveDatabaseAtItsWriteInterval)
 }
 
 /*
+ * A malformed line costs its own station that read, not every station's;
+ * back to a good line, the station counts on from its baseline. Logged
+ * once while the bad lines last, every line counted.
+ */
+TEST_F(Collecting, MalformedLineSkippedTheRestRecorded)
+{
+	const std::string v6addr = " 2001:0db8:0001:0000:0000:0000:0000:0011 ";
+	auto line = [](std::string_view mac, std::string_view up) {
+		return std::string(mac) + " 192.168.1.5 " + std::string(up) + " 1 0 1 0\n";
+	};
+	struct Step {
+		const char *what;
+		std::string mac, ipv6; /* the files' lines, no file where ipv6 is empty */
+		std::uint64_t up_a, up_b;
+		std::size_t logged;
+	};
+	const Step steps[] = {
+		{"both good", line(A, "100") + line(B, "50"), "", 100, 50, 0},
+		{"B's counter bad", line(A, "150") + line(B, "5x"), "", 150, 50, 1},
+		{"still bad: not logged again", line(B, "6x") + line(A, "170"), "", 170, 50, 1},
+		{"B good: counts from its baseline", line(A, "180") + line(B, "80"), "", 180, 80, 1},
+		{"A's IPv6 line bad: A left out", line(A, "190") + line(B, "90"),
+		 std::string(A) + v6addr + "1 1 0 1\n", 180, 90, 2},
+		{"A's IPv6 line good", line(A, "200") + line(B, "90"),
+		 std::string(A) + v6addr + "10 1 0 1 0\n", 200, 90, 2},
+		{"a line that is no station", line(A, "210") + "garbage\n" + line(B, "90"),
+		 std::string(A) + v6addr + "10 1 0 1 0\n", 210, 90, 3},
+	};
+	Collector c = start();
+	auto logged = [&] {
+		std::size_t n = 0;
+		for (std::size_t at = 0; (at = log.str().find("skipped", at)) != std::string::npos; at++)
+			n++;
+		return n;
+	};
+	for (const Step &s : steps) {
+		SCOPED_TRACE(s.what);
+		std::ofstream(dir_ / "mac", std::ios::trunc) << header << s.mac;
+		if (s.ipv6.empty())
+			fs::remove(dir_ / "hostmeter_ipv6");
+		else
+			std::ofstream(dir_ / "hostmeter_ipv6", std::ios::trunc) << ipv6_header << s.ipv6;
+		sample(c);
+		for (auto [mac, want] : {std::pair{A, s.up_a}, std::pair{B, s.up_b}}) {
+			Query q;
+			q.mac = EtherAddr::parse(mac);
+			EXPECT_EQ(total_of(*c.store().query(q)).up_bytes, want) << mac;
+		}
+		EXPECT_EQ(logged(), s.logged) << log.str();
+	}
+	EXPECT_NE(log.str().find("/mac: line 3: bad counter"), std::string::npos) << log.str();
+	EXPECT_NE(log.str().find("hostmeter_ipv6: line 2: expected 7 fields"), std::string::npos)
+		<< log.str();
+	EXPECT_EQ(c.skipped_lines(), 4u);
+}
+
+/*
  * NTP steps the wall clock (a router that booted with a saved clock ahead,
  * or behind): writes and commits keep their intervals all the same, and
  * the reads go to the buckets of the wall clock as it reads then.

@@ -96,6 +96,9 @@ public:
 	bool commit_due() const { return clock_->elapsed_s() - committed_ >= opts_.commit_s; }
 	Status commit(const std::function<void()> &before_rename = {});
 
+	/* Station lines of the report left out so far, each read's counted. */
+	std::uint64_t skipped_lines() const { return skipped_lines_; }
+
 	/* The store with every read so far in it. */
 	Store &store()
 	{
@@ -120,6 +123,8 @@ private:
 	std::int64_t committed_; /* on the clock's elapsed_s */
 	std::int64_t written_;
 	std::optional<bool> loaded_; /* as the last read found the module */
+	bool skipping_ = false; /* the last read left a line out: logged already */
+	std::uint64_t skipped_lines_ = 0;
 };
 
 /* Samples until SIGTERM or SIGINT, then commits; the daemon of `collect`. */
