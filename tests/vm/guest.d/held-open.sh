@@ -76,7 +76,7 @@ proc-hold -a "$NHOLD" /proc/mac 000000000000xxxxxxxx </tmp/held-open.go 8>&- >/t
 holders=$!
 proc-hold -a "$NHOLD" /proc/hostmeter_report 0 </tmp/held-open.go 8>&- >/tmp/held-open.report 2>&1 &
 holders="$holders $!"
-holding() { grep -q '^held' /tmp/held-open.mac && grep -q '^held' /tmp/held-open.report; }
+holding() { grep -qs '^held' /tmp/held-open.mac && grep -qs '^held' /tmp/held-open.report; }
 check "held-open: $NHOLD descriptors of each file held, each a byte into its read" \
 	wait_until $((10 * VM_SLOW)) holding
 check "held-open: rmmod with them held" timeout $((60 * VM_SLOW)) rmmod hostmeter
