@@ -32,10 +32,19 @@ constexpr std::string_view header = "mac                          ip         up_
 /* 2026-12-23T10:59:50Z */
 constexpr std::time_t t0 = 1798023590;
 
+/* t is the wall clock, which may be stepped; pass() lets time go by on both. */
 class FakeClock final : public Clock {
 public:
 	std::time_t t = t0;
+	std::int64_t mono = 1000;
 	std::time_t now() override { return t; }
+	std::int64_t elapsed_s() override { return mono; }
+	void pass(std::time_t s)
+	{
+		t += s;
+		mono += s;
+	}
+	void pass_to(std::time_t wall) { pass(wall - t); }
 };
 
 struct Line {
@@ -135,7 +144,7 @@ TEST_F(Collecting, CountersBecomeTrafficNeverNegativeNorTwice)
 		else
 			report(s.lines);
 		sample(c);
-		clock.t += 20;
+		clock.pass(20);
 		Query q;
 		q.mac = EtherAddr::parse(A);
 		auto b = c.store().query(q);
@@ -220,7 +229,7 @@ TEST_F(Collecting, RollsUpAcrossBoundaries)
 		{utc(2027, 1, 15, 1, 0, 0), 141},
 	};
 	for (auto [t, up] : reads) {
-		clock.t = t;
+		clock.pass_to(t);
 		report({{std::string(A), up, 1, 0, 0}});
 		sample(c);
 	}
@@ -244,7 +253,7 @@ TEST_F(Collecting, KeepsAsManyBucketsAsTold)
 	Collector c = start();
 	std::uint64_t up = 0;
 	for (std::time_t t = utc(2027, 1, 30, 20); t <= utc(2027, 2, 1, 1); t += 3600) {
-		clock.t = t;
+		clock.pass_to(t);
 		report({{std::string(A), up += 10, 1, 0, 0}});
 		sample(c);
 	}
@@ -262,9 +271,9 @@ TEST_F(Collecting, CommitsAtItsIntervalAndRestoresAfterReboot)
 		Collector c = start();
 		sample(c);
 		EXPECT_FALSE(c.commit_due());
-		clock.t += opts.commit_s - 1;
+		clock.pass(opts.commit_s - 1);
 		EXPECT_FALSE(c.commit_due());
-		clock.t += 1;
+		clock.pass(1);
 		EXPECT_TRUE(c.commit_due());
 		ASSERT_TRUE(c.commit());
 		EXPECT_FALSE(c.commit_due());
@@ -326,7 +335,7 @@ TEST_F(Collecting, ReadsReachTheLiveDatabaseAtItsWriteInterval)
 	};
 	for (const Step &s : steps) {
 		SCOPED_TRACE(s.up);
-		clock.t += s.after;
+		clock.pass(s.after);
 		report({{std::string(A), s.up, 1, 0, 0}});
 		sample(c);
 		EXPECT_EQ(totals_in(opts.live).up_bytes, s.live);
@@ -334,6 +343,107 @@ TEST_F(Collecting, ReadsReachTheLiveDatabaseAtItsWriteInterval)
 	ASSERT_TRUE(c.commit());
 	EXPECT_EQ(totals_in(opts.live).up_bytes, 300u);
 	EXPECT_EQ(totals_in(opts.stored).up_bytes, 300u);
+}
+
+/*
+ * A malformed line costs its own station that read, not every station's;
+ * back to a good line, the station counts on from its baseline. Logged
+ * once while the bad lines last, every line counted.
+ */
+TEST_F(Collecting, MalformedLineSkippedTheRestRecorded)
+{
+	const std::string v6addr = " 2001:0db8:0001:0000:0000:0000:0000:0011 ";
+	auto line = [](std::string_view mac, std::string_view up) {
+		return std::string(mac) + " 192.168.1.5 " + std::string(up) + " 1 0 1 0\n";
+	};
+	struct Step {
+		const char *what;
+		std::string mac, ipv6; /* the files' lines, no file where ipv6 is empty */
+		std::uint64_t up_a, up_b;
+		std::size_t logged;
+	};
+	const Step steps[] = {
+		{"both good", line(A, "100") + line(B, "50"), "", 100, 50, 0},
+		{"B's counter bad", line(A, "150") + line(B, "5x"), "", 150, 50, 1},
+		{"still bad: not logged again", line(B, "6x") + line(A, "170"), "", 170, 50, 1},
+		{"B good: counts from its baseline", line(A, "180") + line(B, "80"), "", 180, 80, 1},
+		{"A's IPv6 line bad: A left out", line(A, "190") + line(B, "90"),
+		 std::string(A) + v6addr + "1 1 0 1\n", 180, 90, 2},
+		{"A's IPv6 line good", line(A, "200") + line(B, "90"),
+		 std::string(A) + v6addr + "10 1 0 1 0\n", 200, 90, 2},
+		{"a line that is no station", line(A, "210") + "garbage\n" + line(B, "90"),
+		 std::string(A) + v6addr + "10 1 0 1 0\n", 210, 90, 3},
+	};
+	Collector c = start();
+	auto logged = [&] {
+		std::size_t n = 0;
+		for (std::size_t at = 0; (at = log.str().find("skipped", at)) != std::string::npos; at++)
+			n++;
+		return n;
+	};
+	for (const Step &s : steps) {
+		SCOPED_TRACE(s.what);
+		std::ofstream(dir_ / "mac", std::ios::trunc) << header << s.mac;
+		if (s.ipv6.empty())
+			fs::remove(dir_ / "hostmeter_ipv6");
+		else
+			std::ofstream(dir_ / "hostmeter_ipv6", std::ios::trunc) << ipv6_header << s.ipv6;
+		sample(c);
+		for (auto [mac, want] : {std::pair{A, s.up_a}, std::pair{B, s.up_b}}) {
+			Query q;
+			q.mac = EtherAddr::parse(mac);
+			EXPECT_EQ(total_of(*c.store().query(q)).up_bytes, want) << mac;
+		}
+		EXPECT_EQ(logged(), s.logged) << log.str();
+	}
+	EXPECT_NE(log.str().find("/mac: line 3: bad counter"), std::string::npos) << log.str();
+	EXPECT_NE(log.str().find("hostmeter_ipv6: line 2: expected 7 fields"), std::string::npos)
+		<< log.str();
+	EXPECT_EQ(c.skipped_lines(), 4u);
+}
+
+/*
+ * NTP steps the wall clock (a router that booted with a saved clock ahead,
+ * or behind): writes and commits keep their intervals all the same, and
+ * the reads go to the buckets of the wall clock as it reads then.
+ */
+TEST_F(Collecting, WallClockStepsHoldNoWriteNorCommitBackNorForward)
+{
+	opts.write_s = 20;
+	opts.commit_s = 60;
+	Collector c = start();
+	struct Step {
+		const char *what;
+		std::time_t step; /* the wall clock stepped by this before the read */
+		std::uint64_t up;
+		bool commit_due;
+	};
+	const Step steps[] = {
+		{"first read", 0, 100, false},
+		{"stepped back a day", -86400, 150, false},
+		{"then a commit interval since the last", 0, 170, true},
+		{"stepped forward two days", 2 * 86400, 200, false},
+		{"forward and then on", 0, 230, false},
+	};
+	for (const Step &s : steps) {
+		SCOPED_TRACE(s.what);
+		clock.t += s.step;
+		clock.pass(20);
+		report({{std::string(A), s.up, 1, 0, 0}});
+		sample(c);
+		EXPECT_EQ(totals_in(opts.live).up_bytes, s.up);
+		EXPECT_EQ(c.commit_due(), s.commit_due);
+		if (s.commit_due) {
+			ASSERT_TRUE(c.commit());
+		}
+	}
+	EXPECT_EQ(totals_in(opts.stored).up_bytes, 170u);
+	std::vector<std::pair<std::time_t, std::uint64_t>> hours;
+	for (const Bucket &b : buckets(c.store(), Level::hour))
+		hours.push_back({b.start, b.c.up_bytes});
+	const std::time_t hour = utc(2026, 12, 23, 11); /* 20 s after t0 */
+	EXPECT_EQ(hours, (std::vector<std::pair<std::time_t, std::uint64_t>>{
+				 {hour - 86400, 70}, {hour, 100}, {hour + 86400, 60}}));
 }
 
 /*
@@ -349,17 +459,17 @@ TEST_F(Collecting, KilledBetweenWritesLosesNoTraffic)
 		Collector c = start();
 		report({{std::string(A), 100, 1, 0, 0}, {std::string(B), 50, 1, 0, 0}});
 		sample(c);
-		clock.t += 20;
+		clock.pass(20);
 		sample(c); /* written, B's baseline with it */
-		clock.t += 20;
+		clock.pass(20);
 		report({{std::string(A), 150, 2, 0, 0}}); /* B aged out */
 		sample(c);				 /* written */
-		clock.t += 10;
+		clock.pass(10);
 		report({{std::string(A), 400, 3, 0, 0}});
 		sample(c); /* held, then killed */
 		EXPECT_EQ(totals_in(opts.live).up_bytes, 150u + 50u);
 	}
-	clock.t += 20;
+	clock.pass(20);
 	Collector c = start();
 	report({{std::string(A), 450, 4, 0, 0}, {std::string(B), 80, 2, 0, 0}});
 	sample(c);
@@ -473,7 +583,7 @@ TEST_F(Collecting, HistoryShowsTheRangeAsked)
 		{utc(2027, 1, 15, 11, 10), {{std::string(A), 700, 3, 7000, 30}, {std::string(B), 15, 3, 70, 3}}},
 	};
 	for (const auto &[t, lines] : reads) {
-		clock.t = t;
+		clock.pass_to(t);
 		report(lines);
 		sample(c);
 	}
@@ -564,7 +674,7 @@ TEST_F(Collecting, KeepsTheIpv6ShareApart)
 		report(s.lines);
 		report6(s.lines6);
 		sample(c);
-		clock.t += 20;
+		clock.pass(20);
 		for (auto [mac, want] : {std::pair{A, s.total_a}, std::pair{C, s.total_c}}) {
 			Query q;
 			q.mac = EtherAddr::parse(mac);

@@ -99,25 +99,33 @@ Status Collector::sample()
 {
 	std::time_t now = clock_->now();
 	std::vector<Station> stations;
+	Skipped skipped;
 	bool loaded = exists(opts_.proc.mac());
 	if (loaded) {
 		/* With the IPv6 share where the module meters IPv6. */
 		auto text = read_reports(opts_.proc);
 		if (!text)
 			return Failure{text.error()};
-		auto parsed = parse_reports(*text, opts_.proc);
+		/* One bad line costs its station this read, not every station's. */
+		auto parsed = parse_reports(*text, opts_.proc, &skipped);
 		if (!parsed)
 			return Failure{parsed.error()};
 		stations = std::move(*parsed);
 	}
+	skipped_lines_ += skipped.lines;
+	if (skipped.lines && !skipping_)
+		*log_ << "hostmeterctl: " << skipped.first << ": skipped"
+		      << (skipped.lines > 1 ? " with " + std::to_string(skipped.lines - 1) + " more" : "")
+		      << ", the other stations recorded (logged once until a read has no such line)\n";
+	skipping_ = skipped.lines != 0;
 	if (loaded_ != loaded)
 		*log_ << "hostmeterctl: " << (loaded ? "reading " + opts_.proc.mac()
 						     : opts_.proc.mac() + " is gone: the module is not loaded")
 		      << '\n';
 	loaded_ = loaded;
-	auto deltas = compute_deltas(baselines_, stations, pending_.baselines());
+	auto deltas = compute_deltas(baselines_, stations, pending_.baselines(), skipped.macs);
 	pending_.add(Pending::starts_of(now, opts_.month_start_day), deltas);
-	if (now - written_ >= opts_.write_s)
+	if (clock_->elapsed_s() - written_ >= opts_.write_s)
 		return write();
 	return ok();
 }
@@ -131,7 +139,7 @@ Status Collector::write()
 			return st;
 		pending_.clear();
 	}
-	written_ = now;
+	written_ = clock_->elapsed_s();
 	return ok();
 }
 
@@ -141,7 +149,7 @@ Status Collector::commit(const std::function<void()> &before_rename)
 		return st;
 	if (auto st = store_.db().commit_to(opts_.stored, before_rename); !st)
 		return st;
-	committed_ = clock_->now();
+	committed_ = clock_->elapsed_s();
 	*log_ << "hostmeterctl: committed " << opts_.live << " to " << opts_.stored << '\n';
 	return ok();
 }
@@ -202,6 +210,9 @@ int run_collector(const CollectOptions &opts, std::ostream &log)
 				auto st = c->commit();
 				if (!st)
 					log << "hostmeterctl: " << st.error() << '\n';
+				if (c->skipped_lines())
+					log << "hostmeterctl: " << c->skipped_lines()
+					    << " malformed lines of the report skipped in all\n";
 				log << "hostmeterctl: stopped by signal " << sig << '\n' << std::flush;
 				return st ? exit_ok : exit_failure;
 			}

@@ -7,6 +7,8 @@
 #ifndef HOSTMETERCTL_COLLECT_H
 #define HOSTMETERCTL_COLLECT_H
 
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -35,15 +37,26 @@ inline constexpr int default_commit_s = 3 * 3600;
 inline constexpr int default_write_reads = 15;
 inline constexpr std::string_view default_stored_db = "/var/lib/hostmeter/history.db";
 
+/*
+ * The wall clock dates the buckets; the intervals between writes and
+ * commits are measured on the monotonic one, which NTP never steps (a
+ * router's clock put back a day must not hold the writes back a day).
+ */
 class Clock {
 public:
 	virtual ~Clock() = default;
 	virtual std::time_t now() = 0;
+	virtual std::int64_t elapsed_s() = 0; /* seconds since some fixed point */
 };
 
 class SystemClock final : public Clock {
 public:
 	std::time_t now() override { return std::time(nullptr); }
+	std::int64_t elapsed_s() override
+	{
+		using namespace std::chrono;
+		return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
+	}
 };
 
 struct CollectOptions {
@@ -80,8 +93,11 @@ public:
 	}
 	/* What the reads since the last write added, into the live database. */
 	Status write();
-	bool commit_due() const { return clock_->now() - committed_ >= opts_.commit_s; }
+	bool commit_due() const { return clock_->elapsed_s() - committed_ >= opts_.commit_s; }
 	Status commit(const std::function<void()> &before_rename = {});
+
+	/* Station lines of the report left out so far, each read's counted. */
+	std::uint64_t skipped_lines() const { return skipped_lines_; }
 
 	/* The store with every read so far in it. */
 	Store &store()
@@ -94,7 +110,7 @@ private:
 	Collector(const CollectOptions &opts, Clock &clock, std::ostream &log, Store history,
 		  Baselines baselines)
 		: opts_(opts), clock_(&clock), log_(&log), store_(std::move(history)),
-		  baselines_(std::move(baselines)), committed_(clock.now()), written_(committed_)
+		  baselines_(std::move(baselines)), committed_(clock.elapsed_s()), written_(committed_)
 	{
 	}
 
@@ -104,9 +120,11 @@ private:
 	Store store_;
 	Baselines baselines_;
 	Pending pending_;
-	std::time_t committed_;
-	std::time_t written_;
+	std::int64_t committed_; /* on the clock's elapsed_s */
+	std::int64_t written_;
 	std::optional<bool> loaded_; /* as the last read found the module */
+	bool skipping_ = false; /* the last read left a line out: logged already */
+	std::uint64_t skipped_lines_ = 0;
 };
 
 /* Samples until SIGTERM or SIGINT, then commits; the daemon of `collect`. */

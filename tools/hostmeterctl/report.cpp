@@ -53,10 +53,12 @@ using Fields = std::array<std::string_view, field_count + 1>;
 
 /*
  * Checks the header and hands fn each line's number, text and 7 fields; the
- * first failure, fn's included, ends the walk.
+ * first failure, fn's included, ends the walk, or with skipped is noted
+ * there and the walk goes on with the next line.
  */
 template <typename Fn>
-Status for_each_line(std::string_view text, std::string_view header, std::string_view not_it, Fn fn)
+Status for_each_line(std::string_view text, std::string_view header, std::string_view not_it,
+		     Skipped *skipped, Fn fn)
 {
 	if (text.empty())
 		return Failure{"empty report: no header line"};
@@ -71,19 +73,28 @@ Status for_each_line(std::string_view text, std::string_view header, std::string
 		number++;
 		eol = text.find('\n', pos);
 		std::string_view line = text.substr(pos, eol == text.npos ? text.npos : eol - pos);
-		if (eol == text.npos)
-			return line_failure(number, "cut short (no newline at its end)", line);
-		pos = eol + 1;
+		pos = eol == text.npos ? text.size() : eol + 1;
 
 		Fields f;
 		std::size_t n = split_fields(line, f);
-		if (n != field_count)
-			return line_failure(number,
-					    "expected 7 fields, found " +
-						    std::string(n > field_count ? "more" : std::to_string(n)),
-					    line);
-		if (auto st = fn(number, line, f); !st)
+		Status st = ok();
+		if (eol == text.npos)
+			st = line_failure(number, "cut short (no newline at its end)", line);
+		else if (n != field_count)
+			st = line_failure(number,
+					  "expected 7 fields, found " +
+						  std::string(n > field_count ? "more" : std::to_string(n)),
+					  line);
+		else
+			st = fn(number, line, f);
+		if (st)
+			continue;
+		if (!skipped)
 			return st;
+		if (skipped->lines++ == 0)
+			skipped->first = st.error();
+		if (auto mac = n ? EtherAddr::parse_colon(f[0]) : std::nullopt)
+			skipped->macs.push_back(*mac);
 	}
 	return ok();
 }
@@ -123,11 +134,11 @@ static Status parse_counters(std::size_t number, std::string_view line, const Fi
 	return ok();
 }
 
-Result<std::vector<Station>> parse_report(std::string_view text)
+Result<std::vector<Station>> parse_report(std::string_view text, Skipped *skipped)
 {
 	std::vector<Station> stations;
 	Status st = for_each_line(
-		text, report_header, "not the station report header",
+		text, report_header, "not the station report header", skipped,
 		[&](std::size_t number, std::string_view line, const Fields &f) -> Status {
 			Station s;
 			auto mac = EtherAddr::parse_colon(f[0]);
@@ -151,10 +162,10 @@ Result<std::vector<Station>> parse_report(std::string_view text)
 	return stations;
 }
 
-Status merge_ipv6_report(std::vector<Station> &stations, std::string_view text)
+Status merge_ipv6_report(std::vector<Station> &stations, std::string_view text, Skipped *skipped)
 {
 	return for_each_line(
-		text, ipv6_header, "not the IPv6 share's header",
+		text, ipv6_header, "not the IPv6 share's header", skipped,
 		[&](std::size_t number, std::string_view line, const Fields &f) -> Status {
 			auto mac = EtherAddr::parse_colon(f[0]);
 			if (!mac)
@@ -205,7 +216,8 @@ Result<std::string> read_reports(const ProcDir &proc)
 	return *text + *text6;
 }
 
-Result<std::vector<Station>> parse_reports(std::string_view text, const ProcDir &proc)
+Result<std::vector<Station>> parse_reports(std::string_view text, const ProcDir &proc,
+					   Skipped *skipped)
 {
 	/* The IPv6 share starts with its own header, on a line of its own. */
 	std::string_view text6;
@@ -213,12 +225,27 @@ Result<std::vector<Station>> parse_reports(std::string_view text, const ProcDir 
 		text6 = text.substr(at);
 		text = text.substr(0, at);
 	}
-	auto stations = parse_report(text);
+	Skipped none;
+	Skipped &sk = skipped ? *skipped : none;
+	auto name_file = [&](std::size_t before, const std::string &path) {
+		if (before == 0 && sk.lines)
+			sk.first = path + ": " + sk.first;
+	};
+	auto stations = parse_report(text, skipped);
 	if (!stations)
 		return Failure{proc.mac() + ": " + stations.error()};
-	if (!text6.empty())
-		if (auto st = merge_ipv6_report(*stations, text6); !st)
+	name_file(0, proc.mac());
+	if (!text6.empty()) {
+		const std::size_t lines = sk.lines, macs = sk.macs.size();
+		if (auto st = merge_ipv6_report(*stations, text6, skipped); !st)
 			return Failure{proc.ipv6() + ": " + st.error()};
+		name_file(lines, proc.ipv6());
+		/* Without its share a station would seem to have lost its IPv6 bytes. */
+		std::erase_if(*stations, [&](const Station &s) {
+			return std::find(sk.macs.begin() + static_cast<std::ptrdiff_t>(macs), sk.macs.end(),
+					 s.mac) != sk.macs.end();
+		});
+	}
 	return stations;
 }
 

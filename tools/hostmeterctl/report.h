@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,20 +52,28 @@ struct Station {
 	bool operator==(const Station &) const = default;
 };
 
+/* Station lines that could not be parsed, and were left out of a read. */
+struct Skipped {
+	std::size_t lines = 0;
+	std::string first;	      /* the first one's message, naming its file and line */
+	std::vector<EtherAddr> macs; /* the stations of those whose address could be read */
+};
+
 /*
  * The stations of a report, in report order. Fields are separated by runs
  * of spaces and numbers may be of any width (a counter wider than its
  * 16 columns pushes the rest of its line right). Anything else fails with
  * a message naming the line.
  */
-Result<std::vector<Station>> parse_report(std::string_view text);
+Result<std::vector<Station>> parse_report(std::string_view text, Skipped *skipped = nullptr);
 
 /*
  * /proc/hostmeter_ipv6, parsed as parse_report parses /proc/mac, merged into
  * stations: each line's share goes to its station, and a station seen only
  * over IPv6 (not in /proc/mac) is added at the end, its totals its share.
  */
-Status merge_ipv6_report(std::vector<Station> &stations, std::string_view text);
+Status merge_ipv6_report(std::vector<Station> &stations, std::string_view text,
+			 Skipped *skipped = nullptr);
 
 /*
  * What the module reports now: /proc/mac's text, then /proc/hostmeter_ipv6's
@@ -72,8 +81,14 @@ Status merge_ipv6_report(std::vector<Station> &stations, std::string_view text);
  */
 Result<std::string> read_reports(const ProcDir &proc);
 
-/* A text of read_reports parsed and merged; a failure names the file at fault. */
-Result<std::vector<Station>> parse_reports(std::string_view text, const ProcDir &proc);
+/*
+ * A text of read_reports parsed and merged; a failure names the file at
+ * fault. With skipped, a malformed station line is left out and noted
+ * there instead (the station of a bad IPv6 line with it), and only a bad
+ * header fails the read.
+ */
+Result<std::vector<Station>> parse_reports(std::string_view text, const ProcDir &proc,
+					   Skipped *skipped = nullptr);
 
 enum class SortKey { mac, ip, up, down, up_pkts, down_pkts, conn };
 

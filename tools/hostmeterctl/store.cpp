@@ -148,7 +148,7 @@ std::time_t bucket_back(Level level, std::time_t t, int n, int month_start_day)
 }
 
 std::vector<Delta> compute_deltas(Baselines &baselines, const std::vector<Station> &report,
-				  BaselineChanges &changes)
+				  BaselineChanges &changes, const std::vector<EtherAddr> &unread)
 {
 	std::vector<Delta> out;
 	out.reserve(report.size());
@@ -182,9 +182,13 @@ std::vector<Delta> compute_deltas(Baselines &baselines, const std::vector<Statio
 	}
 	/* The forgotten: the table holds stations that the report no longer lists. */
 	std::vector<EtherAddr> listed;
-	listed.reserve(report.size());
+	listed.reserve(report.size() + unread.size());
 	for (const Station &s : report)
 		listed.push_back(s.mac);
+	/* Only those with a baseline: listed must stay a subset of baselines' keys. */
+	for (const EtherAddr &mac : unread)
+		if (baselines.contains(mac))
+			listed.push_back(mac);
 	std::sort(listed.begin(), listed.end());
 	listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
 	if (baselines.size() != listed.size())

@@ -100,12 +100,14 @@ struct BaselineChanges {
  * baselines lack, or whose counters went backwards (it aged out and came
  * back, the module was reloaded, the router rebooted), has a fresh record:
  * all of its counters are new. A station missing from report is forgotten,
- * so its next record counts whole. What changed is noted in changes.
+ * so its next record counts whole, unless it is in unread (its line could
+ * not be read this time): that one keeps its baseline. What changed is
+ * noted in changes.
  * The IPv6 share moved is at most the bytes moved: /proc/hostmeter_ipv6 is
  * read after /proc/mac and may be a packet ahead of it.
  */
 std::vector<Delta> compute_deltas(Baselines &baselines, const std::vector<Station> &report,
-				  BaselineChanges &changes);
+				  BaselineChanges &changes, const std::vector<EtherAddr> &unread = {});
 
 /* How many buckets of each level are kept, the current one included. */
 struct Retention {

@@ -50,12 +50,17 @@ lan_rule_add
 expect "bridged: sta1 reaches sta2 across the bridge" "$(lan_pings 10)" 10
 expect "bridged: they count for neither station" "$(counts)" "$before"
 
+# Every write returns its length: what a write did shows in the packets.
 victim=$(sta_mac sta1 | tr -d :)
-expect "bridged: deny sta1" "$(proc_write /proc/mac "$victim\n")" 13
+up_pkts() { report_of sta1 | awk '{ print $4 }'; }
+proc_write /proc/mac "$victim\n" >/dev/null
+up=$(up_pkts)
 expect "bridged: a denied sta1 still reaches sta2" "$(lan_pings 3)" 3
 expect "bridged: and not the WAN host" "$(pings sta1 1 56)" 0
-expect "bridged: allow sta1" "$(proc_write /proc/mac "$victim---------")" 21
+expect "bridged: deny sta1: its packets dropped, none counted" "$(up_pkts)" "$up"
+proc_write /proc/mac "$victim---------" >/dev/null
 expect "bridged: sta1 reaches the WAN host again" "$(pings sta1 1 56)" 1
+expect "bridged: allow sta1: its packet to the WAN host counted" "$(up_pkts)" $((up + 1))
 
 note "bridged: putting the router back"
 lan_rule_del

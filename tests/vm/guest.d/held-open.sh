@@ -8,7 +8,8 @@
 # of them still open, gives the whole report. The stations come from
 # hostmeter-flood behind sta2's port; their connections are flushed first,
 # so that the reads are quick, and the stations go with the next sweep
-# once the clock has moved on.
+# once the clock has moved on. Then descriptors of both files, a byte into
+# their reads, are held across an unload and used after it.
 . /lib/hostmeter-vm/lib.sh
 
 runs_on held-open stock malta-le-4.4 || exit 0
@@ -54,6 +55,48 @@ fi
 date -s "@$(($(date +%s) + 120))" >/dev/null
 flood_gone() { [ "$(grep -c "^$PREFIX" /proc/mac)" = 0 ]; }
 check "held-open: a sweep removes the made-up stations" wait_until 45 flood_gone
+
+# ---- Descriptors held across an unload ------------------------------------
+
+# 600 stations fill more than a read's page: a descriptor that read a byte
+# stopped inside the table. Root's descriptors of both files, opened for
+# writing too, outlive the module: the unload does not wait for them, and
+# the kernel runs the module's release for each then; afterwards each reads
+# and writes EIO and closes, and the kernel logs nothing of it.
+in_ns sta2 hostmeter-flood -i eth0 -g "$gw" -d "$WAN_IP" -n 600 \
+	-m "$PREFIX:00:00:00" -s 198.18.0.1 -p 9 >/dev/null
+NHOLD=50
+HOLD_MARK="hostmeter-vm: held-open.sh unload at $(uptime_s) s"
+echo "$HOLD_MARK" >/dev/kmsg
+rm -f /tmp/held-open.go
+mkfifo /tmp/held-open.go
+exec 8<>/tmp/held-open.go
+# The 20-byte write is the deny list's "nothing"; the setting's is its default.
+proc-hold -a "$NHOLD" /proc/mac 000000000000xxxxxxxx </tmp/held-open.go 8>&- >/tmp/held-open.mac 2>&1 &
+holders=$!
+proc-hold -a "$NHOLD" /proc/hostmeter_report 0 </tmp/held-open.go 8>&- >/tmp/held-open.report 2>&1 &
+holders="$holders $!"
+holding() { grep -qs '^held' /tmp/held-open.mac && grep -qs '^held' /tmp/held-open.report; }
+check "held-open: $NHOLD descriptors of each file held, each a byte into its read" \
+	wait_until $((10 * VM_SLOW)) holding
+check "held-open: rmmod with them held" timeout $((60 * VM_SLOW)) rmmod hostmeter
+check "held-open: the module gone with them held" eval '! grep -q "^hostmeter " /proc/modules'
+exec 8>&- # the holders' cue: the end of their input
+# shellcheck disable=SC2086
+wait $holders
+# On 4.4 a removed file's name stays while a descriptor holds it.
+check "held-open: the module's files gone once the descriptors are closed" unloaded
+for f in mac report; do
+	expect "held-open: after the unload, each held $f descriptor reads and writes EIO, and closes" \
+		"$(sed -n 's/^after //p' /tmp/held-open.$f)" "read EIO write EIO close ok" ||
+		sed 's/^/#   /' /tmp/held-open.$f
+done
+expect "held-open: nothing in the kernel log from the unload to the last close" \
+	"$(dmesg | sed -n "/$HOLD_MARK/,\$p" | grep -E "$KLOG_BAD")" ""
+rm -f /tmp/held-open.go /tmp/held-open.mac /tmp/held-open.report
+insmod "$HOSTMETER_KO"
+check "held-open: loads again, the made-up stations gone" \
+	eval 'wait_until 10 loaded && [ "$(grep -c "^$PREFIX" /proc/mac)" = 0 ]'
 for s in $(sta_names); do pings "$s" 1 56 >/dev/null; done
 note "held-open: $(($(uptime_s) - t_start)) s"
 exit 0

@@ -34,14 +34,18 @@ cp /etc/passwd /tmp/passwd.saved 2>/dev/null || : >/tmp/passwd.saved
 echo 'hmnobody:x:65534:65534:hostmeter check:/:/bin/sh' >>/etc/passwd
 as_user() { su -s /bin/sh hmnobody -c "$1" 2>/dev/null; }
 
+# The files' modes are the module's guard: the writes must be refused at
+# the open, each with its own "Permission denied", and change nothing.
 setting_before=$(cat /proc/hostmeter_report)
 victim=$(sta_mac sta1 | tr -d :)
-as_user "printf '%s\n' $victim >/proc/mac"
-as_user "printf 4242 >/proc/hostmeter_report"
+refused() { su -s /bin/sh hmnobody -c "$1" 2>&1 | grep -c 'Permission denied'; }
 ns_uid=$(as_user "unshare -U -r sh -c 'id -u'")
 expect "userns: a user's own user namespace makes it root there" "$ns_uid" 0
-as_user "unshare -U -r sh -c \"printf '%s\n' $victim >/proc/mac\""
-as_user "unshare -U -r sh -c 'printf 4343 >/proc/hostmeter_report'"
+expect "userns: a user and root of its user namespace refused at the open of either file" \
+	"$(refused "printf '%s\n' $victim >/proc/mac") $(refused "printf 4242 >/proc/hostmeter_report")
+$(refused "unshare -U -r sh -c \"printf '%s\n' $victim >/proc/mac\"") $(refused "unshare -U -r sh -c 'printf 4343 >/proc/hostmeter_report'")" \
+	"1 1
+1 1"
 expect "userns: neither a user nor root of its user namespace changes the setting" \
 	"$(cat /proc/hostmeter_report)" "$setting_before"
 expect "userns: neither a user nor root of its user namespace denies a station" \
@@ -105,6 +109,10 @@ flood() {
 			-m "$FLOOD_PREFIX:80:00:00" -s 198.19.0.1 -p 9 -x 90 >/dev/null
 }
 flood_t0=$(cut -d. -f1 /proc/uptime)
+# Where this flood's lines start: an earlier flood may have logged its own.
+FLOOD_MARK="hostmeter-vm: hostile.sh flood at $flood_t0 s"
+echo "$FLOOD_MARK" >/dev/kmsg
+flood_log() { dmesg | sed -n "/$FLOOD_MARK/,\$p"; }
 flood &
 flooder=$!
 loss=$(in_ns sta1 ping -q -c 100 -i 0.05 -W 2 "$WAN_IP" 2>/dev/null |
@@ -123,7 +131,7 @@ case "$quiet_ms$flood_ms" in
 *fail*) fail "flood: sta1's transfers went through" ;;
 *) pass "flood: sta1's transfers went through" ;;
 esac
-check "flood: sta1's pings kept flowing" [ -n "$loss" ] && [ "$loss" -lt 50 ]
+check "flood: sta1's pings kept flowing (${loss:-no}% loss, under 50%)" [ "${loss:-100}" -lt 50 ]
 
 # Everything idle past the limit: the next sweep removes the flood.
 date -s "@$(($(date +%s) + 120))" >/dev/null
@@ -141,8 +149,9 @@ flood_s=$(($(cut -d. -f1 /proc/uptime) - flood_t0 + 1))
 flood_lines=$(klog_count "sta[$FLOOD_PREFIX")
 check "flood: at most $((512 + 10 * flood_s)) online and offline lines in ${flood_s} s ($flood_lines)" \
 	[ "$flood_lines" -le $((512 + 10 * flood_s)) ]
-check "flood: the lines past the budget are counted" \
-	wait_until 5 klog_has "online/offline lines suppressed"
+suppressed_since() { flood_log | grep -q -F "online/offline lines suppressed"; }
+check "flood: the lines past the budget are counted, in a line of this flood" \
+	wait_until 5 suppressed_since
 
 expect "flood: no page allocation failure, soft lockup or RCU stall" \
 	"$(dmesg | grep -E 'page allocation failure|soft lockup|rcu.*stall|RCU Stall|self-detected stall')" ""

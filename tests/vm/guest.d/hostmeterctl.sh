@@ -212,8 +212,11 @@ else
 fi
 
 out=$($HMCTL list --csv --sort up)
+# --sort up: the upload column descending, over stations that differ in it
+ups=$(echo "$out" | tail -n +2 | cut -d, -f3)
 if [ "$(echo "$out" | head -n 1)" = "mac,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn,ip6,up6_bytes,up6_pkts,down6_bytes,down6_pkts,conn6" ] &&
-	echo "$out" | grep -q "^$MAC1,"; then
+	echo "$out" | grep -q "^$MAC1," && [ "$ups" = "$(echo "$ups" | sort -rn)" ] &&
+	[ "$(echo "$ups" | sort -u | wc -l)" -ge 2 ]; then
 	pass list_csv
 else
 	fail list_csv "output: $out"

@@ -61,13 +61,13 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)
 is_number() { echo "$1" | grep -q -E '^[0-9]+$'; }
 stations() { echo $(($(wc -l </proc/mac) - 1)); }
 
-# ms_of CMD...: the median of $RUNS runs of CMD in milliseconds, its
-# output thrown away; nothing if one failed
+# ms_of CMD...: the median of $RUNS runs of CMD in milliseconds, the last
+# run's output kept in /tmp/report.out; nothing if one failed
 ms_of() {
 	_vals=
 	for _r in $(seq $RUNS); do
 		_t0=$(now_ms)
-		"$@" >/dev/null 2>&1 || return 1
+		"$@" >/tmp/report.out 2>/dev/null || return 1
 		_vals="$_vals $(($(now_ms) - _t0))"
 	done
 	# shellcheck disable=SC2086
@@ -139,7 +139,7 @@ cleanup() {
 	echo "$saved_max" >"$CT"/nf_conntrack_max
 	echo "$saved_rp_all" >/proc/sys/net/ipv4/conf/all/rp_filter
 	echo "$saved_rp_lan" >/proc/sys/net/ipv4/conf/br-lan/rp_filter
-	rm -f /tmp/report.why /tmp/report.reads /tmp/report.ping /tmp/report.rows /tmp/report.reader
+	rm -f /tmp/report.out /tmp/report.why /tmp/report.reads /tmp/report.ping /tmp/report.rows /tmp/report.reader
 	[ -n "$rmmod_pid" ] && wait "$rmmod_pid"
 	loaded || insmod "$HOSTMETER_KO"
 	wait_until 10 loaded
@@ -161,10 +161,16 @@ echo 0 >/proc/sys/net/ipv4/conf/br-lan/rp_filter
 t0=$(date +%s)
 if flood_until $PORT_A $NSTA $FLOWS $((NSTA * FLOWS)); then
 	note "report: $NSTA stations and $((NSTA * FLOWS)) connections made in $(($(date +%s) - t0)) s"
+	# Each timed listing must have listed the table: the made-up stations,
+	# and their flows to PORT_A.
 	report_ms=$(ms_of cat /proc/mac)
+	report_listed=$(grep -c "^$MAC_PREFIX:" /tmp/report.out)
 	ct_ms=$(ms_of conntrack -L)
+	ct_listed=$(grep -c "^udp .* dport=$PORT_A " /tmp/report.out)
 	grep '^02:72:70:' /proc/mac >/tmp/report.rows
-	if is_number "$report_ms" && is_number "$ct_ms"; then
+	note "report: the timed listings held $report_listed stations and $ct_listed of their connections"
+	if is_number "$report_ms" && is_number "$ct_ms" && [ "$report_listed" = "$NSTA" ] &&
+		[ "$ct_listed" = $((NSTA * FLOWS)) ]; then
 		note "report: $NSTA stations, $(ct_count_all) connections on $(uname -m):" \
 			"/proc/mac $report_ms ms, conntrack -L $ct_ms ms, ratio $(ratio "$report_ms" "$ct_ms")" \
 			"(median of $RUNS each)"
@@ -240,10 +246,14 @@ sent=$(sed -n 's/^\([0-9]*\) packets transmitted.*/\1/p' /tmp/report.ping)
 got=$(sed -n 's/.* \([0-9]*\) packets received.*/\1/p' /tmp/report.ping)
 note "report: ping through the router during the reads: $got of $sent answered, loss $(sed -n 's/.* \([0-9.]*%\) packet loss.*/\1/p' /tmp/report.ping)"
 # A read that held the processor would take the answers of its seconds.
-if is_number "$got" && [ "$got" -ge $((count * 9 / 10)) ]; then
-	pass "report: the ping kept its answers during the reads (at least 90%)"
+# A guest that shares its CPU loses more of them to the host alone: 10% of
+# loss allowed per share, at most half.
+least=$((100 - 10 * VM_SLOW))
+[ "$least" -ge 50 ] || least=50
+if is_number "$got" && [ "$got" -ge $((count * least / 100)) ]; then
+	pass "report: the ping kept its answers during the reads (at least $least%)"
 else
-	fail "report: the ping kept its answers during the reads (at least 90%)"
+	fail "report: the ping kept its answers during the reads (at least $least%)"
 	cat /tmp/report.ping
 fi
 expect "report: no stall, lockup or hung task during the reads" "$(klog_bad | wc -l)" "$bad_before"

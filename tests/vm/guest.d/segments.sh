@@ -29,7 +29,8 @@ WWW=/tmp/segments-www
 mkdir -p "$WWW/cgi-bin"
 # no NUL bytes: busybox wget posts the file as a string
 tr '\0' x </dev/zero | head -c "$SIZE" >"$WWW/big"
-printf '#!/bin/sh\ncat >/dev/null\nprintf "Content-Type: text/plain\\r\\n\\r\\nok\\n"\n' \
+# the sink answers with the bytes it took in
+printf '#!/bin/sh\nn=$(wc -c)\nprintf "Content-Type: text/plain\\r\\n\\r\\n%%s\\n" "$n"\n' \
 	>"$WWW/cgi-bin/sink"
 chmod +x "$WWW/cgi-bin/sink"
 in_ns wan busybox httpd -f -p "$PORT" -h "$WWW" &
@@ -74,18 +75,20 @@ extra() { echo $(($1 - $3 - HDRS * $2)); }
 # in_slack EXTRA SENDER-RETRANSMITTED
 in_slack() { [ "$1" -ge 0 ] && [ "$1" -le $((SLACK + MSS * $2)) ]; }
 
-# transfer NAME UP_PAYLOAD DOWN_PAYLOAD CMD...
+# transfer NAME UP_PAYLOAD DOWN_PAYLOAD CMD...: CMD prints the bytes that
+# the receiver took in, which must be the payload
 transfer() {
 	xfer=$1 xfer_up=$2 xfer_down=$3
 	shift 3
 	# a record that cannot age out during the transfer, and its neighbour
 	pings sta1 1 56 >/dev/null
 	mark
-	if ! "$@"; then
-		fail "segments: $xfer: the transfer"
+	_got=$("$@" | tr -d " \r\n")
+	if [ "$_got" != $((xfer_up + xfer_down)) ]; then
+		fail "segments: $xfer: the transfer (${_got:-nothing} of $((xfer_up + xfer_down)) bytes taken in)"
 		return
 	fi
-	pass "segments: $xfer: the transfer"
+	pass "segments: $xfer: the transfer, all $_got bytes taken in"
 	check "segments: $xfer: packets both ways equal the receivers' segments" wait_until 10 settled
 	note "segments: $xfer: up $d_up packets, $d_up_bytes bytes, sta1 -> wan $d_wan segments; down $d_down packets, $d_down_bytes bytes, wan -> sta1 $d_sta segments"
 	rt_up=$(($(retrans sta1) - m_rt_up)) rt_down=$(($(retrans wan) - m_rt_down))
@@ -97,9 +100,10 @@ transfer() {
 
 if wait_until 10 listening wan "$PORT"; then
 	url=http://$WAN_IP:$PORT
-	transfer download 0 "$SIZE" in_ns sta1 busybox wget -q -O /dev/null "$url/big"
-	transfer upload "$SIZE" 0 in_ns sta1 busybox wget -q -O /dev/null --post-file "$WWW/big" \
-		"$url/cgi-bin/sink"
+	download() { in_ns sta1 busybox wget -q -O - "$url/big" | wc -c; }
+	upload() { in_ns sta1 busybox wget -q -O - --post-file "$WWW/big" "$url/cgi-bin/sink"; }
+	transfer download 0 "$SIZE" download
+	transfer upload "$SIZE" 0 upload
 else
 	fail "segments: an HTTP server in the WAN namespace"
 fi

@@ -168,9 +168,11 @@ proc_write() {
 # headers on 4.4, KASAN's BUGs), an RCU read side missing where one is
 # checked, a device left waiting for a reference, a hung CPU or task, or an
 # RCU stall (4.4 says "INFO: rcu_sched self-detected stall", 6.1 "rcu:
-# INFO: rcu_preempt ...")
+# INFO: rcu_preempt ..."). The host greps the guest's whole console log
+# (tests/vm/run) for the same, since floods overrun the ring that dmesg reads.
+KLOG_BAD='BUG:|WARNING:|Oops|cut here|sleeping function called from invalid context|scheduling while atomic|inconsistent lock state|possible recursive locking|circular locking|lock inversion|lock order detected|suspicious RCU usage|unregister_netdevice: waiting|hung_task|soft lockup|general protection|UBSAN:|rcu: INFO|INFO: rcu_|detected stalls? on CPU|blocked for more than [0-9]+ seconds|hard LOCKUP|Kernel panic'
 klog_bad() {
-	dmesg | grep -E 'BUG:|WARNING:|Oops|cut here|sleeping function called from invalid context|scheduling while atomic|inconsistent lock state|possible recursive locking|circular locking|lock inversion|lock order detected|suspicious RCU usage|unregister_netdevice: waiting|hung_task|soft lockup|general protection|UBSAN:|rcu: INFO|INFO: rcu_|detected stalls? on CPU|blocked for more than [0-9]+ seconds|hard LOCKUP|Kernel panic'
+	dmesg | grep -E "$KLOG_BAD"
 }
 
 # klog_count TEXT: kernel log lines holding TEXT

@@ -125,6 +125,11 @@ check "presence: the thread finds br-lan" \
 
 # ---- Counting ----------------------------------------------------------
 
+# conntrack forgets an echo flow 30 s after its last packet, which a slow
+# guest can take to reach the checks of its count: kept for the section.
+ICMP_TIMEOUT=/proc/sys/net/netfilter/nf_conntrack_icmp_timeout
+icmp_timeout=$(cat "$ICMP_TIMEOUT" 2>/dev/null)
+[ -n "$icmp_timeout" ] && echo 600 >"$ICMP_TIMEOUT"
 # station, echo requests, data bytes: the IPv4 length is the data bytes
 # plus 28, both ways. sta1 before sta3: in their shared chain the newer
 # record comes first.
@@ -162,6 +167,7 @@ done
 # TCP connections held open towards the WAN host: sta1 three, sta2 one,
 # sta3 none. Every nc reads a FIFO that nobody writes, so none ends.
 ct_flush
+[ -n "$icmp_timeout" ] && echo "$icmp_timeout" >"$ICMP_TIMEOUT"
 mkfifo /tmp/hold
 exec 7<>/tmp/hold
 held=
@@ -192,6 +198,9 @@ record connections "$(conns)"
 exec 7>&-
 # shellcheck disable=SC2086
 { kill $held; wait $held; } 2>/dev/null
+# sta2's last FIN or ACK of its held connection must not land in a row below.
+sta2_closed() { [ "$(ct_list -s "$(sta_ip sta2)" -p tcp | grep -c -v TIME_WAIT)" = 0 ]; }
+check "connections: sta2's held connection closed" wait_until $((10 * VM_SLOW)) sta2_closed
 
 # ---- Deny list ---------------------------------------------------------
 
@@ -208,8 +217,14 @@ sta2_pkts=$(up_pkts sta2)
 # sta3 reach the WAN after it. The length alone picks the command.
 while read -r text n want; do
 	expect "deny: '$text' returns $n" "$(proc_write /proc/mac "$text")" "$n"
+	was=$(up_pkts sta2)
 	expect "deny: after '$text' sta1 sta2 sta3 reach the WAN: $want" \
 		"$(reaching)" "$(echo "$want" | tr , ' ') "
+	moved=$(($(up_pkts sta2) - was))
+	case $want in
+	*,0,*) expect "deny: after '$text' sta2's dropped packet is not counted" "$moved" 0 ;;
+	*) check "deny: after '$text' sta2's packet is counted ($moved)" [ "$moved" -ge 1 ] ;;
+	esac
 done <<-'EOF'
 	021a2b3c4d51\n 13 1,0,1
 	021A2B3C4D5E12345678 20 1,0,1
@@ -219,7 +234,6 @@ done <<-'EOF'
 	021A2B3C4F5Cxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n 41 1,1,1
 	EOF
 # sta2 was dropped in four rows and passed in two.
-expect "deny: dropped packets are not counted" "$(up_pkts sta2)" "$((sta2_pkts + 2))"
 record deny "$(($(up_pkts sta2) - sta2_pkts)) of sta2's packets counted while it was denied and allowed"
 
 # ---- Report setting ----------------------------------------------------

@@ -38,25 +38,44 @@ check "unload: rmmod under the flood" rmmod hostmeter
 note "rmmod took $(($(date +%s) - t0)) s (the thread's sleep is not cut short)"
 check "unload: module, /proc/mac and /proc/hostmeter_report gone" unloaded
 
-# hook_gone: sta1's uploads stopped growing under the flood, or the
-# report is gone: the hook is unregistered
+# sta1's packets sent, as its own interface counts them
+sta1_sent() { in_ns sta1 cat /proc/net/dev | awk -F '[: ]+' '$2 == "eth0" { print $12 }'; }
+up_of_sta1() { report_of sta1 2>/dev/null | awk '{ print $4 }'; }
+# hook_gone SECONDS: within SECONDS, sta1 sends 100 packets under the flood
+# that its uploads do not show, or that the report (which goes after the
+# hook) is gone at the end of: the hook is unregistered. Time passes only
+# while sta1 sends: a guest too starved to send them never sees it.
 hook_gone() {
-	a=$(report_of sta1 | awk '{ print $4 }')
-	sleep 0.5
-	[ ! -e /proc/mac ] || [ "$(report_of sta1 | awk '{ print $4 }')" = "$a" ]
+	_tries=$(($1 * 5))
+	while [ "$_tries" -gt 0 ]; do
+		_a=$(up_of_sta1)
+		_sent=$(sta1_sent)
+		until [ "$(sta1_sent)" -ge $((_sent + 100)) ]; do
+			_tries=$((_tries - 1))
+			[ "$_tries" -gt 0 ] || return 1
+			sleep 0.2
+		done
+		[ -e /proc/mac ] && [ "$(up_of_sta1)" != "$_a" ] || return 0
+		_tries=$((_tries - 1))
+		sleep 0.2
+	done
+	return 1
 }
 
 # rmmod_under_flood: the flood runs while the hook goes; the rest of the
 # unload waits out the thread's sleep (up to 30 s), with the flood paused,
-# so that the guest idles instead of forwarding for nothing
+# so that the guest idles instead of forwarding for nothing. Fails when
+# the hook was not seen gone under the flood: the race was not run.
 rmmod_under_flood() {
 	rmmod hostmeter &
 	_rmmod=$!
-	wait_until 20 hook_gone
+	hook_gone $((20 * VM_SLOW))
+	_seen=$?
 	# shellcheck disable=SC2086
 	kill -STOP $flood
 	wait "$_rmmod"
 	_rc=$?
+	[ "$_seen" = 0 ] || { note "unload: the hook was not seen gone under the flood"; _rc=1; }
 	# shellcheck disable=SC2086
 	kill -CONT $flood
 	return "$_rc"

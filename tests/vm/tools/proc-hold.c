@@ -13,6 +13,19 @@
 //
 // or, on standard error, what failed. Its own memory is touched before the
 // first figure, so the differences are the kernel's.
+//
+//   proc-hold -a N FILE TEXT
+//
+// Holds N descriptors of FILE across a change of what backs it (an
+// unload): opens each for reading and writing and reads one byte from it,
+// prints "held N", waits for a line (or the end) on standard input, then
+// reads from each, writes TEXT to each and closes each, and prints what
+// every one of the three calls gave, alike for all N descriptors or not:
+//
+//   after read R write W close C
+//
+// where each is "ok" (a read of anything, a whole write, a close), "eof"
+// for a read of nothing, an errno name, or "mixed".
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -42,13 +55,85 @@ static long mem_free_kib(void)
 	return kib;
 }
 
+static const char *result_name(ssize_t rc, int err)
+{
+	if (rc > 0)
+		return "ok";
+	if (rc == 0)
+		return "eof";
+	switch (err) {
+	case EIO:
+		return "EIO";
+	case ENOENT:
+		return "ENOENT";
+	case EBADF:
+		return "EBADF";
+	case EINVAL:
+		return "EINVAL";
+	case EPERM:
+		return "EPERM";
+	default:
+		return "other";
+	}
+}
+
+/* The same result for every descriptor, or "mixed". */
+static void note_result(const char **seen, const char *now)
+{
+	if (!*seen)
+		*seen = now;
+	else if (strcmp(*seen, now))
+		*seen = "mixed";
+}
+
+static int hold_across(int n, const char *path, const char *say)
+{
+	const char *r = NULL, *w = NULL, *c = NULL;
+	size_t len = strlen(say);
+	char line[16];
+	int i;
+
+	for (i = 0; i < n; ++i) {
+		fds[i] = open(path, O_RDWR);
+		if (fds[i] < 0 || read(fds[i], text, 1) != 1) {
+			fprintf(stderr, "proc-hold: descriptor %d of %s: %s\n", i + 1, path,
+				strerror(errno));
+			return 1;
+		}
+	}
+	printf("held %d\n", n);
+	fflush(stdout);
+	if (!fgets(line, sizeof(line), stdin) && ferror(stdin))
+		return 1;
+	for (i = 0; i < n; ++i) {
+		ssize_t rc = read(fds[i], text, 4096);
+
+		note_result(&r, result_name(rc, errno));
+		rc = write(fds[i], say, len);
+		note_result(&w, rc == (ssize_t)len ? "ok" : rc < 0 ? result_name(rc, errno) : "short");
+		rc = close(fds[i]) ? -1 : 1;
+		note_result(&c, result_name(rc, errno));
+	}
+	printf("after read %s write %s close %s\n", r, w, c);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	long before, held, after, most = 0, fewest = -1;
 	int n, i;
 
+	if (argc == 5 && !strcmp(argv[1], "-a")) {
+		n = atoi(argv[2]);
+		if (n <= 0 || n > MAX_FDS) {
+			fprintf(stderr, "proc-hold: -a takes 1 to %d descriptors\n", MAX_FDS);
+			return 2;
+		}
+		return hold_across(n, argv[3], argv[4]);
+	}
+
 	if (argc != 3 || (n = atoi(argv[1])) <= 0 || n > MAX_FDS) {
-		fprintf(stderr, "usage: proc-hold N FILE (N from 1 to %d)\n", MAX_FDS);
+		fprintf(stderr, "usage: proc-hold N FILE (N from 1 to %d), or -a N FILE TEXT\n", MAX_FDS);
 		return 2;
 	}
 	memset(text, 1, sizeof(text));
