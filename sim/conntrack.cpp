@@ -328,7 +328,7 @@ void CtFlow::count(unsigned dir, std::uint64_t bytes, std::uint64_t pkts) const
 	c->pkts[dir] += pkts;
 }
 
-void CtFlow::slow_path(unsigned dir, std::uint32_t len) const
+bool CtFlow::slow_path(unsigned dir, std::uint32_t len) const
 {
 	count(dir, len, 1);
 	hm_ct_flow f;
@@ -337,16 +337,30 @@ void CtFlow::slow_path(unsigned dir, std::uint32_t len) const
 		std::shared_lock<std::shared_mutex> l(t.m);
 		auto *c = static_cast<Conn *>(conn);
 		if (!c->offloaded && !c->closing)
-			return;
+			return true;
 		f = view_of(*c);
 	}
 	hm_offload_fn fn = offload_hook.load();
 	if (!fn)
-		return;
+		return true;
 	detail::Context &ctx = detail::context();
 	ctx.bh++;
-	fn(&f, dir, len);
+	const int end = fn(&f, dir, len);
 	ctx.bh--;
+	if (!end)
+		return true;
+	hm_ct_kill(reinterpret_cast<hm_ct_ref *>(conn));
+	return false;
+}
+
+bool CtFlow::in_table() const
+{
+	Table &t = table();
+	std::shared_lock<std::shared_mutex> l(t.m);
+	for (const auto &c : t.conns)
+		if (c.get() == conn)
+			return true;
+	return false;
 }
 
 bool offload_hook_registered()
@@ -492,6 +506,28 @@ void hm_ct_read(struct hm_ct_ref *ref, struct hm_ct_flow *out)
 	auto *c = reinterpret_cast<Conn *>(ref);
 	std::lock_guard<std::mutex> cl(c->m);
 	*out = view_of(*c);
+}
+
+// conntrack's kill: out of the table, and out of the flowtable with it.
+void hm_ct_kill(struct hm_ct_ref *ref)
+{
+	using namespace sim;
+	if (detail::context().lock_held)
+		detail::report("nf_ct_kill under the hostmeter lock");
+	auto *c = reinterpret_cast<Conn *>(ref);
+	Table &t = table();
+	std::unique_lock<std::shared_mutex> l(t.m);
+	{
+		std::lock_guard<std::mutex> cl(c->m);
+		c->offloaded = false;
+		c->hw = false;
+	}
+	for (auto it = t.conns.begin(); it != t.conns.end(); ++it)
+		if (it->get() == c) {
+			unlink_conn_locked(t, it);
+			rehash_locked(t, t.buckets);
+			break;
+		}
 }
 
 void hm_ct_put(struct hm_ct_ref *ref)

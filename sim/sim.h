@@ -144,8 +144,12 @@ struct CtFlow {
 	// rule: accounted, and handed to the offload hook if the connection
 	// is offloaded (the packet that made it so, or one given back) or
 	// closing (after teardown(), as every closing TCP connection). The
-	// main hook is the caller's to run (forward()).
-	void slow_path(unsigned dir, std::uint32_t len) const;
+	// main hook is the caller's to run (forward()). false: the offload
+	// hook dropped it and ended the connection.
+	bool slow_path(unsigned dir, std::uint32_t len) const;
+	// Still in the table: not removed, not ended by the module. Safe on
+	// an entry already freed.
+	bool in_table() const;
 };
 bool offload_hook_registered();
 // References to entries that the module holds now (dying ones included).

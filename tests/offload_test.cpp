@@ -463,3 +463,55 @@ TEST_F(Offload, ThreadAndFileComeAndGoWithTheModule)
 }
 
 } // namespace
+
+// The fast path passes by the deny: a denied station's offloaded
+// connections are ended, so that their next packets meet it on the slow
+// path. Ended at the write when the module has a record of them, at the
+// packet that offloads them after it, at the next scan when only the walk
+// finds them; nobody else's connection is touched, and the station's
+// connections are offloaded again once the deny is lifted.
+TEST_F(Offload, ADenyEndsTheStationsOffloadedConnections)
+{
+	constexpr char other[] = "02:00:00:00:00:02";
+	constexpr char other_ip[] = "192.168.1.11";
+	upload(other, other_ip, 60);
+	sim::dmesg();
+	sim::CtFlow kept = offloaded_flow(other_ip, 1);
+	sim::CtFlow before = offloaded_flow(sta_ip, 2);
+	// From the WAN to a forwarded port: the station is its reply source.
+	sim::CtFlow inbound = sim::ct_add_flow(ip_of("198.51.100.7"), ip_of("203.0.113.1"),
+					       ip_of(sta_ip), 50000, 22);
+	inbound.offload(true);
+	inbound.slow_path(ORIG, 52);
+	sim::run(1);
+	ASSERT_EQ(offload_file(), counts(3, 0));
+
+	ASSERT_EQ(sim::write("/proc/mac", "020000000001\n"), 13);
+	EXPECT_FALSE(before.in_table()) << "ended at the write";
+	EXPECT_FALSE(inbound.in_table()) << "ended at the write";
+	EXPECT_TRUE(kept.in_table());
+
+	// Offloaded after the deny: ended at the packet that offloaded it.
+	sim::CtFlow after = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 3);
+	after.offload(true);
+	EXPECT_FALSE(after.slow_path(ORIG, 52));
+	EXPECT_FALSE(after.in_table());
+
+	// Past the hook's queue: the next scan's walk ends it.
+	sim::CtFlow unseen = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 4);
+	unseen.offload(true);
+	sim::run(1);
+	EXPECT_FALSE(unseen.in_table());
+	EXPECT_TRUE(kept.in_table());
+	sim::run(2);
+	EXPECT_EQ(offload_file(), counts(1, 0));
+
+	ASSERT_EQ(sim::write("/proc/mac", "020000000001 removed\n"), 21);
+	sim::CtFlow again = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 5);
+	again.offload(true);
+	EXPECT_TRUE(again.slow_path(ORIG, 52));
+	sim::run(1);
+	EXPECT_TRUE(again.in_table());
+	EXPECT_EQ(offload_file(), counts(2, 0));
+	EXPECT_EQ(joined(log_texts()), "");
+}

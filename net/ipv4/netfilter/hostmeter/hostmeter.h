@@ -531,5 +531,7 @@ void format_mac(const EtherAddr &a, char (&out)[18]);
 // /proc/hostmeter_offload; nothing where the kernel has no flowtables.
 void offload_start();
 void offload_stop();
+// Ends the offloaded connections of a station just denied; process context.
+void offload_deny(const EtherAddr &addr);
 
 #endif // HOSTMETER_H

@@ -134,6 +134,8 @@ deny_result deny_mac_add(const EtherAddr &addr)
 	const deny_result result = deny_store(addr);
 	if (result != deny_result::added)
 		gate_close_if_empty_locked();
+	else
+		offload_deny(addr);	// the fast path passes by the hook
 	return result;
 }
 

@@ -679,6 +679,13 @@ void hm_ct_put(struct hm_ct_ref *ref)
 #endif
 }
 
+void hm_ct_kill(struct hm_ct_ref *ref)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 16, 0)
+	nf_ct_kill((struct nf_conn *)ref);
+#endif
+}
+
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 16, 0)
 
 /*
@@ -696,8 +703,11 @@ static __always_inline bool hm_ct_tcp_closing(const struct nf_conn *ct)
 	return state > TCP_CONNTRACK_ESTABLISHED && state <= TCP_CONNTRACK_CLOSE;
 }
 
-/* Out of line, with the flow on its stack: most packets never come here. */
-static noinline void hm_offload_packet(const struct nf_conn *ct,
+/*
+ * Out of line, with the flow on its stack: most packets never come here.
+ * True: the connection must not pass, and is ended.
+ */
+static noinline bool hm_offload_packet(struct nf_conn *ct,
 				       enum ip_conntrack_info ctinfo,
 				       const struct sk_buff *skb,
 				       const struct nf_hook_state *state)
@@ -712,7 +722,10 @@ static noinline void hm_offload_packet(const struct nf_conn *ct,
 		f.mtu[dir] = state->out->mtu;
 	if (state->in)
 		f.mtu[!dir] = state->in->mtu;
-	hm_offload_cb(&f, dir, skb->len);
+	if (!hm_offload_cb(&f, dir, skb->len))
+		return false;
+	nf_ct_kill(ct);
+	return true;
 }
 
 /*
@@ -723,10 +736,11 @@ static unsigned int hm_offload_nf_hook(void *priv, struct sk_buff *skb,
 				       const struct nf_hook_state *state)
 {
 	enum ip_conntrack_info ctinfo;
-	const struct nf_conn *ct = nf_ct_get(skb, &ctinfo);
+	struct nf_conn *ct = nf_ct_get(skb, &ctinfo);
 
-	if (unlikely(ct && (hm_ct_offloaded(ct) || hm_ct_tcp_closing(ct))))
-		hm_offload_packet(ct, ctinfo, skb, state);
+	if (unlikely(ct && (hm_ct_offloaded(ct) || hm_ct_tcp_closing(ct))) &&
+	    hm_offload_packet(ct, ctinfo, skb, state))
+		return NF_DROP;
 	return NF_ACCEPT;
 }
 

@@ -32,6 +32,12 @@
 // it has no record of (offloaded before the module was loaded, or past the
 // hook's queue): those count from that scan on.
 //
+// A denied station's packets are dropped by the hook, which the fast
+// path passes by: when its address is denied, and at each scan, its
+// offloaded connections are ended, so that their next packets come the
+// slow way and meet the deny; the second hook ends one that the flowtable
+// takes afterwards at the packet that made it take it.
+//
 // What it cannot attribute (no accounting, counters that do not move,
 // past the bound, no station with the address, IPv6) is counted in
 // /proc/hostmeter_offload, and the causes that the router's configuration
@@ -115,7 +121,10 @@ struct offload_event {
 	u32 more_pkts[2];
 };
 
-// A station's IPv4 address and Ethernet address, copied at each scan.
+// A station's IPv4 address and Ethernet address, copied at each scan into
+// the spare of two tables, which then becomes the one that lookups read:
+// the second hook and a deny read it under hostmeter_lock while the next
+// is built.
 struct addr_entry {
 	u32 ip;
 	EtherAddr mac;
@@ -131,10 +140,10 @@ enum unattributed_reason : u32 {
 // The bound: as many connections as stations (max_stations), in one
 // allocation made at load where the kernel has flowtables, and as many
 // conntrack entries held (plus one per queued packet). At the default of
-// 2048, on 64 bits: 2048 x 88 B records + 2048 x 4 B chain heads + 4096 x
-// 12 B address slots + 272 x 104 B queued packets, 264 KiB (less on the
-// 32-bit target); the entries held are those the flowtable holds anyway,
-// kept at most two scans longer.
+// 2048, on 64 bits: 2048 x 88 B records + 2048 x 4 B chain heads + 2 x
+// 4096 x 12 B address slots + 272 x 104 B queued packets, 312 KiB (less on
+// the 32-bit target); the entries held are those the flowtable holds
+// anyway, kept at most two scans longer.
 static_assert(sizeof(offload_flow) <= 88);
 static_assert(sizeof(offload_event) <= 104);
 static_assert(sizeof(addr_entry) == 12);
@@ -142,7 +151,8 @@ struct offload_state {
 	void *mem;
 	offload_flow *flows;
 	u32 *heads;
-	addr_entry *addrs;
+	addr_entry *addrs;	// read under hostmeter_lock
+	addr_entry *addrs_next;	// the thread's alone
 	offload_event *queue;	// a ring, guarded by hostmeter_lock
 	u32 queue_head;		// guarded by hostmeter_lock
 	u32 queue_len;		// guarded by hostmeter_lock
@@ -167,6 +177,10 @@ struct offload_state {
 	// and records.
 	hm_ct_ref *put_later[OFFLOAD_QUEUE + OFFLOAD_HOLD_FLOWS];
 	u32 nput;
+	// Connections of denied stations to end once the lock is dropped,
+	// each with a reference of its own: a hold's records, or a bucket's.
+	hm_ct_ref *kill_later[OFFLOAD_HOLD_FLOWS];
+	u32 nkill;
 };
 
 offload_state st;
@@ -207,23 +221,70 @@ void put_now()
 	st.nput = 0;
 }
 
-// ---- Stations by address ------------------------------------------------
-
-addr_entry *addr_slot(u32 ip)
+// A reference of its own to an entry that a record or a queued packet
+// holds; false when the hold's list is full (the next scan has it).
+bool kill_later(hm_ct_ref **list, u32 *n, u64 id)
 {
-	const u32 mask = (u32{1} << st.addr_bits) - 1;
-	u32 k = (ip * 0x9e3779b1u) >> (32 - st.addr_bits);
-	while (st.addrs[k].ip != 0 && st.addrs[k].ip != ip)
-		k = (k + 1) & mask;
-	return &st.addrs[k];
+	if (*n == OFFLOAD_HOLD_FLOWS)
+		return false;
+	hm_ct_flow f{};
+	f.id = id;
+	hm_ct_ref *ref = hm_ct_hold(&f);
+	if (ref)
+		list[(*n)++] = ref;
+	return true;
 }
 
-// The stations' addresses as they are now, one chain per hold. A station
-// that shares its address with another loses to the first one copied.
+// Outside hostmeter_lock and any bucket's section.
+void kill_now(hm_ct_ref **list, u32 *n)
+{
+	for (u32 i = 0; i < *n; ++i) {
+		hm_ct_kill(list[i]);
+		hm_ct_put(list[i]);
+	}
+	*n = 0;
+}
+
+// ---- Stations by address ------------------------------------------------
+
+// Keyed, as a LAN host chooses its addresses.
+addr_entry *addr_slot(addr_entry *table, u32 ip)
+{
+	const u32 mask = (u32{1} << st.addr_bits) - 1;
+	u32 k = hm_hash_words(ip, 0, st.key) & mask;
+	while (table[k].ip != 0 && table[k].ip != ip)
+		k = (k + 1) & mask;
+	return &table[k];
+}
+
+// Caller holds hostmeter_lock.
+const addr_entry *addr_find(u32 ip)
+{
+	const addr_entry *e = ip ? addr_slot(st.addrs, ip) : nullptr;
+	return e && e->ip ? e : nullptr;
+}
+
+// A connection either of whose addresses is a denied station's. Caller
+// holds hostmeter_lock.
+bool flow_denied_locked(u32 orig_src, u32 reply_src)
+{
+	if (!read_once(g_count_deny_mac))
+		return false;
+	const addr_entry *e = addr_find(orig_src);
+	if (e && lookup(e->mac))
+		return true;
+	e = addr_find(reply_src);
+	return e && lookup(e->mac);
+}
+
+// The stations' addresses as they are now, one chain per hold, into the
+// spare table, which then takes the other's place. A station that shares
+// its address with another loses to the first one copied.
 void addrs_copy()
 {
+	addr_entry *const next = st.addrs_next;
 	for (u32 k = 0; k < (u32{1} << st.addr_bits); ++k)
-		st.addrs[k] = addr_entry{};
+		next[k] = addr_entry{};
 	u32 n = 0;
 	for (unsigned i = 0; i < STATION_TABLE_HEADS; ++i) {
 		{
@@ -233,7 +294,7 @@ void addrs_copy()
 				// Half the slots at most stay free: the probes end.
 				if (rec->ip.is_zero() || n == st.limit)
 					continue;
-				addr_entry *e = addr_slot(rec->ip.raw);
+				addr_entry *e = addr_slot(next, rec->ip.raw);
 				if (e->ip == 0) {
 					*e = addr_entry{rec->ip.raw, rec->mac};
 					++n;
@@ -242,6 +303,9 @@ void addrs_copy()
 		}
 		hm_cond_resched();
 	}
+	BhGuard guard(hostmeter_lock);
+	st.addrs_next = st.addrs;
+	st.addrs = next;
 }
 
 // ---- The flow records ---------------------------------------------------
@@ -326,6 +390,13 @@ void flow_visit(void *, const hm_ct_flow *f)
 		return;
 	}
 	offload_flow *r = flow_find(f->id);
+	if (!r) {
+		SoftirqGuard guard(hostmeter_lock);
+		if (flow_denied_locked(f->orig_src, f->reply_src)) {
+			kill_later(st.kill_later, &st.nkill, f->id);
+			return;
+		}
+	}
 	if (r) {
 		// Given back and offloaded again since the last scan: counted
 		// from here, as the hook saw nothing of it.
@@ -357,13 +428,13 @@ void flow_visit(void *, const hm_ct_flow *f)
 // the WAN. Null when neither address is a station's.
 const addr_entry *station_of_flow(const offload_flow &r, unsigned *up_dir)
 {
-	const addr_entry *e = r.orig_src ? addr_slot(r.orig_src) : nullptr;
-	if (e && e->ip) {
+	const addr_entry *e = addr_find(r.orig_src);
+	if (e) {
 		*up_dir = HM_IP_CT_DIR_ORIGINAL;
 		return e;
 	}
-	e = r.reply_src ? addr_slot(r.reply_src) : nullptr;
-	if (e && e->ip) {
+	e = addr_find(r.reply_src);
+	if (e) {
 		*up_dir = HM_IP_CT_DIR_REPLY;
 		return e;
 	}
@@ -465,6 +536,8 @@ void flow_credit_locked(offload_flow &r)
 		}
 	}
 	r.ending = !f.offloaded || !f.alive;
+	if (!r.ending && flow_denied_locked(r.orig_src, r.reply_src))
+		kill_later(st.kill_later, &st.nkill, r.id);
 	const u32 limit = still_limit(f.proto);
 	if (moved || r.ending)
 		r.still = 0;
@@ -494,6 +567,7 @@ void credit_all()
 					++k;
 				}
 		}
+		kill_now(st.kill_later, &st.nkill);
 		put_now();
 		hm_cond_resched();
 	}
@@ -539,10 +613,14 @@ bool given_back_locked(u64 id)
 // The second hook, in softirq: queued for the thread with a reference to
 // its connection, or dropped when the queue is full (the connection then
 // counts from the first scan that finds it).
-void offload_packet(const hm_ct_flow *f, unsigned int dir, u32 len)
+int offload_packet(const hm_ct_flow *f, unsigned int dir, u32 len)
 {
 	dir &= 1;
 	SoftirqGuard guard(hostmeter_lock);
+	// taken by the flowtable after the deny: ended here, before the fast
+	// path has forwarded anything of it
+	if (f->offloaded && flow_denied_locked(f->orig_src, f->reply_src))
+		return 1;
 	for (u32 k = 0; k < st.queue_len && k < OFFLOAD_QUEUE_MERGE; ++k) {
 		offload_event &ev = queued(st.queue_len - 1 - k);
 		if (ev.flow.id == f->id && ev.flow.offloaded == f->offloaded) {
@@ -550,19 +628,20 @@ void offload_packet(const hm_ct_flow *f, unsigned int dir, u32 len)
 			// main hook's alone
 			ev.more_bytes[dir] += len;
 			ev.more_pkts[dir] += 1;
-			return;
+			return 0;
 		}
 	}
 	if (!f->offloaded && !given_back_locked(f->id))
-		return;	// an ordinary connection's close
+		return 0;	// an ordinary connection's close
 	if (st.queue_len == OFFLOAD_QUEUE) {
 		write_once(st.queue_full, st.queue_full + 1);
-		return;
+		return 0;
 	}
 	hm_ct_ref *ref = hm_ct_hold(f);
 	if (!ref)
-		return;
+		return 0;
 	queued(st.queue_len++) = offload_event{*f, ref, len, dir, {0, 0}, {0, 0}};
+	return 0;
 }
 
 // A packet given back: the flowtable has let the connection go (its
@@ -667,8 +746,10 @@ void offload_scan()
 			   was_full;
 		st.adopt_full = st.queue_full;
 	}
-	for (u32 j = 0; hm_ct_walk_offloaded(j, flow_visit, nullptr); ++j)
+	for (u32 j = 0; hm_ct_walk_offloaded(j, flow_visit, nullptr); ++j) {
+		kill_now(st.kill_later, &st.nkill);
 		hm_cond_resched();
+	}
 	write_once(offload_tracked, st.used);
 	write_once(offload_unattributed, st.unattributed);
 	write_once(offload_scans, offload_scans + 1);
@@ -720,7 +801,7 @@ bool state_alloc(u32 limit)
 	static_assert(sizeof(offload_flow) % alignof(u32) == 0);
 	const size_t size = size_t{OFFLOAD_QUEUE} * sizeof(offload_event) +
 			    size_t{limit} * sizeof(offload_flow) +
-			    (size_t{1} << addr_bits) * sizeof(addr_entry) +
+			    2 * (size_t{1} << addr_bits) * sizeof(addr_entry) +
 			    size_t{heads} * sizeof(u32);
 	st = offload_state{};
 	st.mem = hm_kvmalloc(size);
@@ -729,7 +810,10 @@ bool state_alloc(u32 limit)
 	st.queue = static_cast<offload_event *>(st.mem);
 	st.flows = reinterpret_cast<offload_flow *>(st.queue + OFFLOAD_QUEUE);
 	st.addrs = reinterpret_cast<addr_entry *>(st.flows + limit);
-	st.heads = reinterpret_cast<u32 *>(st.addrs + (size_t{1} << addr_bits));
+	st.addrs_next = st.addrs + (size_t{1} << addr_bits);
+	st.heads = reinterpret_cast<u32 *>(st.addrs_next + (size_t{1} << addr_bits));
+	for (size_t k = 0; k < (size_t{1} << addr_bits); ++k)
+		st.addrs[k] = addr_entry{};
 	st.limit = limit;
 	st.head_mask = heads - 1;
 	st.addr_bits = addr_bits;
@@ -775,6 +859,36 @@ void offload_start()
 				      "second is not counted\n");
 	proc_offload = hm_proc_create("hostmeter_offload", 0444, &offload_proc_ops);
 	hm_wake_up_process(task);
+}
+
+// A station just denied: its offloaded connections are ended now, a
+// bounded number of records per hold of the lock, so that their next
+// packets meet the deny. Those the flowtable takes later, the second hook
+// ends; those of a station whose address the thread has not copied yet,
+// its next scan.
+void offload_deny(const EtherAddr &addr)
+{
+	if (!st.mem)
+		return;
+	hm_ct_ref *list[OFFLOAD_HOLD_FLOWS];
+	u32 n = 0;
+	for (u32 i = 0; i < st.limit;) {
+		{
+			BhGuard guard(hostmeter_lock);
+			for (unsigned k = 0; k < OFFLOAD_HOLD_FLOWS && i < st.limit; ++i) {
+				const offload_flow &r = st.flows[i];
+				if (!r.in_use || r.ending)
+					continue;
+				++k;
+				const addr_entry *a = addr_find(r.orig_src);
+				const addr_entry *b = addr_find(r.reply_src);
+				if ((a && a->mac == addr) || (b && b->mac == addr))
+					kill_later(list, &n, r.id);
+			}
+		}
+		kill_now(list, &n);
+		hm_cond_resched();
+	}
 }
 
 void offload_stop()
