@@ -515,3 +515,24 @@ TEST_F(Offload, ADenyEndsTheStationsOffloadedConnections)
 	EXPECT_EQ(offload_file(), counts(2, 0));
 	EXPECT_EQ(joined(log_texts()), "");
 }
+
+// Packets given back to the slow path before the thread drains the queue
+// add up in one entry: past 4 GiB of them (64 KiB aggregates, a few
+// seconds at gigabit rates) the connection still starts after them.
+TEST_F(Offload, WhatIsGivenBackBeforeADrainMayPass4GiB)
+{
+	sim::CtFlow f = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 7);
+	f.offload(true);
+	f.slow_path(ORIG, 52);	// the packet that made it offloaded
+	constexpr std::uint32_t len = 65500;
+	constexpr unsigned given_back = 65600;	// 4,296,800,000 bytes
+	for (unsigned i = 0; i < given_back; ++i)
+		f.slow_path(REPLY, len);	// the main hook's to count
+	const mac_statistic before = station(sta);
+	sim::run(1);
+	f.count(REPLY, 1000, 1);
+	sim::run(1);
+	const mac_statistic s = station(sta);
+	EXPECT_EQ(s.down_bytes - before.down_bytes, 1000u);
+	EXPECT_EQ(s.down_pkts - before.down_pkts, 1u);
+}

@@ -117,8 +117,8 @@ struct offload_event {
 	hm_ct_ref *ref;
 	u32 len;
 	u32 dir;
-	u32 more_bytes[2];
-	u32 more_pkts[2];
+	u64 more_bytes[2];	// a drain can be seconds apart: past 4 GiB
+	u64 more_pkts[2];
 };
 
 // A station's IPv4 address and Ethernet address, copied at each scan into
@@ -141,11 +141,11 @@ enum unattributed_reason : u32 {
 // allocation made at load where the kernel has flowtables, and as many
 // conntrack entries held (plus one per queued packet). At the default of
 // 2048, on 64 bits: 2048 x 88 B records + 2048 x 4 B chain heads + 2 x
-// 4096 x 12 B address slots + 272 x 104 B queued packets, 312 KiB (less on
+// 4096 x 12 B address slots + 272 x 120 B queued packets, 312 KiB (less on
 // the 32-bit target); the entries held are those the flowtable holds
 // anyway, kept at most two scans longer.
 static_assert(sizeof(offload_flow) <= 88);
-static_assert(sizeof(offload_event) <= 104);
+static_assert(sizeof(offload_event) <= 120);
 static_assert(sizeof(addr_entry) == 12);
 struct offload_state {
 	void *mem;
