@@ -440,6 +440,8 @@ std::size_t ct_entries()
 int hm_ct_walk_bucket(hm_u32 j, hm_ct_visit_fn visit, void *vctx)
 {
 	using namespace sim;
+	if (detail::context().lock_held)
+		detail::report("conntrack bucket walked under the hostmeter lock");
 	Table &t = table();
 	std::shared_lock<std::shared_mutex> l(t.m);
 	return walk_bucket_locked(t, j, [&](const TupleHash &e) { visit(vctx, &e.tuple); });
