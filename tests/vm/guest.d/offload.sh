@@ -197,6 +197,58 @@ check "offload: a 4 MB download through the flowtable counted as without it" \
 	within $ft_down $plain_down
 check "offload: no flow left unattributed" [ "$(offload_value unattributed)" = 0 ]
 
+# A deny cuts a paced stream that the flowtable has taken: iperf3 -R at
+# 8 Mbit/s from the WAN host to sta1, sta1 denied 2 s in. sta1's received
+# bytes are sampled each 100 ms; the stream runs on while a sample grows
+# by more than two segments (a retransmission after the cut is one).
+iperf_pid= iperf_srv=
+deny_stream() {
+	"$IP" netns exec wan iperf3 -s -p 5201 >/dev/null 2>&1 &
+	iperf_srv=$!
+	wait_until 10 listening wan 5201 || return 1
+	"$IP" netns exec sta1 iperf3 -c "$WAN_IP" -p 5201 -R -b 8M -t 8 >/dev/null 2>&1 &
+	iperf_pid=$!
+	stream_offloaded() { ct_list 2>/dev/null | grep -q 'dport=5201 .*OFFLOAD'; }
+	wait_until 10 stream_offloaded || return 1
+	sleep 1
+	rx=/sys/class/net/eth0/statistics/rx_bytes
+	victim=$(sta_mac sta1 | tr -d :)
+	r1=$(in_ns sta1 cat $rx)
+	sleep 1
+	t0=$(in_ns sta1 cat /proc/uptime $rx | awk 'NR == 1 { t = $1 } END { print t }')
+	r0=$(in_ns sta1 cat $rx)
+	rate=$((r0 - r1))
+	proc_write /proc/mac "$victim\n" >/dev/null
+	last=$t0 prev=$r0 i=0
+	while [ $i -lt 30 ]; do
+		usleep 100000
+		set -- $(in_ns sta1 cat /proc/uptime $rx | awk 'NR == 1 { print $1 } NR == 2 { print }')
+		[ $(($2 - prev)) -gt 3000 ] && last=$1
+		prev=$2 i=$((i + 1))
+	done
+	proc_write /proc/mac "$victim---------" >/dev/null
+	kill "$iperf_pid" "$iperf_srv" 2>/dev/null
+	wait "$iperf_pid" "$iperf_srv" 2>/dev/null
+	iperf_pid= iperf_srv=
+	ran_on=$(awk -v a="$last" -v b="$t0" 'BEGIN { printf "%d\n", (a - b) * 1000 }')
+}
+if command -v iperf3 >/dev/null; then
+	ran_on=
+	deny_stream
+	if [ -n "$ran_on" ]; then
+		note "offload: a denied station's offloaded stream ran on for $ran_on ms (before the deny $rate bytes in a second)"
+		check "offload: the stream ran at 8 Mbit/s before the deny" [ "$rate" -ge 800000 ]
+		check "offload: a deny cuts an offloaded stream within 1 s" [ "$ran_on" -le 1000 ]
+	else
+		fail "offload: an iperf3 stream of sta1 offloaded"
+		dump
+	fi
+	for p in $iperf_pid $iperf_srv; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+	collected || echo "flows still offloaded after the deny" >>"$ERR"
+else
+	note "offload: no iperf3 here: the deny of an offloaded stream is checked on x86_64"
+fi
+
 # An offloaded connection without accounting.
 echo 0 >"$ACCT"
 hold_flow
