@@ -183,7 +183,12 @@ hm_ct_flow view_of(const Conn &c)
 	return f;
 }
 
-std::atomic<hm_offload_fn> offload_hook{nullptr};
+std::atomic<hm_offload_fn> offload_hook{nullptr};	// in: packets reach it
+// nf_flow_table: whether it is loaded, the hook registered to go in when
+// it comes, and how that went (HM_OFFLOAD_*).
+std::atomic<bool> flow_table{true};
+std::atomic<hm_offload_fn> offload_registered{nullptr};
+std::atomic<int> offload_state{HM_OFFLOAD_ABSENT};
 
 const Conn *conn_of(const TupleHash *e)
 {
@@ -231,6 +236,9 @@ void detail::conntrack_reset()
 	t.acct = true;
 	t.timeout_tcp = t.timeout_udp = t.timeout_other = 30;
 	offload_hook = nullptr;
+	flow_table = true;
+	offload_registered = nullptr;
+	offload_state = HM_OFFLOAD_ABSENT;
 	rehash_locked(t, kDefaultBuckets);
 }
 
@@ -368,6 +376,25 @@ bool offload_hook_registered()
 	return offload_hook.load() != nullptr;
 }
 
+void flow_table_loaded(bool on)
+{
+	flow_table = on;
+}
+
+void flow_table_load(int hook_err)
+{
+	flow_table = true;
+	hm_offload_fn fn = offload_registered.load();
+	if (!fn || offload_hook.load())
+		return;
+	if (hook_err) {
+		offload_state = HM_OFFLOAD_UNHOOKED;
+		return;
+	}
+	offload_hook = fn;
+	offload_state = HM_OFFLOAD_HOOKED;
+}
+
 void CtFlow::remove() const
 {
 	auto *c = static_cast<Conn *>(conn);
@@ -482,17 +509,28 @@ int hm_offload_hook_register(hm_offload_fn fn)
 	detail::might_sleep("nf_register_net_hook");
 	if (!hm_ct_offload_supported())
 		return -95;	// EOPNOTSUPP
-	if (offload_hook.exchange(fn))
+	if (offload_registered.exchange(fn))
 		detail::report("offload hook registered twice");
+	if (flow_table.load()) {
+		offload_hook = fn;
+		offload_state = HM_OFFLOAD_HOOKED;
+	}
 	return 0;
+}
+
+int hm_offload_hook_state(void)
+{
+	return sim::offload_state.load();
 }
 
 void hm_offload_hook_unregister(void)
 {
 	using namespace sim;
 	detail::might_sleep("nf_unregister_net_hook");
-	if (!offload_hook.exchange(nullptr))
+	if (!offload_registered.exchange(nullptr))
 		detail::report("offload hook unregistered but not registered");
+	offload_hook = nullptr;
+	offload_state = HM_OFFLOAD_ABSENT;
 }
 
 struct hm_ct_ref *hm_ct_hold(const struct hm_ct_flow *f)

@@ -151,7 +151,12 @@ struct CtFlow {
 	// an entry already freed.
 	bool in_table() const;
 };
-bool offload_hook_registered();
+bool offload_hook_registered();	// in: packets reach it
+// nf_flow_table, loaded at reset(). Not loaded at the module's load: the
+// offload hook waits for it; flow_table_load() brings it, and with
+// hook_err the hook fails to go in (its load goes on all the same).
+void flow_table_loaded(bool on);
+void flow_table_load(int hook_err = 0);
 // References to entries that the module holds now (dying ones included).
 long ct_refs_outstanding();
 // reply_src 0: the original destination (no NAT).

@@ -536,3 +536,50 @@ TEST_F(Offload, WhatIsGivenBackBeforeADrainMayPass4GiB)
 	EXPECT_EQ(s.down_bytes - before.down_bytes, 1000u);
 	EXPECT_EQ(s.down_pkts - before.down_pkts, 1u);
 }
+
+// Until nf_flow_table comes nothing can be offloaded: the thread walks
+// nothing, and the second hook goes in as it comes.
+TEST_F(Offload, NoWalkUntilTheFlowtableComes)
+{
+	sim::unload();
+	sim::flow_table_loaded(false);
+	ASSERT_EQ(sim::load(), 0);
+	upload(sta, sta_ip, 60);
+	EXPECT_FALSE(sim::offload_hook_registered());
+	const std::size_t walks = sim::ct_bucket_walks();
+	sim::run(10);
+	EXPECT_EQ(sim::ct_bucket_walks(), walks);
+
+	sim::flow_table_load();
+	EXPECT_TRUE(sim::offload_hook_registered());
+	sim::CtFlow f = offloaded_flow();
+	sim::run(1);
+	EXPECT_GT(sim::ct_bucket_walks(), walks);
+	f.count(REPLY, 5000, 4);
+	sim::run(1);
+	EXPECT_EQ(station(sta).down_bytes, 5000u);
+	EXPECT_EQ(offload_file(), counts(1, 0));
+}
+
+// nf_flow_table's load goes on when the second hook cannot go in: the
+// scan takes over, every connection it finds offloaded counted from it.
+TEST_F(Offload, WithoutTheSecondHookTheScanTakesConnectionsIn)
+{
+	sim::unload();
+	sim::flow_table_loaded(false);
+	ASSERT_EQ(sim::load(), 0);
+	upload(sta, sta_ip, 60);
+	sim::flow_table_load(-12);
+	EXPECT_FALSE(sim::offload_hook_registered());
+	sim::CtFlow a = offloaded_flow(sta_ip, 1);
+	sim::run(1);
+	sim::CtFlow b = offloaded_flow(sta_ip, 2);	// after the first scan
+	sim::run(1);
+	EXPECT_EQ(offload_file(), counts(2, 0));
+	a.count(REPLY, 5000, 4);
+	b.count(ORIG, 3000, 3);
+	sim::run(1);
+	const mac_statistic s = station(sta);
+	EXPECT_EQ(s.down_bytes, 5000u);
+	EXPECT_EQ(s.up_bytes, 60u + 3000);
+}

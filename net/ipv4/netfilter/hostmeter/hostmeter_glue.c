@@ -762,6 +762,7 @@ static struct nf_hook_ops hm_offload_ops = {
 #define HM_FLOW_TABLE "nf_flow_table"
 static DEFINE_MUTEX(hm_offload_mutex);
 static bool hm_offload_hooked;	/* under hm_offload_mutex */
+static int hm_offload_state;	/* HM_OFFLOAD_*, written under it */
 
 static int hm_offload_hook_in(void)
 {
@@ -772,15 +773,17 @@ static int hm_offload_hook_in(void)
 		err = nf_register_net_hook(&init_net, &hm_offload_ops);
 		hm_offload_hooked = !err;
 	}
+	WRITE_ONCE(hm_offload_state, err ? HM_OFFLOAD_UNHOOKED : HM_OFFLOAD_HOOKED);
 	mutex_unlock(&hm_offload_mutex);
 	return err;
 }
 
 /*
- * Without the hook nf_flow_table does not load (5.10 and later refuse a
- * load that a notifier fails): no connection can then be offloaded past
- * the meter unseen. (The live state is for a load whose coming the
- * notifier was registered too late to see.)
+ * nf_flow_table's load is never refused for the hook (5.10 and later fail
+ * a load that a notifier fails, and a whole firewall ruleset with it):
+ * without it the module's scan takes the connections over, each counted
+ * from the first scan that finds it. (The live state is for a load whose
+ * coming the notifier was registered too late to see.)
  */
 static int hm_offload_module_event(struct notifier_block *nb,
 				   unsigned long state, void *data)
@@ -793,9 +796,9 @@ static int hm_offload_module_event(struct notifier_block *nb,
 		return NOTIFY_DONE;
 	err = hm_offload_hook_in();
 	if (err)
-		pr_err("hostmeter: no hook for offloaded flows (%d): " HM_FLOW_TABLE
-		       " refused\n", err);
-	return state == MODULE_STATE_COMING ? notifier_from_errno(err) : NOTIFY_DONE;
+		pr_err("hostmeter: no hook for offloaded flows (%d): their first "
+		       "second is not counted\n", err);
+	return NOTIFY_DONE;
 }
 
 static struct notifier_block hm_offload_module_nb = {
@@ -837,11 +840,21 @@ int hm_offload_hook_register(hm_offload_fn fn)
 #endif
 }
 
+int hm_offload_hook_state(void)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 16, 0)
+	return READ_ONCE(hm_offload_state);
+#else
+	return HM_OFFLOAD_ABSENT;
+#endif
+}
+
 void hm_offload_hook_unregister(void)
 {
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 16, 0)
 	unregister_module_notifier(&hm_offload_module_nb);
 	mutex_lock(&hm_offload_mutex);
+	WRITE_ONCE(hm_offload_state, HM_OFFLOAD_ABSENT);
 	if (hm_offload_hooked) {
 		nf_unregister_net_hook(&init_net, &hm_offload_ops);
 		/* as for the main hook: packets inside it are waited for */

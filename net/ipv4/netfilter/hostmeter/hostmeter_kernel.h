@@ -325,15 +325,30 @@ int hm_ct_walk_offloaded(hm_u32 j, hm_ct_flow_fn visit, void *ctx);
  * clears the mark when such a packet ends its fast path, before giving it
  * back. dir is HM_IP_CT_DIR_*, len skb->len; fn runs in softirq. When it
  * returns non-zero the connection is ended (hm_ct_kill) and the packet
- * dropped: the fast path had taken a connection that must not pass. Registration is in process context and may sleep;
- * it returns 0 once the hook is in, or will be before any connection can
- * be offloaded (the kernel's fast path not loaded yet). Unregistration
+ * dropped: the fast path had taken a connection that must not pass.
+ * Registration is in process context and may sleep; it returns 0 once the
+ * hook is in, or when it is to go in as the kernel's fast path loads,
+ * before any connection can be offloaded (hm_offload_hook_state() tells
+ * how that went). Unregistration
  * returns once no call of fn is running. Both fail (or do nothing) where
  * offload is not supported.
  */
 typedef int (*hm_offload_fn)(const struct hm_ct_flow *f, unsigned int dir, hm_u32 len);
 int hm_offload_hook_register(hm_offload_fn fn);
 void hm_offload_hook_unregister(void);
+/*
+ * Where the hook stands after a registration that returned 0: ABSENT until
+ * the kernel's fast path is loaded (nothing can be offloaded before),
+ * HOOKED once the hook is in, UNHOOKED when the fast path came but the
+ * hook could not go in (its load is not refused for that). Never sleeps,
+ * takes no lock.
+ */
+enum {
+	HM_OFFLOAD_ABSENT = 0,
+	HM_OFFLOAD_HOOKED = 1,
+	HM_OFFLOAD_UNHOOKED = 2,
+};
+int hm_offload_hook_state(void);
 
 /* Wireless extension events. */
 enum {

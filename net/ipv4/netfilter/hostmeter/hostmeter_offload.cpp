@@ -731,8 +731,9 @@ void drain_queue_locked()
 	}
 }
 
-// One bucket per protected section, a yield after each.
-void offload_scan()
+// One bucket per protected section, a yield after each. hooked: the
+// second hook is in, and sees each connection that the fast path takes.
+void offload_scan(bool hooked)
 {
 	const bool was_full = st.reasons & FULL;
 	st.unattributed = 0;
@@ -742,7 +743,7 @@ void offload_scan()
 	{
 		BhGuard guard(hostmeter_lock);
 		// also after a walk that found no room for some
-		st.adopt = !st.hook || st.adopt_full != st.queue_full || !offload_scans ||
+		st.adopt = !hooked || st.adopt_full != st.queue_full || !offload_scans ||
 			   was_full;
 		st.adopt_full = st.queue_full;
 	}
@@ -756,10 +757,16 @@ void offload_scan()
 	log_reasons();
 }
 
+// Until the kernel's fast path is loaded nothing can be offloaded, and the
+// thread only looks each second whether it has come. When the second hook
+// could not go in (at load, or as the fast path came), the scan takes in
+// every connection that it finds offloaded.
 int offload_thread(void *)
 {
 	while (!hm_kthread_should_stop()) {
-		offload_scan();
+		const int hook = st.hook ? hm_offload_hook_state() : HM_OFFLOAD_UNHOOKED;
+		if (hook != HM_OFFLOAD_ABSENT)
+			offload_scan(hook == HM_OFFLOAD_HOOKED);
 		hm_msleep(OFFLOAD_SCAN_MS);
 	}
 	return 0;
