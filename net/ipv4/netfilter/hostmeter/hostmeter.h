@@ -531,6 +531,9 @@ void format_mac(const EtherAddr &a, char (&out)[18]);
 // /proc/hostmeter_offload; nothing where the kernel has no flowtables.
 void offload_start();
 void offload_stop();
+// The most steps (records looked at, address slots probed) that one hold
+// of the lock made in the offload thread's copy of the addresses.
+extern u32 offload_copy_steps_most;
 // Ends the offloaded connections of a station just denied; process context.
 void offload_deny(const EtherAddr &addr);
 

@@ -190,6 +190,12 @@ u32 offload_tracked;
 u32 offload_unattributed;
 u32 offload_scans;	// since load: a reader can wait for the next one
 
+} // namespace
+
+u32 offload_copy_steps_most;
+
+namespace {
+
 hm_task *offload_task;
 hm_proc_entry *proc_offload;
 
@@ -247,21 +253,16 @@ void kill_now(hm_ct_ref **list, u32 *n)
 
 // ---- Stations by address ------------------------------------------------
 
-// Keyed, as a LAN host chooses its addresses.
-addr_entry *addr_slot(addr_entry *table, u32 ip)
-{
-	const u32 mask = (u32{1} << st.addr_bits) - 1;
-	u32 k = hm_hash_words(ip, 0, st.key) & mask;
-	while (table[k].ip != 0 && table[k].ip != ip)
-		k = (k + 1) & mask;
-	return &table[k];
-}
-
-// Caller holds hostmeter_lock.
+// Keyed, as a LAN host chooses its addresses. Caller holds hostmeter_lock.
 const addr_entry *addr_find(u32 ip)
 {
-	const addr_entry *e = ip ? addr_slot(st.addrs, ip) : nullptr;
-	return e && e->ip ? e : nullptr;
+	if (!ip)
+		return nullptr;
+	const u32 mask = (u32{1} << st.addr_bits) - 1;
+	u32 k = hm_hash_words(ip, 0, st.key) & mask;
+	while (st.addrs[k].ip != 0 && st.addrs[k].ip != ip)
+		k = (k + 1) & mask;
+	return st.addrs[k].ip ? &st.addrs[k] : nullptr;
 }
 
 // A connection either of whose addresses is a denied station's. Caller
@@ -277,30 +278,43 @@ bool flow_denied_locked(u32 orig_src, u32 reply_src)
 	return e && lookup(e->mac);
 }
 
-// The stations' addresses as they are now, one chain per hold, into the
-// spare table, which then takes the other's place. A station that shares
-// its address with another loses to the first one copied.
+// The stations' addresses as they are now, into the spare table, which
+// then takes the other's place. Through the lookup index, whose chains no
+// LAN host can aim at: a hold of the lock ends at the first chain's end
+// past OFFLOAD_HOLD_FLOWS records. A station that shares its address with
+// another loses to the first one copied.
 void addrs_copy()
 {
 	addr_entry *const next = st.addrs_next;
-	for (u32 k = 0; k < (u32{1} << st.addr_bits); ++k)
+	const u32 mask = (u32{1} << st.addr_bits) - 1;
+	for (u32 k = 0; k <= mask; ++k)
 		next[k] = addr_entry{};
 	u32 n = 0;
-	for (unsigned i = 0; i < STATION_TABLE_HEADS; ++i) {
+	for (u32 i = 0; i <= station_index_mask;) {
+		u32 steps = 0;
 		{
 			BhGuard guard(hostmeter_lock);
-			for (hlist_node *node = mac[i].first; node; node = node->next) {
-				const mac_statistic *rec = station_of(node);
-				// Half the slots at most stay free: the probes end.
-				if (rec->ip.is_zero() || n == st.limit)
-					continue;
-				addr_entry *e = addr_slot(next, rec->ip.raw);
-				if (e->ip == 0) {
-					*e = addr_entry{rec->ip.raw, rec->mac};
-					++n;
+			for (u32 seen = 0; i <= station_index_mask && seen < OFFLOAD_HOLD_FLOWS; ++i)
+				for (hlist_node *node = station_index[i].first; node;
+				     node = node->next) {
+					const mac_statistic *rec = station_of_index(node);
+					++seen;
+					++steps;
+					// Half the slots at most stay free: the probes end.
+					if (rec->ip.is_zero() || n == st.limit)
+						continue;
+					u32 k = hm_hash_words(rec->ip.raw, 0, st.key) & mask;
+					for (; next[k].ip != 0 && next[k].ip != rec->ip.raw;
+					     k = (k + 1) & mask)
+						++steps;
+					if (next[k].ip == 0) {
+						next[k] = addr_entry{rec->ip.raw, rec->mac};
+						++n;
+					}
 				}
-			}
 		}
+		if (steps > offload_copy_steps_most)
+			offload_copy_steps_most = steps;
 		hm_cond_resched();
 	}
 	BhGuard guard(hostmeter_lock);
