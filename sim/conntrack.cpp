@@ -39,6 +39,9 @@ struct Conn {
 	bool hw = false;
 	bool closing = false;	// a FIN or RST seen: TCP state past established
 	bool has_acct = true;
+	// Each direction's sender, as the offload hook's packet shows it.
+	Mac ha[2]{};
+	bool ha_set = false;
 	std::uint64_t bytes[2] = {0, 0};
 	std::uint64_t pkts[2] = {0, 0};
 	// What hm_ct_read() reads, besides the table's lock: the kernel's
@@ -347,6 +350,11 @@ bool CtFlow::slow_path(unsigned dir, std::uint32_t len) const
 		if (!c->offloaded && !c->closing)
 			return true;
 		f = view_of(*c);
+		if (c->ha_set) {
+			for (unsigned d = 0; d < 2; d++)
+				std::memcpy(f.ha[d], c->ha[d].data(), 6);
+			f.ha_known = 3;
+		}
 	}
 	hm_offload_fn fn = offload_hook.load();
 	if (!fn)
@@ -359,6 +367,16 @@ bool CtFlow::slow_path(unsigned dir, std::uint32_t len) const
 		return true;
 	hm_ct_kill(reinterpret_cast<hm_ct_ref *>(conn));
 	return false;
+}
+
+void CtFlow::senders(const Mac &orig, const Mac &reply) const
+{
+	auto *c = static_cast<Conn *>(conn);
+	Table &t = table();
+	std::unique_lock<std::shared_mutex> l(t.m);
+	c->ha[0] = orig;
+	c->ha[1] = reply;
+	c->ha_set = true;
 }
 
 bool CtFlow::in_table() const

@@ -147,6 +147,9 @@ struct CtFlow {
 	// main hook is the caller's to run (forward()). false: the offload
 	// hook dropped it and ended the connection.
 	bool slow_path(unsigned dir, std::uint32_t len) const;
+	// The Ethernet senders of each direction that the offload hook's
+	// packets show from now on (none until this is called).
+	void senders(const Mac &orig, const Mac &reply) const;
 	// Still in the table: not removed, not ended by the module. Safe on
 	// an entry already freed.
 	bool in_table() const;

@@ -583,3 +583,51 @@ TEST_F(Offload, WithoutTheSecondHookTheScanTakesConnectionsIn)
 	EXPECT_EQ(s.down_bytes, 5000u);
 	EXPECT_EQ(s.up_bytes, 60u + 3000);
 }
+
+// An IPv6 connection is its station's by the Ethernet addresses of the
+// hook's packet (the upload's sender, the download's neighbour): credited
+// to the totals and to the IPv6 share where IPv6 is metered, not
+// attributed where it is not, and ended by the station's deny either way.
+TEST_F(Offload, IPv6ConnectionsAreTheirStationsByTheHooksPacket)
+{
+	for (const bool ipv6 : {true, false}) {
+		SCOPED_TRACE(ipv6 ? "ipv6=1" : "ipv6=0");
+		sim::unload();
+		ASSERT_EQ(sim::load({ipv6 ? "ipv6=1" : "ipv6=0"}), 0);
+		upload(sta, sta_ip, 60);
+		sim::dmesg();
+		sim::Ipv6 a{}, b{};
+		ASSERT_TRUE(sim::parse_ipv6("2001:db8:1::11", a));
+		ASSERT_TRUE(sim::parse_ipv6("2001:db8:2::2", b));
+		sim::CtFlow f = sim::ct_add_flow6(a, b);
+		f.senders(mac_of(sta), mac_of("02:00:00:00:00:fe"));
+		f.count(ORIG, 240, 3);	// the handshake, the hook's
+		f.count(REPLY, 160, 2);
+		f.offload(true);
+		f.slow_path(ORIG, 72);
+		sim::run(1);
+		const mac_statistic before = station(sta);
+		f.count(ORIG, 30000, 20);
+		f.count(REPLY, 4000000, 100);
+		sim::run(1);
+		const mac_statistic s = station(sta);
+		if (ipv6) {
+			// 100 aggregates of 3,992,800 payload bytes: 2,797 segments of
+			// at most 1428 bytes, each with its 72 bytes of headers.
+			EXPECT_EQ(s.down_bytes - before.down_bytes, 4000000u + (2797 - 100) * 72);
+			EXPECT_EQ(s.down6_bytes - before.down6_bytes, 4000000u + (2797 - 100) * 72);
+			EXPECT_EQ(s.down6_pkts - before.down6_pkts, 2797u);
+			EXPECT_EQ(s.up_bytes - before.up_bytes, 30000u);
+			EXPECT_EQ(s.up6_bytes - before.up6_bytes, 30000u);
+			EXPECT_EQ(s.up6_pkts - before.up6_pkts, 20u);
+			EXPECT_EQ(offload_file(), counts(1, 0));
+		} else {
+			EXPECT_EQ(s.down_bytes, before.down_bytes);
+			EXPECT_EQ(s.up6_bytes, 0u);
+			EXPECT_EQ(offload_file(), counts(1, 1));
+		}
+		ASSERT_EQ(sim::write("/proc/mac", "020000000001\n"), 13);
+		EXPECT_FALSE(f.in_table());
+		ASSERT_EQ(sim::write("/proc/mac", "020000000001 removed\n"), 21);
+	}
+}

@@ -615,17 +615,24 @@ static hm_offload_fn hm_offload_cb;
  * flow may be an acknowledgement with SACK blocks, which data segments do
  * not carry. 0 for other protocols, whose segments are not estimated.
  */
-static u16 hm_seg_hdr_len(const struct sk_buff *skb)
+static u16 hm_seg_hdr_len(const struct sk_buff *skb, u16 l3num)
 {
-	const struct iphdr *iph = ip_hdr(skb);
-	unsigned int thoff = ip_hdrlen(skb), optlen, i;
+	unsigned int thoff, optlen, i;
 	u8 _opt[40];
 	const u8 *opt;
 	struct tcphdr _th;
 	const struct tcphdr *th;
 
-	if (iph->protocol != IPPROTO_TCP)
-		return 0;
+	/* IPv6: TCP right after the fixed header, as a data segment has it */
+	if (l3num == AF_INET6) {
+		if (ipv6_hdr(skb)->nexthdr != IPPROTO_TCP)
+			return 0;
+		thoff = sizeof(struct ipv6hdr);
+	} else {
+		if (ip_hdr(skb)->protocol != IPPROTO_TCP)
+			return 0;
+		thoff = ip_hdrlen(skb);
+	}
 	th = skb_header_pointer(skb, thoff, sizeof(_th), &_th);
 	if (!th || th->doff < 5)
 		return 0;
@@ -712,16 +719,31 @@ static noinline bool hm_offload_packet(struct nf_conn *ct,
 				       const struct sk_buff *skb,
 				       const struct nf_hook_state *state)
 {
+	const struct hm_ethhdr *eth = hm_eth_of(skb);
 	struct hm_ct_flow f;
 	unsigned int dir;
+	int known = 0;
 
 	hm_ct_flow_fill(ct, &f);
 	dir = CTINFO2DIR(ctinfo);
-	f.seg_hdr = hm_seg_hdr_len(skb);
+	f.seg_hdr = hm_seg_hdr_len(skb, f.l3num);
 	if (state->out)
 		f.mtu[dir] = state->out->mtu;
 	if (state->in)
 		f.mtu[!dir] = state->in->mtu;
+	/* each end's Ethernet address: the sender's, and the neighbour that
+	 * the packet is sent to (on the WAN side a gateway, or nothing) */
+	if (eth) {
+		memcpy(f.ha[dir], eth->h_source, ETH_ALEN);
+		f.ha_known |= 1 << dir;
+	}
+	if (state->out && f.l3num == AF_INET)
+		known = hm_arp_ha(ip_hdr(skb)->daddr, (struct hm_dev *)state->out, f.ha[!dir]);
+	else if (state->out && f.l3num == AF_INET6)
+		known = hm_nd_ha(ipv6_hdr(skb)->daddr.s6_addr, (struct hm_dev *)state->out,
+				 f.ha[!dir]);
+	if (known)
+		f.ha_known |= 1 << !dir;
 	if (!hm_offload_cb(&f, dir, skb->len))
 		return false;
 	nf_ct_kill(ct);
@@ -744,11 +766,21 @@ static unsigned int hm_offload_nf_hook(void *priv, struct sk_buff *skb,
 	return NF_ACCEPT;
 }
 
-static struct nf_hook_ops hm_offload_ops = {
-	.hook = hm_offload_nf_hook,
-	.pf = NFPROTO_IPV4,
-	.hooknum = NF_INET_FORWARD,
-	.priority = NF_IP_PRI_LAST,
+static struct nf_hook_ops hm_offload_ops[] = {
+	{
+		.hook = hm_offload_nf_hook,
+		.pf = NFPROTO_IPV4,
+		.hooknum = NF_INET_FORWARD,
+		.priority = NF_IP_PRI_LAST,
+	},
+#if IS_ENABLED(CONFIG_IPV6)
+	{
+		.hook = hm_offload_nf_hook,
+		.pf = NFPROTO_IPV6,
+		.hooknum = NF_INET_FORWARD,
+		.priority = INT_MAX,	/* NF_IP6_PRI_LAST */
+	},
+#endif
 };
 
 /*
@@ -770,7 +802,8 @@ static int hm_offload_hook_in(void)
 
 	mutex_lock(&hm_offload_mutex);
 	if (!hm_offload_hooked) {
-		err = nf_register_net_hook(&init_net, &hm_offload_ops);
+		err = nf_register_net_hooks(&init_net, hm_offload_ops,
+					    ARRAY_SIZE(hm_offload_ops));
 		hm_offload_hooked = !err;
 	}
 	WRITE_ONCE(hm_offload_state, err ? HM_OFFLOAD_UNHOOKED : HM_OFFLOAD_HOOKED);
@@ -856,7 +889,8 @@ void hm_offload_hook_unregister(void)
 	mutex_lock(&hm_offload_mutex);
 	WRITE_ONCE(hm_offload_state, HM_OFFLOAD_ABSENT);
 	if (hm_offload_hooked) {
-		nf_unregister_net_hook(&init_net, &hm_offload_ops);
+		nf_unregister_net_hooks(&init_net, hm_offload_ops,
+					ARRAY_SIZE(hm_offload_ops));
 		/* as for the main hook: packets inside it are waited for */
 		synchronize_net();
 		hm_offload_hooked = false;

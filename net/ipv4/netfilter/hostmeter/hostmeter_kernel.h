@@ -277,6 +277,11 @@ struct hm_ct_flow {
 	 * that the direction leaves by. */
 	hm_u16 seg_hdr;
 	hm_u16 mtu[2];
+	/* Also from the hook's packet only: by direction the Ethernet address
+	 * of that direction's sender (the packet's own source, and the
+	 * neighbour it is sent to), each where ha_known has bit 1 << dir. */
+	hm_u8 ha[2][6];
+	hm_u8 ha_known;
 };
 typedef void (*hm_ct_flow_fn)(void *ctx, const struct hm_ct_flow *f);
 /*
@@ -317,7 +322,7 @@ hm_u32 hm_ct_offload_timeout(hm_u8 proto);
  */
 int hm_ct_walk_offloaded(hm_u32 j, hm_ct_flow_fn visit, void *ctx);
 /*
- * The offload hook: a second IPv4 forward hook, after every other (the
+ * The offload hook: a second forward hook of each family, after every other (the
  * flowtable's rule has run), that hands fn each packet whose connection a
  * fast path has taken: the packet that made it take it, and those it gives
  * back to the slow path one by one. Also, with f->offloaded 0, each packet

@@ -80,8 +80,9 @@ constexpr u32 NO_FLOW = ~u32{0};
 // full, so the estimate is short by less than a header per aggregate
 // (0.02% of a 4 MB bulk transfer over veth, measured). Without the hook's
 // packet the headers and MTU are Linux's defaults: IPv4 and TCP with
-// timestamps (52 bytes) on a 1500-byte MTU.
+// timestamps (52 bytes, 72 over IPv6) on a 1500-byte MTU.
 constexpr u16 DEFAULT_SEG_HDR = 52;
+constexpr u16 DEFAULT_SEG_HDR6 = 72;
 constexpr u16 DEFAULT_MTU = 1500;
 constexpr u8 PROTO_TCP = 6;
 
@@ -99,6 +100,9 @@ struct offload_flow {
 	u32 next;	// chain link: a record's index, or NO_FLOW
 	u16 seg_hdr;	// headers each TCP segment repeats; 0: not TCP
 	u16 mss[2];	// by direction
+	EtherAddr ha[2];	// by direction its sender's, from the hook's packet
+	u8 ha_known;	// bit 1 << direction: ha[direction] is known
+	u8 v6;		// an IPv6 connection: its station's IPv6 share too
 	u8 in_use;
 	u8 ending;	// given back or gone: credited for the last time
 	u8 closed;	// a packet given back: credited up to it, kept until
@@ -141,11 +145,11 @@ enum unattributed_reason : u32 {
 // allocation made at load where the kernel has flowtables, and as many
 // conntrack entries held (plus one per queued packet). At the default of
 // 2048, on 64 bits: 2048 x 88 B records + 2048 x 4 B chain heads + 2 x
-// 4096 x 12 B address slots + 272 x 120 B queued packets, 312 KiB (less on
+// 4096 x 12 B address slots + 272 x 128 B queued packets, 314 KiB (less on
 // the 32-bit target); the entries held are those the flowtable holds
 // anyway, kept at most two scans longer.
 static_assert(sizeof(offload_flow) <= 88);
-static_assert(sizeof(offload_event) <= 120);
+static_assert(sizeof(offload_event) <= 128);
 static_assert(sizeof(addr_entry) == 12);
 struct offload_state {
 	void *mem;
@@ -265,17 +269,37 @@ const addr_entry *addr_find(u32 ip)
 	return st.addrs[k].ip ? &st.addrs[k] : nullptr;
 }
 
-// A connection either of whose addresses is a denied station's. Caller
-// holds hostmeter_lock.
-bool flow_denied_locked(u32 orig_src, u32 reply_src)
+// Whether one of a connection's ends is station addr (any denied one with
+// a null addr): by the Ethernet addresses that the hook's packet showed,
+// and by its IPv4 addresses. Caller holds hostmeter_lock.
+bool flow_is_of_locked(const EtherAddr *addr, const EtherAddr (&ha)[2], u8 ha_known,
+		       u32 orig_src, u32 reply_src)
+{
+	const auto match = [addr](const EtherAddr &m) {
+		return addr ? m == *addr : lookup(m) != nullptr;
+	};
+	for (unsigned d = 0; d < 2; ++d)
+		if ((ha_known & (1u << d)) && match(ha[d]))
+			return true;
+	const addr_entry *e = addr_find(orig_src);
+	if (e && match(e->mac))
+		return true;
+	e = addr_find(reply_src);
+	return e && match(e->mac);
+}
+
+bool flow_denied_locked(const offload_flow &r)
+{
+	return read_once(g_count_deny_mac) &&
+	       flow_is_of_locked(nullptr, r.ha, r.ha_known, r.orig_src, r.reply_src);
+}
+
+bool flow_denied_locked(const hm_ct_flow &f)
 {
 	if (!read_once(g_count_deny_mac))
 		return false;
-	const addr_entry *e = addr_find(orig_src);
-	if (e && lookup(e->mac))
-		return true;
-	e = addr_find(reply_src);
-	return e && lookup(e->mac);
+	const EtherAddr ha[2] = {EtherAddr::from(f.ha[0]), EtherAddr::from(f.ha[1])};
+	return flow_is_of_locked(nullptr, ha, f.ha_known, f.orig_src, f.reply_src);
 }
 
 // The stations' addresses as they are now, into the spare table, which
@@ -347,10 +371,15 @@ offload_flow *flow_add(const hm_ct_flow *f, hm_ct_ref *ref, bool exact)
 	r->id = f->id;
 	r->orig_src = f->orig_src;
 	r->reply_src = f->reply_src;
+	for (unsigned d = 0; d < 2; ++d)
+		r->ha[d] = EtherAddr::from(f->ha[d]);
+	r->ha_known = f->ha_known & 3;
+	r->v6 = f->l3num == HM_AF_INET6;
 	r->in_use = 1;
 	r->exact = exact;
 	if (f->proto == PROTO_TCP) {
-		r->seg_hdr = f->seg_hdr ? f->seg_hdr : DEFAULT_SEG_HDR;
+		r->seg_hdr = f->seg_hdr ? f->seg_hdr
+			   : r->v6 ? DEFAULT_SEG_HDR6 : DEFAULT_SEG_HDR;
 		for (unsigned d = 0; d < 2; ++d) {
 			const u16 mtu = f->mtu[d] > r->seg_hdr ? f->mtu[d] : DEFAULT_MTU;
 			r->mss[d] = mtu > r->seg_hdr ? mtu - r->seg_hdr : 1;
@@ -399,14 +428,16 @@ void flow_visit(void *, const hm_ct_flow *f)
 		not_attributed(NO_ACCT);
 		return;
 	}
-	if (f->l3num != HM_AF_INET) {
+	offload_flow *r = flow_find(f->id);
+	// Without the hook's packet an IPv6 connection has no station: its
+	// addresses are no station's key.
+	if (f->l3num != HM_AF_INET && !r) {
 		not_attributed(0);
 		return;
 	}
-	offload_flow *r = flow_find(f->id);
 	if (!r) {
 		SoftirqGuard guard(hostmeter_lock);
-		if (flow_denied_locked(f->orig_src, f->reply_src)) {
+		if (flow_denied_locked(*f)) {
 			kill_later(st.kill_later, &st.nkill, f->id);
 			return;
 		}
@@ -489,14 +520,35 @@ void to_segments(const offload_flow &r, u64 (&db)[2], u64 (&dp)[2])
 	}
 }
 
+// The flow's station and which direction is its upload: by the Ethernet
+// addresses of the hook's packet (the original direction's sender first),
+// else by its IPv4 addresses. Caller holds hostmeter_lock.
+mac_statistic *flow_station_locked(const offload_flow &r, unsigned *up)
+{
+	for (unsigned d = 0; d < 2; ++d) {
+		if (!(r.ha_known & (1u << d)))
+			continue;
+		mac_statistic *rec = statistic_get_by_mac(nullptr, mac, r.ha[d], 0);
+		if (rec) {
+			*up = d;
+			return rec;
+		}
+	}
+	const addr_entry *e = station_of_flow(r, up);
+	return e ? statistic_get_by_mac(nullptr, mac, e->mac, 0) : nullptr;
+}
+
 // Adds bytes and packets by direction to the flow's station, in the
-// hook's measure; false when it has none.
+// hook's measure, an IPv6 connection's to its IPv6 share as well; false
+// when it has none.
 bool station_credit_locked(const offload_flow &r, u64 (&db)[2], u64 (&dp)[2])
 {
+	// kept for the deny, counted only where IPv6 is metered
+	if (r.v6 && !hostmeter_ipv6)
+		return false;
 	to_segments(r, db, dp);
 	unsigned up = 0;
-	const addr_entry *e = station_of_flow(r, &up);
-	mac_statistic *rec = e ? statistic_get_by_mac(nullptr, mac, e->mac, 0) : nullptr;
+	mac_statistic *rec = flow_station_locked(r, &up);
 	if (!rec)
 		return false;
 	if (!(db[0] | db[1] | dp[0] | dp[1]))
@@ -506,6 +558,12 @@ bool station_credit_locked(const offload_flow &r, u64 (&db)[2], u64 (&dp)[2])
 	rec->up_pkts += dp[up];
 	rec->down_bytes += db[down];
 	rec->down_pkts += dp[down];
+	if (r.v6) {
+		rec->up6_bytes += db[up];
+		rec->up6_pkts += dp[up];
+		rec->down6_bytes += db[down];
+		rec->down6_pkts += dp[down];
+	}
 	rec->last_seen = now_seconds();
 	return true;
 }
@@ -550,7 +608,7 @@ void flow_credit_locked(offload_flow &r)
 		}
 	}
 	r.ending = !f.offloaded || !f.alive;
-	if (!r.ending && flow_denied_locked(r.orig_src, r.reply_src))
+	if (!r.ending && flow_denied_locked(r))
 		kill_later(st.kill_later, &st.nkill, r.id);
 	const u32 limit = still_limit(f.proto);
 	if (moved || r.ending)
@@ -633,7 +691,7 @@ int offload_packet(const hm_ct_flow *f, unsigned int dir, u32 len)
 	SoftirqGuard guard(hostmeter_lock);
 	// taken by the flowtable after the deny: ended here, before the fast
 	// path has forwarded anything of it
-	if (f->offloaded && flow_denied_locked(f->orig_src, f->reply_src))
+	if (f->offloaded && flow_denied_locked(*f))
 		return 1;
 	for (u32 k = 0; k < st.queue_len && k < OFFLOAD_QUEUE_MERGE; ++k) {
 		offload_event &ev = queued(st.queue_len - 1 - k);
@@ -687,7 +745,7 @@ void close_locked(offload_flow &r, const offload_event &ev)
 void event_apply_locked(const offload_event &ev)
 {
 	const hm_ct_flow &f = ev.flow;
-	if (!f.has_acct || f.l3num != HM_AF_INET) {
+	if (!f.has_acct || (f.l3num != HM_AF_INET && f.l3num != HM_AF_INET6)) {
 		put_later(ev.ref);	// the walk counts these as not attributed
 		return;
 	}
@@ -901,9 +959,8 @@ void offload_deny(const EtherAddr &addr)
 				if (!r.in_use || r.ending)
 					continue;
 				++k;
-				const addr_entry *a = addr_find(r.orig_src);
-				const addr_entry *b = addr_find(r.reply_src);
-				if ((a && a->mac == addr) || (b && b->mac == addr))
+				if (flow_is_of_locked(&addr, r.ha, r.ha_known, r.orig_src,
+						      r.reply_src))
 					kill_later(list, &n, r.id);
 			}
 		}
