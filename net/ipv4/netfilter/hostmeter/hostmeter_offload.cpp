@@ -435,7 +435,7 @@ void flow_visit(void *, const hm_ct_flow *f)
 		not_attributed(0);
 		return;
 	}
-	if (!r) {
+	if (!r && read_once(g_count_deny_mac)) {
 		SoftirqGuard guard(hostmeter_lock);
 		if (flow_denied_locked(*f)) {
 			kill_later(st.kill_later, &st.nkill, f->id);
