@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: GPL-2.0
 #
 # dualstack.sh - the router made dual-stack, for the scripts that check
-# IPv6: addresses, routes, forwarding and a firewall; sourced after lib.sh.
+# IPv6: addresses, routes, forwarding and a firewall, as often as a script
+# wants it (the default routes outlive dual_stack_down); sourced after lib.sh.
 
 LAN6_GW=2001:db8:1::1
 WAN6_GW=2001:db8:2::1
@@ -57,10 +58,10 @@ dual_stack_up() {
 		ip addr add "$WAN6_GW/64" dev wan0 nodad &&
 		for s in $(sta_names); do
 			ip -n "$s" addr add "$(sta_ip6 "$s")/64" dev eth0 nodad &&
-				ip -n "$s" -6 route add default via "$LAN6_GW" || return 1
+				ip -n "$s" -6 route replace default via "$LAN6_GW" || return 1
 		done &&
 		ip -n wan addr add "$WAN6_IP/64" dev eth0 nodad &&
-		ip -n wan -6 route add default via "$WAN6_GW" &&
+		ip -n wan -6 route replace default via "$WAN6_GW" &&
 		sysctl -q -w net.ipv6.conf.all.forwarding=1 &&
 		firewall6_up
 }
