@@ -631,3 +631,43 @@ TEST_F(Offload, IPv6ConnectionsAreTheirStationsByTheHooksPacket)
 		ASSERT_EQ(sim::write("/proc/mac", "020000000001 removed\n"), 21);
 	}
 }
+
+// A flow that the flowtable keeps offloaded and still past the idle limit
+// that took its station away brings the station back when it moves again,
+// as an upload through the hook would: the online line, the event, the
+// address, and the credit.
+TEST_F(Offload, AFlowResumingAfterItsStationAgedOutBringsItBack)
+{
+	sim::ct_offload_timeout(17, 300);
+	sim::CtFlow f = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 3000, 9, 17);
+	f.senders(mac_of(sta), mac_of("02:00:00:00:00:fe"));
+	f.count(ORIG, 60, 1);
+	f.offload(true);
+	f.slow_path(REPLY, 60);	// the answer, which made the flowtable take it
+	sim::run(1);
+	f.count(ORIG, 100, 1);
+	sim::run(1);
+	sim::run(100);	// past the idle limit and the sweep after it
+	ASSERT_FALSE(has_station(sta));
+	sim::dmesg();
+	sim::events();
+
+	f.count(REPLY, 5000, 5);
+	sim::run(1);
+	bool found = false;
+	const mac_statistic s = station(sta, &found);
+	ASSERT_TRUE(found);
+	EXPECT_EQ(s.down_bytes, 5000u);
+	EXPECT_EQ(s.down_pkts, 5u);
+	EXPECT_EQ(s.ip.raw, ip_of(sta_ip));
+	hm_flush_work();	// the work item prints the line
+	EXPECT_EQ(joined(log_texts()), "sta[02:00:00:00:00:01] online\n\n");
+	const auto ev = sim::events();
+	ASSERT_EQ(ev.size(), 1u);
+	EXPECT_EQ(ev[0].dev, "br-lan");
+	EXPECT_FALSE(ev[0].under_lock);
+	const sim::Mac m = mac_of(sta);
+	EXPECT_NE(std::search(ev[0].payload.begin(), ev[0].payload.end(), m.begin(), m.end()),
+		  ev[0].payload.end());
+	EXPECT_EQ(offload_file(), counts(1, 0));
+}

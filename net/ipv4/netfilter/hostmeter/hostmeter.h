@@ -445,6 +445,9 @@ static_assert(sizeof(sta_event) == STA_EVENT_LEN);
 
 // Sends a station event; never with hostmeter_lock held.
 void sta_event_send(hm_dev *dev, u8 code, const EtherAddr &addr);
+// The bridge that station events go out on, with a reference for the
+// caller (hm_dev_put); null while none is known. Process context.
+hm_dev *station_bridge_get();
 // Takes one event from the budget, or counts it as suppressed when the
 // budget is spent. Caller holds hostmeter_lock, which guards the budget.
 bool sta_event_take_locked();

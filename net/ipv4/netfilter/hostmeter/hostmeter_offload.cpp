@@ -101,7 +101,9 @@ struct offload_flow {
 	u16 seg_hdr;	// headers each TCP segment repeats; 0: not TCP
 	u16 mss[2];	// by direction
 	EtherAddr ha[2];	// by direction its sender's, from the hook's packet
-	u8 ha_known;	// bit 1 << direction: ha[direction] is known
+	u8 ha_known;	// bit 1 << direction: ha[direction] is known; and
+			// STATION_SEEN, with STATION_REPLY for the reply's
+			// sender: the end that was a station at a credit
 	u8 v6;		// an IPv6 connection: its station's IPv6 share too
 	u8 in_use;
 	u8 ending;	// given back or gone: credited for the last time
@@ -133,6 +135,9 @@ struct addr_entry {
 	u32 ip;
 	EtherAddr mac;
 };
+
+constexpr u8 STATION_SEEN = 4;
+constexpr u8 STATION_REPLY = 8;
 
 // Why a flow is not attributed; each is logged once per load.
 enum unattributed_reason : u32 {
@@ -185,6 +190,12 @@ struct offload_state {
 	// each with a reference of its own: a hold's records, or a bucket's.
 	hm_ct_ref *kill_later[OFFLOAD_HOLD_FLOWS];
 	u32 nkill;
+	// Stations that a flow brought back in a hold, to announce after it
+	// as the hook does (past the list, a flow waits for the next scan).
+	EtherAddr back[OFFLOAD_HOLD_FLOWS];
+	bool back_event[OFFLOAD_HOLD_FLOWS];
+	u32 nback;
+	bool back_line;		// an online line queued in the hold
 };
 
 offload_state st;
@@ -523,7 +534,7 @@ void to_segments(const offload_flow &r, u64 (&db)[2], u64 (&dp)[2])
 // The flow's station and which direction is its upload: by the Ethernet
 // addresses of the hook's packet (the original direction's sender first),
 // else by its IPv4 addresses. Caller holds hostmeter_lock.
-mac_statistic *flow_station_locked(const offload_flow &r, unsigned *up)
+mac_statistic *flow_station_locked(offload_flow &r, unsigned *up)
 {
 	for (unsigned d = 0; d < 2; ++d) {
 		if (!(r.ha_known & (1u << d)))
@@ -531,6 +542,8 @@ mac_statistic *flow_station_locked(const offload_flow &r, unsigned *up)
 		mac_statistic *rec = statistic_get_by_mac(nullptr, mac, r.ha[d], 0);
 		if (rec) {
 			*up = d;
+			r.ha_known = static_cast<u8>((r.ha_known & 3) | STATION_SEEN |
+						     (d ? STATION_REPLY : 0));
 			return rec;
 		}
 	}
@@ -538,10 +551,48 @@ mac_statistic *flow_station_locked(const offload_flow &r, unsigned *up)
 	return e ? statistic_get_by_mac(nullptr, mac, e->mac, 0) : nullptr;
 }
 
+// A flow that moves again after its station aged out brings the station
+// back, as its upload through the hook would: a record, the online line
+// and the event.
+mac_statistic *station_back_locked(const offload_flow &r, unsigned *up)
+{
+	if (!(r.ha_known & STATION_SEEN) || st.nback == OFFLOAD_HOLD_FLOWS)
+		return nullptr;
+	const unsigned d = r.ha_known & STATION_REPLY ? 1 : 0;
+	bool created = false;
+	mac_statistic *rec = statistic_get_by_mac(nullptr, mac, r.ha[d], 1, &created);
+	if (!rec || !created)
+		return rec;
+	if (!r.v6)
+		rec->ip = Ipv4Addr{d ? r.reply_src : r.orig_src};
+	st.back[st.nback] = r.ha[d];
+	st.back_event[st.nback++] = sta_event_take_locked();
+	st.back_line = station_online_queue_locked(r.ha[d]) || st.back_line;
+	*up = d;
+	return rec;
+}
+
+// After the hold: the lines for the work item, the events on the bridge.
+void announce_back()
+{
+	if (!st.nback)
+		return;
+	if (st.back_line)
+		hm_schedule_work();
+	hm_dev *bridge = station_bridge_get();
+	for (u32 i = 0; i < st.nback; ++i)
+		if (st.back_event[i])
+			sta_event_send(bridge, STA_EVENT_ONLINE, st.back[i]);
+	if (bridge)
+		hm_dev_put(bridge);
+	st.nback = 0;
+	st.back_line = false;
+}
+
 // Adds bytes and packets by direction to the flow's station, in the
 // hook's measure, an IPv6 connection's to its IPv6 share as well; false
 // when it has none.
-bool station_credit_locked(const offload_flow &r, u64 (&db)[2], u64 (&dp)[2])
+bool station_credit_locked(offload_flow &r, u64 (&db)[2], u64 (&dp)[2])
 {
 	// kept for the deny, counted only where IPv6 is metered
 	if (r.v6 && !hostmeter_ipv6)
@@ -549,9 +600,12 @@ bool station_credit_locked(const offload_flow &r, u64 (&db)[2], u64 (&dp)[2])
 	to_segments(r, db, dp);
 	unsigned up = 0;
 	mac_statistic *rec = flow_station_locked(r, &up);
+	const bool moved = db[0] | db[1] | dp[0] | dp[1];
+	if (!rec && moved)
+		rec = station_back_locked(r, &up);
 	if (!rec)
 		return false;
-	if (!(db[0] | db[1] | dp[0] | dp[1]))
+	if (!moved)
 		return true;
 	const unsigned down = up ^ 1;
 	rec->up_bytes += db[up];
@@ -641,6 +695,7 @@ void credit_all()
 		}
 		kill_now(st.kill_later, &st.nkill);
 		put_now();
+		announce_back();
 		hm_cond_resched();
 	}
 }
