@@ -39,6 +39,9 @@ struct Conn {
 	bool hw = false;
 	bool closing = false;	// a FIN or RST seen: TCP state past established
 	bool has_acct = true;
+	// Each direction's sender, as the offload hook's packet shows it.
+	Mac ha[2]{};
+	bool ha_set = false;
 	std::uint64_t bytes[2] = {0, 0};
 	std::uint64_t pkts[2] = {0, 0};
 	// What hm_ct_read() reads, besides the table's lock: the kernel's
@@ -183,7 +186,12 @@ hm_ct_flow view_of(const Conn &c)
 	return f;
 }
 
-std::atomic<hm_offload_fn> offload_hook{nullptr};
+std::atomic<hm_offload_fn> offload_hook{nullptr};	// in: packets reach it
+// nf_flow_table: whether it is loaded, the hook registered to go in when
+// it comes, and how that went (HM_OFFLOAD_*).
+std::atomic<bool> flow_table{true};
+std::atomic<hm_offload_fn> offload_registered{nullptr};
+std::atomic<int> offload_state{HM_OFFLOAD_ABSENT};
 
 const Conn *conn_of(const TupleHash *e)
 {
@@ -231,6 +239,9 @@ void detail::conntrack_reset()
 	t.acct = true;
 	t.timeout_tcp = t.timeout_udp = t.timeout_other = 30;
 	offload_hook = nullptr;
+	flow_table = true;
+	offload_registered = nullptr;
+	offload_state = HM_OFFLOAD_ABSENT;
 	rehash_locked(t, kDefaultBuckets);
 }
 
@@ -328,7 +339,7 @@ void CtFlow::count(unsigned dir, std::uint64_t bytes, std::uint64_t pkts) const
 	c->pkts[dir] += pkts;
 }
 
-void CtFlow::slow_path(unsigned dir, std::uint32_t len) const
+bool CtFlow::slow_path(unsigned dir, std::uint32_t len) const
 {
 	count(dir, len, 1);
 	hm_ct_flow f;
@@ -337,21 +348,69 @@ void CtFlow::slow_path(unsigned dir, std::uint32_t len) const
 		std::shared_lock<std::shared_mutex> l(t.m);
 		auto *c = static_cast<Conn *>(conn);
 		if (!c->offloaded && !c->closing)
-			return;
+			return true;
 		f = view_of(*c);
+		if (c->ha_set) {
+			for (unsigned d = 0; d < 2; d++)
+				std::memcpy(f.ha[d], c->ha[d].data(), 6);
+			f.ha_known = 3;
+		}
 	}
 	hm_offload_fn fn = offload_hook.load();
 	if (!fn)
-		return;
+		return true;
 	detail::Context &ctx = detail::context();
 	ctx.bh++;
-	fn(&f, dir, len);
+	const int end = fn(&f, dir, len);
 	ctx.bh--;
+	if (!end)
+		return true;
+	hm_ct_kill(reinterpret_cast<hm_ct_ref *>(conn));
+	return false;
+}
+
+void CtFlow::senders(const Mac &orig, const Mac &reply) const
+{
+	auto *c = static_cast<Conn *>(conn);
+	Table &t = table();
+	std::unique_lock<std::shared_mutex> l(t.m);
+	c->ha[0] = orig;
+	c->ha[1] = reply;
+	c->ha_set = true;
+}
+
+bool CtFlow::in_table() const
+{
+	Table &t = table();
+	std::shared_lock<std::shared_mutex> l(t.m);
+	for (const auto &c : t.conns)
+		if (c.get() == conn)
+			return true;
+	return false;
 }
 
 bool offload_hook_registered()
 {
 	return offload_hook.load() != nullptr;
+}
+
+void flow_table_loaded(bool on)
+{
+	flow_table = on;
+}
+
+void flow_table_load(int hook_err)
+{
+	flow_table = true;
+	hm_offload_fn fn = offload_registered.load();
+	if (!fn || offload_hook.load())
+		return;
+	if (hook_err) {
+		offload_state = HM_OFFLOAD_UNHOOKED;
+		return;
+	}
+	offload_hook = fn;
+	offload_state = HM_OFFLOAD_HOOKED;
 }
 
 void CtFlow::remove() const
@@ -426,6 +485,8 @@ std::size_t ct_entries()
 int hm_ct_walk_bucket(hm_u32 j, hm_ct_visit_fn visit, void *vctx)
 {
 	using namespace sim;
+	if (detail::context().lock_held)
+		detail::report("conntrack bucket walked under the hostmeter lock");
 	Table &t = table();
 	std::shared_lock<std::shared_mutex> l(t.m);
 	return walk_bucket_locked(t, j, [&](const TupleHash &e) { visit(vctx, &e.tuple); });
@@ -466,17 +527,28 @@ int hm_offload_hook_register(hm_offload_fn fn)
 	detail::might_sleep("nf_register_net_hook");
 	if (!hm_ct_offload_supported())
 		return -95;	// EOPNOTSUPP
-	if (offload_hook.exchange(fn))
+	if (offload_registered.exchange(fn))
 		detail::report("offload hook registered twice");
+	if (flow_table.load()) {
+		offload_hook = fn;
+		offload_state = HM_OFFLOAD_HOOKED;
+	}
 	return 0;
+}
+
+int hm_offload_hook_state(void)
+{
+	return sim::offload_state.load();
 }
 
 void hm_offload_hook_unregister(void)
 {
 	using namespace sim;
 	detail::might_sleep("nf_unregister_net_hook");
-	if (!offload_hook.exchange(nullptr))
+	if (!offload_registered.exchange(nullptr))
 		detail::report("offload hook unregistered but not registered");
+	offload_hook = nullptr;
+	offload_state = HM_OFFLOAD_ABSENT;
 }
 
 struct hm_ct_ref *hm_ct_hold(const struct hm_ct_flow *f)
@@ -492,6 +564,28 @@ void hm_ct_read(struct hm_ct_ref *ref, struct hm_ct_flow *out)
 	auto *c = reinterpret_cast<Conn *>(ref);
 	std::lock_guard<std::mutex> cl(c->m);
 	*out = view_of(*c);
+}
+
+// conntrack's kill: out of the table, and out of the flowtable with it.
+void hm_ct_kill(struct hm_ct_ref *ref)
+{
+	using namespace sim;
+	if (detail::context().lock_held)
+		detail::report("nf_ct_kill under the hostmeter lock");
+	auto *c = reinterpret_cast<Conn *>(ref);
+	Table &t = table();
+	std::unique_lock<std::shared_mutex> l(t.m);
+	{
+		std::lock_guard<std::mutex> cl(c->m);
+		c->offloaded = false;
+		c->hw = false;
+	}
+	for (auto it = t.conns.begin(); it != t.conns.end(); ++it)
+		if (it->get() == c) {
+			unlink_conn_locked(t, it);
+			rehash_locked(t, t.buckets);
+			break;
+		}
 }
 
 void hm_ct_put(struct hm_ct_ref *ref)

@@ -144,10 +144,22 @@ struct CtFlow {
 	// rule: accounted, and handed to the offload hook if the connection
 	// is offloaded (the packet that made it so, or one given back) or
 	// closing (after teardown(), as every closing TCP connection). The
-	// main hook is the caller's to run (forward()).
-	void slow_path(unsigned dir, std::uint32_t len) const;
+	// main hook is the caller's to run (forward()). false: the offload
+	// hook dropped it and ended the connection.
+	bool slow_path(unsigned dir, std::uint32_t len) const;
+	// The Ethernet senders of each direction that the offload hook's
+	// packets show from now on (none until this is called).
+	void senders(const Mac &orig, const Mac &reply) const;
+	// Still in the table: not removed, not ended by the module. Safe on
+	// an entry already freed.
+	bool in_table() const;
 };
-bool offload_hook_registered();
+bool offload_hook_registered();	// in: packets reach it
+// nf_flow_table, loaded at reset(). Not loaded at the module's load: the
+// offload hook waits for it; flow_table_load() brings it, and with
+// hook_err the hook fails to go in (its load goes on all the same).
+void flow_table_loaded(bool on);
+void flow_table_load(int hook_err = 0);
 // References to entries that the module holds now (dying ones included).
 long ct_refs_outstanding();
 // reply_src 0: the original destination (no NAT).

@@ -402,3 +402,33 @@ TEST_F(HostileLan, MaxStationsIsTakenAtLoadWithinItsRange)
 }
 
 } // namespace
+
+namespace {
+
+// The offload thread's copy of the stations' addresses holds the lock for
+// a few records at a time however the LAN chose them: 2,000 stations in
+// one chain, whose addresses all fall into one slot of an unkeyed
+// multiplicative hash (k times the inverse of its multiplier).
+TEST_F(HostileLan, OffloadAddressCopyHoldsTheLockForAFewRecordsAtATime)
+{
+	sim::unload();
+	sim::ct_offload_supported(true);
+	ASSERT_EQ(sim::load(), 0);
+	constexpr unsigned stations = 2000;
+	std::uint32_t inv = 0x9e3779b1u;
+	for (int i = 0; i < 5; ++i)
+		inv *= 2 - 0x9e3779b1u * inv;
+	ASSERT_EQ(inv * 0x9e3779b1u, 1u);
+	for (unsigned k = 1; k <= stations; ++k) {
+		sim::Packet p{"br-lan", "eth0", aimed_mac(k, 0x33), true, k * inv,
+			      ip_of("198.51.100.1"), 60};
+		sim::forward(p);
+	}
+	ASSERT_EQ(chain_of(0x33).size(), stations);
+	offload_copy_steps_most = 0;
+	sim::run(1);
+	EXPECT_GT(offload_copy_steps_most, 0u);
+	EXPECT_LE(offload_copy_steps_most, 1024u);
+}
+
+} // namespace

@@ -463,3 +463,211 @@ TEST_F(Offload, ThreadAndFileComeAndGoWithTheModule)
 }
 
 } // namespace
+
+// The fast path passes by the deny: a denied station's offloaded
+// connections are ended, so that their next packets meet it on the slow
+// path. Ended at the write when the module has a record of them, at the
+// packet that offloads them after it, at the next scan when only the walk
+// finds them; nobody else's connection is touched, and the station's
+// connections are offloaded again once the deny is lifted.
+TEST_F(Offload, ADenyEndsTheStationsOffloadedConnections)
+{
+	constexpr char other[] = "02:00:00:00:00:02";
+	constexpr char other_ip[] = "192.168.1.11";
+	upload(other, other_ip, 60);
+	sim::dmesg();
+	sim::CtFlow kept = offloaded_flow(other_ip, 1);
+	sim::CtFlow before = offloaded_flow(sta_ip, 2);
+	// From the WAN to a forwarded port: the station is its reply source.
+	sim::CtFlow inbound = sim::ct_add_flow(ip_of("198.51.100.7"), ip_of("203.0.113.1"),
+					       ip_of(sta_ip), 50000, 22);
+	inbound.offload(true);
+	inbound.slow_path(ORIG, 52);
+	sim::run(1);
+	ASSERT_EQ(offload_file(), counts(3, 0));
+
+	ASSERT_EQ(sim::write("/proc/mac", "020000000001\n"), 13);
+	EXPECT_FALSE(before.in_table()) << "ended at the write";
+	EXPECT_FALSE(inbound.in_table()) << "ended at the write";
+	EXPECT_TRUE(kept.in_table());
+
+	// Offloaded after the deny: ended at the packet that offloaded it.
+	sim::CtFlow after = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 3);
+	after.offload(true);
+	EXPECT_FALSE(after.slow_path(ORIG, 52));
+	EXPECT_FALSE(after.in_table());
+
+	// Past the hook's queue: the next scan's walk ends it.
+	sim::CtFlow unseen = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 4);
+	unseen.offload(true);
+	sim::run(1);
+	EXPECT_FALSE(unseen.in_table());
+	EXPECT_TRUE(kept.in_table());
+	sim::run(2);
+	EXPECT_EQ(offload_file(), counts(1, 0));
+
+	ASSERT_EQ(sim::write("/proc/mac", "020000000001 removed\n"), 21);
+	sim::CtFlow again = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 5);
+	again.offload(true);
+	EXPECT_TRUE(again.slow_path(ORIG, 52));
+	sim::run(1);
+	EXPECT_TRUE(again.in_table());
+	EXPECT_EQ(offload_file(), counts(2, 0));
+	EXPECT_EQ(joined(log_texts()), "");
+}
+
+// Packets given back to the slow path before the thread drains the queue
+// add up in one entry: past 4 GiB of them (64 KiB aggregates, a few
+// seconds at gigabit rates) the connection still starts after them.
+TEST_F(Offload, WhatIsGivenBackBeforeADrainMayPass4GiB)
+{
+	sim::CtFlow f = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 7);
+	f.offload(true);
+	f.slow_path(ORIG, 52);	// the packet that made it offloaded
+	constexpr std::uint32_t len = 65500;
+	constexpr unsigned given_back = 65600;	// 4,296,800,000 bytes
+	for (unsigned i = 0; i < given_back; ++i)
+		f.slow_path(REPLY, len);	// the main hook's to count
+	const mac_statistic before = station(sta);
+	sim::run(1);
+	f.count(REPLY, 1000, 1);
+	sim::run(1);
+	const mac_statistic s = station(sta);
+	EXPECT_EQ(s.down_bytes - before.down_bytes, 1000u);
+	EXPECT_EQ(s.down_pkts - before.down_pkts, 1u);
+}
+
+// Until nf_flow_table comes nothing can be offloaded: the thread walks
+// nothing, and the second hook goes in as it comes.
+TEST_F(Offload, NoWalkUntilTheFlowtableComes)
+{
+	sim::unload();
+	sim::flow_table_loaded(false);
+	ASSERT_EQ(sim::load(), 0);
+	upload(sta, sta_ip, 60);
+	EXPECT_FALSE(sim::offload_hook_registered());
+	const std::size_t walks = sim::ct_bucket_walks();
+	sim::run(10);
+	EXPECT_EQ(sim::ct_bucket_walks(), walks);
+
+	sim::flow_table_load();
+	EXPECT_TRUE(sim::offload_hook_registered());
+	sim::CtFlow f = offloaded_flow();
+	sim::run(1);
+	EXPECT_GT(sim::ct_bucket_walks(), walks);
+	f.count(REPLY, 5000, 4);
+	sim::run(1);
+	EXPECT_EQ(station(sta).down_bytes, 5000u);
+	EXPECT_EQ(offload_file(), counts(1, 0));
+}
+
+// nf_flow_table's load goes on when the second hook cannot go in: the
+// scan takes over, every connection it finds offloaded counted from it.
+TEST_F(Offload, WithoutTheSecondHookTheScanTakesConnectionsIn)
+{
+	sim::unload();
+	sim::flow_table_loaded(false);
+	ASSERT_EQ(sim::load(), 0);
+	upload(sta, sta_ip, 60);
+	sim::flow_table_load(-12);
+	EXPECT_FALSE(sim::offload_hook_registered());
+	sim::CtFlow a = offloaded_flow(sta_ip, 1);
+	sim::run(1);
+	sim::CtFlow b = offloaded_flow(sta_ip, 2);	// after the first scan
+	sim::run(1);
+	EXPECT_EQ(offload_file(), counts(2, 0));
+	a.count(REPLY, 5000, 4);
+	b.count(ORIG, 3000, 3);
+	sim::run(1);
+	const mac_statistic s = station(sta);
+	EXPECT_EQ(s.down_bytes, 5000u);
+	EXPECT_EQ(s.up_bytes, 60u + 3000);
+}
+
+// An IPv6 connection is its station's by the Ethernet addresses of the
+// hook's packet (the upload's sender, the download's neighbour): credited
+// to the totals and to the IPv6 share where IPv6 is metered, not
+// attributed where it is not, and ended by the station's deny either way.
+TEST_F(Offload, IPv6ConnectionsAreTheirStationsByTheHooksPacket)
+{
+	for (const bool ipv6 : {true, false}) {
+		SCOPED_TRACE(ipv6 ? "ipv6=1" : "ipv6=0");
+		sim::unload();
+		ASSERT_EQ(sim::load({ipv6 ? "ipv6=1" : "ipv6=0"}), 0);
+		upload(sta, sta_ip, 60);
+		sim::dmesg();
+		sim::Ipv6 a{}, b{};
+		ASSERT_TRUE(sim::parse_ipv6("2001:db8:1::11", a));
+		ASSERT_TRUE(sim::parse_ipv6("2001:db8:2::2", b));
+		sim::CtFlow f = sim::ct_add_flow6(a, b);
+		f.senders(mac_of(sta), mac_of("02:00:00:00:00:fe"));
+		f.count(ORIG, 240, 3);	// the handshake, the hook's
+		f.count(REPLY, 160, 2);
+		f.offload(true);
+		f.slow_path(ORIG, 72);
+		sim::run(1);
+		const mac_statistic before = station(sta);
+		f.count(ORIG, 30000, 20);
+		f.count(REPLY, 4000000, 100);
+		sim::run(1);
+		const mac_statistic s = station(sta);
+		if (ipv6) {
+			// 100 aggregates of 3,992,800 payload bytes: 2,797 segments of
+			// at most 1428 bytes, each with its 72 bytes of headers.
+			EXPECT_EQ(s.down_bytes - before.down_bytes, 4000000u + (2797 - 100) * 72);
+			EXPECT_EQ(s.down6_bytes - before.down6_bytes, 4000000u + (2797 - 100) * 72);
+			EXPECT_EQ(s.down6_pkts - before.down6_pkts, 2797u);
+			EXPECT_EQ(s.up_bytes - before.up_bytes, 30000u);
+			EXPECT_EQ(s.up6_bytes - before.up6_bytes, 30000u);
+			EXPECT_EQ(s.up6_pkts - before.up6_pkts, 20u);
+			EXPECT_EQ(offload_file(), counts(1, 0));
+		} else {
+			EXPECT_EQ(s.down_bytes, before.down_bytes);
+			EXPECT_EQ(s.up6_bytes, 0u);
+			EXPECT_EQ(offload_file(), counts(1, 1));
+		}
+		ASSERT_EQ(sim::write("/proc/mac", "020000000001\n"), 13);
+		EXPECT_FALSE(f.in_table());
+		ASSERT_EQ(sim::write("/proc/mac", "020000000001 removed\n"), 21);
+	}
+}
+
+// A flow that the flowtable keeps offloaded and still past the idle limit
+// that took its station away brings the station back when it moves again,
+// as an upload through the hook would: the online line, the event, the
+// address, and the credit.
+TEST_F(Offload, AFlowResumingAfterItsStationAgedOutBringsItBack)
+{
+	sim::ct_offload_timeout(17, 300);
+	sim::CtFlow f = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 3000, 9, 17);
+	f.senders(mac_of(sta), mac_of("02:00:00:00:00:fe"));
+	f.count(ORIG, 60, 1);
+	f.offload(true);
+	f.slow_path(REPLY, 60);	// the answer, which made the flowtable take it
+	sim::run(1);
+	f.count(ORIG, 100, 1);
+	sim::run(1);
+	sim::run(100);	// past the idle limit and the sweep after it
+	ASSERT_FALSE(has_station(sta));
+	sim::dmesg();
+	sim::events();
+
+	f.count(REPLY, 5000, 5);
+	sim::run(1);
+	bool found = false;
+	const mac_statistic s = station(sta, &found);
+	ASSERT_TRUE(found);
+	EXPECT_EQ(s.down_bytes, 5000u);
+	EXPECT_EQ(s.down_pkts, 5u);
+	EXPECT_EQ(s.ip.raw, ip_of(sta_ip));
+	hm_flush_work();	// the work item prints the line
+	EXPECT_EQ(joined(log_texts()), "sta[02:00:00:00:00:01] online\n\n");
+	const auto ev = sim::events();
+	ASSERT_EQ(ev.size(), 1u);
+	EXPECT_EQ(ev[0].dev, "br-lan");
+	EXPECT_FALSE(ev[0].under_lock);
+	const sim::Mac m = mac_of(sta);
+	EXPECT_NE(std::search(ev[0].payload.begin(), ev[0].payload.end(), m.begin(), m.end()),
+		  ev[0].payload.end());
+	EXPECT_EQ(offload_file(), counts(1, 0));
+}

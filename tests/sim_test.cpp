@@ -141,8 +141,11 @@ TEST_F(SimKernel, SleepingInAtomicContextIsReported)
 		 ""},
 		{"GFP_ATOMIC under the lock",
 		 locked([] { hm_kfree(hm_kmalloc(8, HM_GFP_ATOMIC)); }), ""},
+		// Not a sleep, but a deadlock: the offload walk takes the lock
+		// inside a bucket's section.
 		{"conntrack walk under the lock",
-		 locked([] { hm_ct_walk_bucket(0, visit_nothing, nullptr); }), ""},
+		 locked([] { hm_ct_walk_bucket(0, visit_nothing, nullptr); }),
+		 "conntrack bucket walked under the hostmeter lock"},
 		{"msleep in process context", [] { hm_msleep(1500); }, ""},
 	};
 	for (const auto &c : cases) {
@@ -201,6 +204,19 @@ TEST_F(SimKernel, LockMisuseIsReportedWithoutHanging)
 		{"unregister a hook never registered",
 		 [] { hm_nf_unregister_hook(&kTestHook); },
 		 "nf_unregister_hook of a hook that is not registered"},
+		{"connection ended under the lock",
+		 [] {
+			 sim::ct_offload_supported(true);
+			 const sim::CtFlow f = sim::ct_add_flow(1, 2);
+			 hm_ct_flow v{};
+			 v.id = reinterpret_cast<std::uintptr_t>(f.conn);
+			 hm_ct_ref *ref = hm_ct_hold(&v);
+			 hm_spin_lock_bh(&hm_module_lock);
+			 hm_ct_kill(ref);
+			 hm_spin_unlock_bh(&hm_module_lock);
+			 hm_ct_put(ref);
+		 },
+		 "nf_ct_kill under the hostmeter lock"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);

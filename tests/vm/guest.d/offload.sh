@@ -8,7 +8,11 @@
 #   the WAN host fetches the file from sta1 through a port forward, sta1
 #   fetches it from the WAN host) are counted without a flowtable, then
 #   with one that has the `counter` flag and nf_conntrack_acct on: each way
-#   within 0.5% of the first;
+#   within 0.5% of the first; with hostmeter's IPv6 metering on, the same
+#   over IPv6 through a flowtable of the ip6 family, in sta1's totals and
+#   in its IPv6 share;
+# - a deny of sta1 cuts its paced stream through the flowtable within 1 s,
+#   over either family;
 # - with accounting off, an offloaded flow is counted as not attributed in
 #   /proc/hostmeter_offload, the kernel log says why once, and hostmeterctl
 #   list warns;
@@ -18,6 +22,7 @@
 #
 # On 4.4 there are no flowtables: the file must not exist.
 . /lib/hostmeter-vm/lib.sh
+. /lib/hostmeter-vm/dualstack.sh
 
 OFFLOAD=/proc/hostmeter_offload
 case $KVER in
@@ -77,6 +82,7 @@ drop_flows() {
 
 cleanup() {
 	nft delete table ip hmoffload 2>/dev/null
+	nft delete table ip6 hmoffload6 2>/dev/null
 	for p in $httpd_pids $echo_pid; do kill "$p" 2>/dev/null; done
 	echo "$old_udp_timeout" >"$UDP_TIMEOUT"
 	nft delete table ip hmforward 2>/dev/null
@@ -116,24 +122,37 @@ if ! wait_until 10 listening wan "$PORT" || ! wait_until 10 listening sta1 "$POR
 	exit 0
 fi
 
+# flowtable_on FLAGS [ip6]: the flowtable of the ip family (hmoffload), or
+# of ip6 (hmoffload6)
 flowtable_on() {
 	nft -f - <<-EOF
-	table ip hmoffload {
+	table ${2:-ip} hmoffload${2#ip} {
 		flowtable f {
 			hook ingress priority 0; devices = { lan1, lan2, lan3, wan0 }; $1
 		}
 		chain forward {
 			type filter hook forward priority filter - 1; policy accept;
-			ip protocol tcp flow add @f
+			meta l4proto tcp flow add @f
 		}
 	}
 	EOF
 }
 
-# sta1's up_bytes (3) or down_bytes (5)
+# sta1's up_bytes (3) or down_bytes (5), in its totals and its IPv6 share
 sta1_field() { report_of sta1 | awk -v f="$1" '{ print $f }'; }
+sta1_field6() {
+	awk -v m="$(sta_mac sta1)" -v f="$1" '$1 == m { v = $f } END { print v + 0 }' \
+		/proc/hostmeter_ipv6 2>/dev/null
+}
+ct6_offloaded() {
+	if command -v conntrack >/dev/null; then
+		conntrack -L -f ipv6 2>/dev/null
+	else
+		grep '^ipv6' /proc/net/nf_conntrack
+	fi | grep -q OFFLOAD
+}
 offload_value() { awk -v k="$1" '$1 == k { print $2 }' "$OFFLOAD"; }
-no_flow_offloaded() { ! ct_list 2>/dev/null | grep -q OFFLOAD; }
+no_flow_offloaded() { ! ct_list 2>/dev/null | grep -q OFFLOAD && ! ct6_offloaded; }
 # two of the module's scans after the flowtable gave every flow back: the
 # last counts read, and the records gone
 scans_past() { [ "$(offload_value scans)" -ge "$1" ]; }
@@ -150,35 +169,46 @@ retrans() {
 		else print $c }'
 }
 
-# transfer up|down: one 4,000,000-byte transfer of sta1 over HTTP (the WAN
-# host fetching the file from sta1, or sta1 from it); prints the bytes
-# counted and the segments that the sender retransmitted
+# transfer up|down [6]: one 4,000,000-byte transfer of sta1 over HTTP (the
+# WAN host fetching the file from sta1, or sta1 from it), over IPv4 or 6;
+# prints the bytes counted, the segments that the sender retransmitted,
+# and the bytes counted in the IPv6 share
 transfer() {
 	field=5 sender=wan
 	[ "$1" = up ] && field=3 sender=sta1
 	# a record heard from now, which no sweep takes during the transfer
 	pings sta1 1 56 >/dev/null
-	before=$(sta1_field "$field")
+	before=$(sta1_field "$field") before6=$(sta1_field6 "$field")
 	rt=$(retrans "$sender")
-	if [ "$1" = up ]; then
-		in_ns wan wget -q -O /dev/null "http://$WAN_GW:$PORT/f" 2>>"$ERR" ||
-			echo "upload failed" >>"$ERR"
+	if [ "$1-${2:-4}" = up-4 ]; then
+		url=http://$WAN_GW:$PORT/f
+	elif [ "$1" = up ]; then
+		url="http://[$(sta_ip6 sta1)]:$PORT/f"
+	elif [ "${2:-4}" = 4 ]; then
+		url=http://$WAN_IP:$PORT/f
 	else
-		in_ns sta1 wget -q -O /dev/null "http://$WAN_IP:$PORT/f" 2>>"$ERR" ||
-			echo "download failed" >>"$ERR"
+		url="http://[$WAN6_IP]:$PORT/f"
+	fi
+	if [ "$1" = up ]; then
+		in_ns wan wget -q -O /dev/null "$url" 2>>"$ERR" || echo "upload failed" >>"$ERR"
+	else
+		in_ns sta1 wget -q -O /dev/null "$url" 2>>"$ERR" || echo "download failed" >>"$ERR"
 	fi
 	# the flows given back at their end, and their last counts collected
 	collected || echo "flows still offloaded" >>"$ERR"
-	echo "$(($(sta1_field "$field") - before)) $(($(retrans "$sender") - rt))"
+	echo "$(($(sta1_field "$field") - before)) $(($(retrans "$sender") - rt))" \
+		"$(($(sta1_field6 "$field") - before6))"
 }
 
-# within COUNTED RETRANSMITTED PLAIN_COUNTED PLAIN_RETRANSMITTED: within
-# 0.5% of the plain transfer's count, past what the senders retransmitted
-# (each retransmission is a segment forwarded again, at most 1500 bytes)
+# within COUNTED RETRANSMITTED SHARE PLAIN_COUNTED PLAIN_RETRANSMITTED
+# PLAIN_SHARE: the count within 0.5% of the plain transfer's, past what the
+# senders retransmitted (each retransmission is a segment forwarded again,
+# at most 1500 bytes); within_share: the same of the IPv6 shares
 within() {
-	awk -v a="$1" -v ra="$2" -v b="$3" -v rb="$4" 'BEGIN {
+	awk -v a="$1" -v ra="$2" -v b="$4" -v rb="$5" 'BEGIN {
 		d = a - b; if (d < 0) d = -d; exit !(b > 0 && d <= b * 0.005 + 1500 * (ra + rb)) }'
 }
+within_share() { within "$3" "$2" 0 "$6" "$5" 0; }
 dump() { { ct_list; cat "$OFFLOAD"; } 2>&1 | sed 's/^/# offload: /'; }
 
 echo 1 >"$ACCT"
@@ -196,6 +226,102 @@ check "offload: a 4 MB upload through the flowtable counted as without it" \
 check "offload: a 4 MB download through the flowtable counted as without it" \
 	within $ft_down $plain_down
 check "offload: no flow left unattributed" [ "$(offload_value unattributed)" = 0 ]
+
+# deny_stream ADDRESS: a deny cuts a paced stream that the flowtable has
+# taken: iperf3 -R at 8 Mbit/s from the WAN host's ADDRESS to sta1, sta1
+# denied 2 s in. sta1's received bytes are sampled each 100 ms; the stream
+# runs on while a sample grows by more than two segments (a retransmission
+# after the cut is one). Sets ran_on (ms) and rate (bytes in the second
+# before the deny).
+iperf_pid= iperf_srv=
+stream_offloaded() {
+	{ ct_list; if command -v conntrack >/dev/null; then conntrack -L -f ipv6; fi; } 2>/dev/null |
+		grep -q 'dport=5201 .*OFFLOAD'
+}
+deny_stream() {
+	"$IP" netns exec wan iperf3 -s -p 5201 >/dev/null 2>&1 &
+	iperf_srv=$!
+	wait_until 10 listening wan 5201 || return 1
+	"$IP" netns exec sta1 iperf3 -c "$1" -p 5201 -R -b 8M -t 8 >/dev/null 2>&1 &
+	iperf_pid=$!
+	wait_until 10 stream_offloaded || return 1
+	sleep 1
+	rx=/sys/class/net/eth0/statistics/rx_bytes
+	victim=$(sta_mac sta1 | tr -d :)
+	r1=$(in_ns sta1 cat $rx)
+	sleep 1
+	t0=$(in_ns sta1 cat /proc/uptime $rx | awk 'NR == 1 { t = $1 } END { print t }')
+	r0=$(in_ns sta1 cat $rx)
+	rate=$((r0 - r1))
+	proc_write /proc/mac "$victim\n" >/dev/null
+	last=$t0 prev=$r0 i=0
+	while [ $i -lt 30 ]; do
+		usleep 100000
+		set -- $(in_ns sta1 cat /proc/uptime $rx | awk 'NR == 1 { print $1 } NR == 2 { print }')
+		[ $(($2 - prev)) -gt 3000 ] && last=$1
+		prev=$2 i=$((i + 1))
+	done
+	proc_write /proc/mac "$victim---------" >/dev/null
+	kill "$iperf_pid" "$iperf_srv" 2>/dev/null
+	wait "$iperf_pid" "$iperf_srv" 2>/dev/null
+	iperf_pid= iperf_srv=
+	ran_on=$(awk -v a="$last" -v b="$t0" 'BEGIN { printf "%d\n", (a - b) * 1000 }')
+}
+# check_deny_stream ADDRESS FAMILY
+check_deny_stream() {
+	if ! command -v iperf3 >/dev/null; then
+		note "offload: no iperf3 here: the deny of an offloaded stream is checked on x86_64"
+		return
+	fi
+	ran_on=
+	deny_stream "$1"
+	if [ -n "$ran_on" ]; then
+		note "offload: over $2 a denied station's offloaded stream ran on for $ran_on ms" \
+			"(before the deny $rate bytes in a second)"
+		check "offload: over $2 the stream ran at 8 Mbit/s before the deny" [ "$rate" -ge 800000 ]
+		check "offload: over $2 a deny cuts an offloaded stream within 1 s" [ "$ran_on" -le 1000 ]
+	else
+		fail "offload: over $2 an iperf3 stream of sta1 offloaded"
+		dump
+	fi
+	for p in $iperf_pid $iperf_srv; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+	iperf_pid= iperf_srv=
+	collected || echo "flows still offloaded after the deny" >>"$ERR"
+}
+check_deny_stream "$WAN_IP" IPv4
+
+# The same over IPv6, with the module's IPv6 metering on (ipv6.sh leaves
+# it so; without it the IPv6 share is not counted, and the flows show as
+# not attributed). The WAN host fetches the file from sta1's own address.
+if [ "$(cat /sys/module/hostmeter/parameters/ipv6)" != Y ]; then
+	note "offload: IPv6 not metered (ipv6=0): no IPv6 checks"
+elif ! dual_stack_up ||
+	! nft add rule ip6 router6 forward ip6 daddr "$(sta_ip6 sta1)" tcp dport "$PORT" accept; then
+	fail "offload: the dual-stack router"
+	dual_stack_down 2>/dev/null
+else
+	nft delete table ip hmoffload
+	plain_up6=$(transfer up 6)
+	plain_down6=$(transfer down 6)
+	note "offload: over IPv6 without a flowtable: up $plain_up6, down $plain_down6" \
+		"(bytes, retransmitted, IPv6 share)"
+	flowtable_on counter
+	flowtable_on counter ip6
+	ft_up6=$(transfer up 6)
+	ft_down6=$(transfer down 6)
+	note "offload: over IPv6 with the flowtable: up $ft_up6, down $ft_down6"
+	[ -s "$ERR" ] && sed 's/^/# offload: /' "$ERR"
+	check "offload: a 4 MB IPv6 upload through the flowtable counted as without it" \
+		within $ft_up6 $plain_up6
+	check "offload: a 4 MB IPv6 download through the flowtable counted as without it" \
+		within $ft_down6 $plain_down6
+	check "offload: and in its IPv6 share, the upload" within_share $ft_up6 $plain_up6
+	check "offload: and in its IPv6 share, the download" within_share $ft_down6 $plain_down6
+	check "offload: no IPv6 flow left unattributed" [ "$(offload_value unattributed)" = 0 ]
+	check_deny_stream "$WAN6_IP" IPv6
+	nft delete table ip6 hmoffload6
+	dual_stack_down
+fi
 
 # An offloaded connection without accounting.
 echo 0 >"$ACCT"

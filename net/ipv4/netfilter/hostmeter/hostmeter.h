@@ -445,6 +445,9 @@ static_assert(sizeof(sta_event) == STA_EVENT_LEN);
 
 // Sends a station event; never with hostmeter_lock held.
 void sta_event_send(hm_dev *dev, u8 code, const EtherAddr &addr);
+// The bridge that station events go out on, with a reference for the
+// caller (hm_dev_put); null while none is known. Process context.
+hm_dev *station_bridge_get();
 // Takes one event from the budget, or counts it as suppressed when the
 // budget is spent. Caller holds hostmeter_lock, which guards the budget.
 bool sta_event_take_locked();
@@ -531,5 +534,10 @@ void format_mac(const EtherAddr &a, char (&out)[18]);
 // /proc/hostmeter_offload; nothing where the kernel has no flowtables.
 void offload_start();
 void offload_stop();
+// The most steps (records looked at, address slots probed) that one hold
+// of the lock made in the offload thread's copy of the addresses.
+extern u32 offload_copy_steps_most;
+// Ends the offloaded connections of a station just denied; process context.
+void offload_deny(const EtherAddr &addr);
 
 #endif // HOSTMETER_H

@@ -22,7 +22,8 @@ static u32 deny_key;
 // the list is not. The deny mutex orders it against the list's writers:
 // in before the first address is stored, out only after the last is
 // removed, so no denied station ever finds it missing. Unload shuts it
-// for good before /proc/mac goes.
+// for good before /proc/mac goes, and before the offloaded connections'
+// state, which a deny reads under the same mutex, is freed.
 static bool gate_in;
 static bool gate_shut;
 
@@ -135,6 +136,8 @@ deny_result deny_mac_add(const EtherAddr &addr)
 	const deny_result result = deny_store(addr);
 	if (result != deny_result::added)
 		gate_close_if_empty_locked();
+	else if (!gate_shut)
+		offload_deny(addr);	// the fast path passes by the hook
 	return result;
 }
 

@@ -626,17 +626,24 @@ static hm_offload_fn hm_offload_cb;
  * flow may be an acknowledgement with SACK blocks, which data segments do
  * not carry. 0 for other protocols, whose segments are not estimated.
  */
-static u16 hm_seg_hdr_len(const struct sk_buff *skb)
+static u16 hm_seg_hdr_len(const struct sk_buff *skb, u16 l3num)
 {
-	const struct iphdr *iph = ip_hdr(skb);
-	unsigned int thoff = ip_hdrlen(skb), optlen, i;
+	unsigned int thoff, optlen, i;
 	u8 _opt[40];
 	const u8 *opt;
 	struct tcphdr _th;
 	const struct tcphdr *th;
 
-	if (iph->protocol != IPPROTO_TCP)
-		return 0;
+	/* IPv6: TCP right after the fixed header, as a data segment has it */
+	if (l3num == AF_INET6) {
+		if (ipv6_hdr(skb)->nexthdr != IPPROTO_TCP)
+			return 0;
+		thoff = sizeof(struct ipv6hdr);
+	} else {
+		if (ip_hdr(skb)->protocol != IPPROTO_TCP)
+			return 0;
+		thoff = ip_hdrlen(skb);
+	}
 	th = skb_header_pointer(skb, thoff, sizeof(_th), &_th);
 	if (!th || th->doff < 5)
 		return 0;
@@ -690,6 +697,13 @@ void hm_ct_put(struct hm_ct_ref *ref)
 #endif
 }
 
+void hm_ct_kill(struct hm_ct_ref *ref)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 16, 0)
+	nf_ct_kill((struct nf_conn *)ref);
+#endif
+}
+
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 16, 0)
 
 /*
@@ -707,23 +721,44 @@ static __always_inline bool hm_ct_tcp_closing(const struct nf_conn *ct)
 	return state > TCP_CONNTRACK_ESTABLISHED && state <= TCP_CONNTRACK_CLOSE;
 }
 
-/* Out of line, with the flow on its stack: most packets never come here. */
-static noinline void hm_offload_packet(const struct nf_conn *ct,
+/*
+ * Out of line, with the flow on its stack: most packets never come here.
+ * True: the connection must not pass, and is ended.
+ */
+static noinline bool hm_offload_packet(struct nf_conn *ct,
 				       enum ip_conntrack_info ctinfo,
 				       const struct sk_buff *skb,
 				       const struct nf_hook_state *state)
 {
+	const struct hm_ethhdr *eth = hm_eth_of(skb);
 	struct hm_ct_flow f;
 	unsigned int dir;
+	int known = 0;
 
 	hm_ct_flow_fill(ct, &f);
 	dir = CTINFO2DIR(ctinfo);
-	f.seg_hdr = hm_seg_hdr_len(skb);
+	f.seg_hdr = hm_seg_hdr_len(skb, f.l3num);
 	if (state->out)
 		f.mtu[dir] = state->out->mtu;
 	if (state->in)
 		f.mtu[!dir] = state->in->mtu;
-	hm_offload_cb(&f, dir, skb->len);
+	/* each end's Ethernet address: the sender's, and the neighbour that
+	 * the packet is sent to (on the WAN side a gateway, or nothing) */
+	if (eth) {
+		memcpy(f.ha[dir], eth->h_source, ETH_ALEN);
+		f.ha_known |= 1 << dir;
+	}
+	if (state->out && f.l3num == AF_INET)
+		known = hm_arp_ha(ip_hdr(skb)->daddr, (struct hm_dev *)state->out, f.ha[!dir]);
+	else if (state->out && f.l3num == AF_INET6)
+		known = hm_nd_ha(ipv6_hdr(skb)->daddr.s6_addr, (struct hm_dev *)state->out,
+				 f.ha[!dir]);
+	if (known)
+		f.ha_known |= 1 << !dir;
+	if (!hm_offload_cb(&f, dir, skb->len))
+		return false;
+	nf_ct_kill(ct);
+	return true;
 }
 
 /*
@@ -734,18 +769,29 @@ static unsigned int hm_offload_nf_hook(void *priv, struct sk_buff *skb,
 				       const struct nf_hook_state *state)
 {
 	enum ip_conntrack_info ctinfo;
-	const struct nf_conn *ct = nf_ct_get(skb, &ctinfo);
+	struct nf_conn *ct = nf_ct_get(skb, &ctinfo);
 
-	if (unlikely(ct && (hm_ct_offloaded(ct) || hm_ct_tcp_closing(ct))))
-		hm_offload_packet(ct, ctinfo, skb, state);
+	if (unlikely(ct && (hm_ct_offloaded(ct) || hm_ct_tcp_closing(ct))) &&
+	    hm_offload_packet(ct, ctinfo, skb, state))
+		return NF_DROP;
 	return NF_ACCEPT;
 }
 
-static struct nf_hook_ops hm_offload_ops = {
-	.hook = hm_offload_nf_hook,
-	.pf = NFPROTO_IPV4,
-	.hooknum = NF_INET_FORWARD,
-	.priority = NF_IP_PRI_LAST,
+static struct nf_hook_ops hm_offload_ops[] = {
+	{
+		.hook = hm_offload_nf_hook,
+		.pf = NFPROTO_IPV4,
+		.hooknum = NF_INET_FORWARD,
+		.priority = NF_IP_PRI_LAST,
+	},
+#if IS_ENABLED(CONFIG_IPV6)
+	{
+		.hook = hm_offload_nf_hook,
+		.pf = NFPROTO_IPV6,
+		.hooknum = NF_INET_FORWARD,
+		.priority = INT_MAX,	/* NF_IP6_PRI_LAST */
+	},
+#endif
 };
 
 /*
@@ -759,6 +805,7 @@ static struct nf_hook_ops hm_offload_ops = {
 #define HM_FLOW_TABLE "nf_flow_table"
 static DEFINE_MUTEX(hm_offload_mutex);
 static bool hm_offload_hooked;	/* under hm_offload_mutex */
+static int hm_offload_state;	/* HM_OFFLOAD_*, written under it */
 
 static int hm_offload_hook_in(void)
 {
@@ -766,18 +813,21 @@ static int hm_offload_hook_in(void)
 
 	mutex_lock(&hm_offload_mutex);
 	if (!hm_offload_hooked) {
-		err = nf_register_net_hook(&init_net, &hm_offload_ops);
+		err = nf_register_net_hooks(&init_net, hm_offload_ops,
+					    ARRAY_SIZE(hm_offload_ops));
 		hm_offload_hooked = !err;
 	}
+	WRITE_ONCE(hm_offload_state, err ? HM_OFFLOAD_UNHOOKED : HM_OFFLOAD_HOOKED);
 	mutex_unlock(&hm_offload_mutex);
 	return err;
 }
 
 /*
- * Without the hook nf_flow_table does not load (5.10 and later refuse a
- * load that a notifier fails): no connection can then be offloaded past
- * the meter unseen. (The live state is for a load whose coming the
- * notifier was registered too late to see.)
+ * nf_flow_table's load is never refused for the hook (5.10 and later fail
+ * a load that a notifier fails, and a whole firewall ruleset with it):
+ * without it the module's scan takes the connections over, each counted
+ * from the first scan that finds it. (The live state is for a load whose
+ * coming the notifier was registered too late to see.)
  */
 static int hm_offload_module_event(struct notifier_block *nb,
 				   unsigned long state, void *data)
@@ -790,9 +840,9 @@ static int hm_offload_module_event(struct notifier_block *nb,
 		return NOTIFY_DONE;
 	err = hm_offload_hook_in();
 	if (err)
-		pr_err("hostmeter: no hook for offloaded flows (%d): " HM_FLOW_TABLE
-		       " refused\n", err);
-	return state == MODULE_STATE_COMING ? notifier_from_errno(err) : NOTIFY_DONE;
+		pr_err("hostmeter: no hook for offloaded flows (%d): their first "
+		       "second is not counted\n", err);
+	return NOTIFY_DONE;
 }
 
 static struct notifier_block hm_offload_module_nb = {
@@ -834,13 +884,24 @@ int hm_offload_hook_register(hm_offload_fn fn)
 #endif
 }
 
+int hm_offload_hook_state(void)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 16, 0)
+	return READ_ONCE(hm_offload_state);
+#else
+	return HM_OFFLOAD_ABSENT;
+#endif
+}
+
 void hm_offload_hook_unregister(void)
 {
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 16, 0)
 	unregister_module_notifier(&hm_offload_module_nb);
 	mutex_lock(&hm_offload_mutex);
+	WRITE_ONCE(hm_offload_state, HM_OFFLOAD_ABSENT);
 	if (hm_offload_hooked) {
-		nf_unregister_net_hook(&init_net, &hm_offload_ops);
+		nf_unregister_net_hooks(&init_net, hm_offload_ops,
+					ARRAY_SIZE(hm_offload_ops));
 		/* as for the main hook: packets inside it are waited for */
 		synchronize_net();
 		hm_offload_hooked = false;

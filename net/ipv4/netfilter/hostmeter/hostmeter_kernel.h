@@ -245,8 +245,10 @@ typedef void (*hm_ct_visit_fn)(void *ctx, const struct hm_ct_tuple *t);
  * Visits every entry of bucket j, inside that bucket's protected section
  * (bottom halves off, and the bucket's lock or read side where the kernel
  * has one). The bucket count is read anew on each call: returns 0 without
- * visiting anything when j is not below it, 1 otherwise. Never sleeps; may
- * be called with hm_module_lock held.
+ * visiting anything when j is not below it, 1 otherwise. Never sleeps.
+ * Never called with hm_module_lock held: visits of hm_ct_walk_offloaded()
+ * take that lock inside a bucket's section, so the bucket's lock comes
+ * first, and the other order would deadlock against them.
  */
 int hm_ct_walk_bucket(hm_u32 j, hm_ct_visit_fn visit, void *ctx);
 
@@ -275,13 +277,19 @@ struct hm_ct_flow {
 	 * that the direction leaves by. */
 	hm_u16 seg_hdr;
 	hm_u16 mtu[2];
+	/* Also from the hook's packet only: by direction the Ethernet address
+	 * of that direction's sender (the packet's own source, and the
+	 * neighbour it is sent to), each where ha_known has bit 1 << dir. */
+	hm_u8 ha[2][6];
+	hm_u8 ha_known;
 };
 typedef void (*hm_ct_flow_fn)(void *ctx, const struct hm_ct_flow *f);
 /*
  * A reference to a connection, so that its last counters can be read after
  * it has left the table. hm_ct_hold() is called only inside a walk's visit
  * or the offload hook's fn, with the f they gave (the entry is alive
- * there); NULL if the entry is already on its way out. hm_ct_read()
+ * there), or with the id of an entry that a reference of the module
+ * keeps; NULL if the entry is already on its way out. hm_ct_read()
  * refreshes *out from the entry (any context; takes no lock);
  * hm_ct_put() gives the reference back, in process context, with no lock
  * of the module held (the last one frees the entry).
@@ -290,6 +298,14 @@ struct hm_ct_ref;
 struct hm_ct_ref *hm_ct_hold(const struct hm_ct_flow *f);
 void hm_ct_read(struct hm_ct_ref *ref, struct hm_ct_flow *out);
 void hm_ct_put(struct hm_ct_ref *ref);
+/*
+ * Ends the connection, as conntrack's own kill does: out of the table at
+ * once, and a flowtable forwards none of its packets after it (its lookup
+ * passes over a dying entry), so that they meet the forward hooks again,
+ * on a new entry. Process context or softirq, with no lock of the module
+ * held (it takes the table's); the reference stays the caller's.
+ */
+void hm_ct_kill(struct hm_ct_ref *ref);
 /* Non-zero where the kernel has flowtables (4.16 and later). */
 int hm_ct_offload_supported(void);
 /*
@@ -306,21 +322,38 @@ hm_u32 hm_ct_offload_timeout(hm_u8 proto);
  */
 int hm_ct_walk_offloaded(hm_u32 j, hm_ct_flow_fn visit, void *ctx);
 /*
- * The offload hook: a second IPv4 forward hook, after every other (the
+ * The offload hook: a second forward hook of each family, after every other (the
  * flowtable's rule has run), that hands fn each packet whose connection a
  * fast path has taken: the packet that made it take it, and those it gives
  * back to the slow path one by one. Also, with f->offloaded 0, each packet
  * of a TCP connection that a FIN or RST has begun to close: the flowtable
  * clears the mark when such a packet ends its fast path, before giving it
- * back. dir is HM_IP_CT_DIR_*, len skb->len; fn runs in softirq. Registration is in process context and may sleep;
- * it returns 0 once the hook is in, or will be before any connection can
- * be offloaded (the kernel's fast path not loaded yet). Unregistration
+ * back. dir is HM_IP_CT_DIR_*, len skb->len; fn runs in softirq. When it
+ * returns non-zero the connection is ended (hm_ct_kill) and the packet
+ * dropped: the fast path had taken a connection that must not pass.
+ * Registration is in process context and may sleep; it returns 0 once the
+ * hook is in, or when it is to go in as the kernel's fast path loads,
+ * before any connection can be offloaded (hm_offload_hook_state() tells
+ * how that went). Unregistration
  * returns once no call of fn is running. Both fail (or do nothing) where
  * offload is not supported.
  */
-typedef void (*hm_offload_fn)(const struct hm_ct_flow *f, unsigned int dir, hm_u32 len);
+typedef int (*hm_offload_fn)(const struct hm_ct_flow *f, unsigned int dir, hm_u32 len);
 int hm_offload_hook_register(hm_offload_fn fn);
 void hm_offload_hook_unregister(void);
+/*
+ * Where the hook stands after a registration that returned 0: ABSENT until
+ * the kernel's fast path is loaded (nothing can be offloaded before),
+ * HOOKED once the hook is in, UNHOOKED when the fast path came but the
+ * hook could not go in (its load is not refused for that). Never sleeps,
+ * takes no lock.
+ */
+enum {
+	HM_OFFLOAD_ABSENT = 0,
+	HM_OFFLOAD_HOOKED = 1,
+	HM_OFFLOAD_UNHOOKED = 2,
+};
+int hm_offload_hook_state(void);
 
 /* Wireless extension events. */
 enum {

@@ -32,6 +32,12 @@
 // it has no record of (offloaded before the module was loaded, or past the
 // hook's queue): those count from that scan on.
 //
+// A denied station's packets are dropped by the hook, which the fast
+// path passes by: when its address is denied, and at each scan, its
+// offloaded connections are ended, so that their next packets come the
+// slow way and meet the deny; the second hook ends one that the flowtable
+// takes afterwards at the packet that made it take it.
+//
 // What it cannot attribute (no accounting, counters that do not move,
 // past the bound, no station with the address, IPv6) is counted in
 // /proc/hostmeter_offload, and the causes that the router's configuration
@@ -74,8 +80,9 @@ constexpr u32 NO_FLOW = ~u32{0};
 // full, so the estimate is short by less than a header per aggregate
 // (0.02% of a 4 MB bulk transfer over veth, measured). Without the hook's
 // packet the headers and MTU are Linux's defaults: IPv4 and TCP with
-// timestamps (52 bytes) on a 1500-byte MTU.
+// timestamps (52 bytes, 72 over IPv6) on a 1500-byte MTU.
 constexpr u16 DEFAULT_SEG_HDR = 52;
+constexpr u16 DEFAULT_SEG_HDR6 = 72;
 constexpr u16 DEFAULT_MTU = 1500;
 constexpr u8 PROTO_TCP = 6;
 
@@ -93,6 +100,11 @@ struct offload_flow {
 	u32 next;	// chain link: a record's index, or NO_FLOW
 	u16 seg_hdr;	// headers each TCP segment repeats; 0: not TCP
 	u16 mss[2];	// by direction
+	EtherAddr ha[2];	// by direction its sender's, from the hook's packet
+	u8 ha_known;	// bit 1 << direction: ha[direction] is known; and
+			// STATION_SEEN, with STATION_REPLY for the reply's
+			// sender: the end that was a station at a credit
+	u8 v6;		// an IPv6 connection: its station's IPv6 share too
 	u8 in_use;
 	u8 ending;	// given back or gone: credited for the last time
 	u8 closed;	// a packet given back: credited up to it, kept until
@@ -111,15 +123,21 @@ struct offload_event {
 	hm_ct_ref *ref;
 	u32 len;
 	u32 dir;
-	u32 more_bytes[2];
-	u32 more_pkts[2];
+	u64 more_bytes[2];	// a drain can be seconds apart: past 4 GiB
+	u64 more_pkts[2];
 };
 
-// A station's IPv4 address and Ethernet address, copied at each scan.
+// A station's IPv4 address and Ethernet address, copied at each scan into
+// the spare of two tables, which then becomes the one that lookups read:
+// the second hook and a deny read it under hostmeter_lock while the next
+// is built.
 struct addr_entry {
 	u32 ip;
 	EtherAddr mac;
 };
+
+constexpr u8 STATION_SEEN = 4;
+constexpr u8 STATION_REPLY = 8;
 
 // Why a flow is not attributed; each is logged once per load.
 enum unattributed_reason : u32 {
@@ -131,18 +149,19 @@ enum unattributed_reason : u32 {
 // The bound: as many connections as stations (max_stations), in one
 // allocation made at load where the kernel has flowtables, and as many
 // conntrack entries held (plus one per queued packet). At the default of
-// 2048, on 64 bits: 2048 x 88 B records + 2048 x 4 B chain heads + 4096 x
-// 12 B address slots + 272 x 104 B queued packets, 264 KiB (less on the
-// 32-bit target); the entries held are those the flowtable holds anyway,
-// kept at most two scans longer.
+// 2048, on 64 bits: 2048 x 88 B records + 2048 x 4 B chain heads + 2 x
+// 4096 x 12 B address slots + 272 x 128 B queued packets, 314 KiB (less on
+// the 32-bit target); the entries held are those the flowtable holds
+// anyway, kept at most two scans longer.
 static_assert(sizeof(offload_flow) <= 88);
-static_assert(sizeof(offload_event) <= 104);
+static_assert(sizeof(offload_event) <= 128);
 static_assert(sizeof(addr_entry) == 12);
 struct offload_state {
 	void *mem;
 	offload_flow *flows;
 	u32 *heads;
-	addr_entry *addrs;
+	addr_entry *addrs;	// read under hostmeter_lock
+	addr_entry *addrs_next;	// the thread's alone
 	offload_event *queue;	// a ring, guarded by hostmeter_lock
 	u32 queue_head;		// guarded by hostmeter_lock
 	u32 queue_len;		// guarded by hostmeter_lock
@@ -167,6 +186,16 @@ struct offload_state {
 	// and records.
 	hm_ct_ref *put_later[OFFLOAD_QUEUE + OFFLOAD_HOLD_FLOWS];
 	u32 nput;
+	// Connections of denied stations to end once the lock is dropped,
+	// each with a reference of its own: a hold's records, or a bucket's.
+	hm_ct_ref *kill_later[OFFLOAD_HOLD_FLOWS];
+	u32 nkill;
+	// Stations that a flow brought back in a hold, to announce after it
+	// as the hook does (past the list, a flow waits for the next scan).
+	EtherAddr back[OFFLOAD_HOLD_FLOWS];
+	bool back_event[OFFLOAD_HOLD_FLOWS];
+	u32 nback;
+	bool back_line;		// an online line queued in the hold
 };
 
 offload_state st;
@@ -175,6 +204,12 @@ offload_state st;
 u32 offload_tracked;
 u32 offload_unattributed;
 u32 offload_scans;	// since load: a reader can wait for the next one
+
+} // namespace
+
+u32 offload_copy_steps_most;
+
+namespace {
 
 hm_task *offload_task;
 hm_proc_entry *proc_offload;
@@ -207,41 +242,119 @@ void put_now()
 	st.nput = 0;
 }
 
-// ---- Stations by address ------------------------------------------------
-
-addr_entry *addr_slot(u32 ip)
+// A reference of its own to an entry that a record or a queued packet
+// holds; false when the hold's list is full (the next scan has it).
+bool kill_later(hm_ct_ref **list, u32 *n, u64 id)
 {
-	const u32 mask = (u32{1} << st.addr_bits) - 1;
-	u32 k = (ip * 0x9e3779b1u) >> (32 - st.addr_bits);
-	while (st.addrs[k].ip != 0 && st.addrs[k].ip != ip)
-		k = (k + 1) & mask;
-	return &st.addrs[k];
+	if (*n == OFFLOAD_HOLD_FLOWS)
+		return false;
+	hm_ct_flow f{};
+	f.id = id;
+	hm_ct_ref *ref = hm_ct_hold(&f);
+	if (ref)
+		list[(*n)++] = ref;
+	return true;
 }
 
-// The stations' addresses as they are now, one chain per hold. A station
-// that shares its address with another loses to the first one copied.
+// Outside hostmeter_lock and any bucket's section.
+void kill_now(hm_ct_ref **list, u32 *n)
+{
+	for (u32 i = 0; i < *n; ++i) {
+		hm_ct_kill(list[i]);
+		hm_ct_put(list[i]);
+	}
+	*n = 0;
+}
+
+// ---- Stations by address ------------------------------------------------
+
+// Keyed, as a LAN host chooses its addresses. Caller holds hostmeter_lock.
+const addr_entry *addr_find(u32 ip)
+{
+	if (!ip)
+		return nullptr;
+	const u32 mask = (u32{1} << st.addr_bits) - 1;
+	u32 k = hm_hash_words(ip, 0, st.key) & mask;
+	while (st.addrs[k].ip != 0 && st.addrs[k].ip != ip)
+		k = (k + 1) & mask;
+	return st.addrs[k].ip ? &st.addrs[k] : nullptr;
+}
+
+// Whether one of a connection's ends is station addr (any denied one with
+// a null addr): by the Ethernet addresses that the hook's packet showed,
+// and by its IPv4 addresses. Caller holds hostmeter_lock.
+bool flow_is_of_locked(const EtherAddr *addr, const EtherAddr (&ha)[2], u8 ha_known,
+		       u32 orig_src, u32 reply_src)
+{
+	const auto match = [addr](const EtherAddr &m) {
+		return addr ? m == *addr : lookup(m) != nullptr;
+	};
+	for (unsigned d = 0; d < 2; ++d)
+		if ((ha_known & (1u << d)) && match(ha[d]))
+			return true;
+	const addr_entry *e = addr_find(orig_src);
+	if (e && match(e->mac))
+		return true;
+	e = addr_find(reply_src);
+	return e && match(e->mac);
+}
+
+bool flow_denied_locked(const offload_flow &r)
+{
+	return read_once(g_count_deny_mac) &&
+	       flow_is_of_locked(nullptr, r.ha, r.ha_known, r.orig_src, r.reply_src);
+}
+
+bool flow_denied_locked(const hm_ct_flow &f)
+{
+	if (!read_once(g_count_deny_mac))
+		return false;
+	const EtherAddr ha[2] = {EtherAddr::from(f.ha[0]), EtherAddr::from(f.ha[1])};
+	return flow_is_of_locked(nullptr, ha, f.ha_known, f.orig_src, f.reply_src);
+}
+
+// The stations' addresses as they are now, into the spare table, which
+// then takes the other's place. Through the lookup index, whose chains no
+// LAN host can aim at: a hold of the lock ends at the first chain's end
+// past OFFLOAD_HOLD_FLOWS records. A station that shares its address with
+// another loses to the first one copied.
 void addrs_copy()
 {
-	for (u32 k = 0; k < (u32{1} << st.addr_bits); ++k)
-		st.addrs[k] = addr_entry{};
+	addr_entry *const next = st.addrs_next;
+	const u32 mask = (u32{1} << st.addr_bits) - 1;
+	for (u32 k = 0; k <= mask; ++k)
+		next[k] = addr_entry{};
 	u32 n = 0;
-	for (unsigned i = 0; i < STATION_TABLE_HEADS; ++i) {
+	for (u32 i = 0; i <= station_index_mask;) {
+		u32 steps = 0;
 		{
 			BhGuard guard(hostmeter_lock);
-			for (hlist_node *node = mac[i].first; node; node = node->next) {
-				const mac_statistic *rec = station_of(node);
-				// Half the slots at most stay free: the probes end.
-				if (rec->ip.is_zero() || n == st.limit)
-					continue;
-				addr_entry *e = addr_slot(rec->ip.raw);
-				if (e->ip == 0) {
-					*e = addr_entry{rec->ip.raw, rec->mac};
-					++n;
+			for (u32 seen = 0; i <= station_index_mask && seen < OFFLOAD_HOLD_FLOWS; ++i)
+				for (hlist_node *node = station_index[i].first; node;
+				     node = node->next) {
+					const mac_statistic *rec = station_of_index(node);
+					++seen;
+					++steps;
+					// Half the slots at most stay free: the probes end.
+					if (rec->ip.is_zero() || n == st.limit)
+						continue;
+					u32 k = hm_hash_words(rec->ip.raw, 0, st.key) & mask;
+					for (; next[k].ip != 0 && next[k].ip != rec->ip.raw;
+					     k = (k + 1) & mask)
+						++steps;
+					if (next[k].ip == 0) {
+						next[k] = addr_entry{rec->ip.raw, rec->mac};
+						++n;
+					}
 				}
-			}
 		}
+		if (steps > offload_copy_steps_most)
+			offload_copy_steps_most = steps;
 		hm_cond_resched();
 	}
+	BhGuard guard(hostmeter_lock);
+	st.addrs_next = st.addrs;
+	st.addrs = next;
 }
 
 // ---- The flow records ---------------------------------------------------
@@ -269,10 +382,15 @@ offload_flow *flow_add(const hm_ct_flow *f, hm_ct_ref *ref, bool exact)
 	r->id = f->id;
 	r->orig_src = f->orig_src;
 	r->reply_src = f->reply_src;
+	for (unsigned d = 0; d < 2; ++d)
+		r->ha[d] = EtherAddr::from(f->ha[d]);
+	r->ha_known = f->ha_known & 3;
+	r->v6 = f->l3num == HM_AF_INET6;
 	r->in_use = 1;
 	r->exact = exact;
 	if (f->proto == PROTO_TCP) {
-		r->seg_hdr = f->seg_hdr ? f->seg_hdr : DEFAULT_SEG_HDR;
+		r->seg_hdr = f->seg_hdr ? f->seg_hdr
+			   : r->v6 ? DEFAULT_SEG_HDR6 : DEFAULT_SEG_HDR;
 		for (unsigned d = 0; d < 2; ++d) {
 			const u16 mtu = f->mtu[d] > r->seg_hdr ? f->mtu[d] : DEFAULT_MTU;
 			r->mss[d] = mtu > r->seg_hdr ? mtu - r->seg_hdr : 1;
@@ -321,11 +439,20 @@ void flow_visit(void *, const hm_ct_flow *f)
 		not_attributed(NO_ACCT);
 		return;
 	}
-	if (f->l3num != HM_AF_INET) {
+	offload_flow *r = flow_find(f->id);
+	// Without the hook's packet an IPv6 connection has no station: its
+	// addresses are no station's key.
+	if (f->l3num != HM_AF_INET && !r) {
 		not_attributed(0);
 		return;
 	}
-	offload_flow *r = flow_find(f->id);
+	if (!r && read_once(g_count_deny_mac)) {
+		SoftirqGuard guard(hostmeter_lock);
+		if (flow_denied_locked(*f)) {
+			kill_later(st.kill_later, &st.nkill, f->id);
+			return;
+		}
+	}
 	if (r) {
 		// Given back and offloaded again since the last scan: counted
 		// from here, as the hook saw nothing of it.
@@ -357,13 +484,13 @@ void flow_visit(void *, const hm_ct_flow *f)
 // the WAN. Null when neither address is a station's.
 const addr_entry *station_of_flow(const offload_flow &r, unsigned *up_dir)
 {
-	const addr_entry *e = r.orig_src ? addr_slot(r.orig_src) : nullptr;
-	if (e && e->ip) {
+	const addr_entry *e = addr_find(r.orig_src);
+	if (e) {
 		*up_dir = HM_IP_CT_DIR_ORIGINAL;
 		return e;
 	}
-	e = r.reply_src ? addr_slot(r.reply_src) : nullptr;
-	if (e && e->ip) {
+	e = addr_find(r.reply_src);
+	if (e) {
 		*up_dir = HM_IP_CT_DIR_REPLY;
 		return e;
 	}
@@ -404,23 +531,93 @@ void to_segments(const offload_flow &r, u64 (&db)[2], u64 (&dp)[2])
 	}
 }
 
-// Adds bytes and packets by direction to the flow's station, in the
-// hook's measure; false when it has none.
-bool station_credit_locked(const offload_flow &r, u64 (&db)[2], u64 (&dp)[2])
+// The flow's station and which direction is its upload: by the Ethernet
+// addresses of the hook's packet (the original direction's sender first),
+// else by its IPv4 addresses. Caller holds hostmeter_lock.
+mac_statistic *flow_station_locked(offload_flow &r, unsigned *up)
 {
+	for (unsigned d = 0; d < 2; ++d) {
+		if (!(r.ha_known & (1u << d)))
+			continue;
+		mac_statistic *rec = statistic_get_by_mac(nullptr, mac, r.ha[d], 0);
+		if (rec) {
+			*up = d;
+			r.ha_known = static_cast<u8>((r.ha_known & 3) | STATION_SEEN |
+						     (d ? STATION_REPLY : 0));
+			return rec;
+		}
+	}
+	const addr_entry *e = station_of_flow(r, up);
+	return e ? statistic_get_by_mac(nullptr, mac, e->mac, 0) : nullptr;
+}
+
+// A flow that moves again after its station aged out brings the station
+// back, as its upload through the hook would: a record, the online line
+// and the event.
+mac_statistic *station_back_locked(const offload_flow &r, unsigned *up)
+{
+	if (!(r.ha_known & STATION_SEEN) || st.nback == OFFLOAD_HOLD_FLOWS)
+		return nullptr;
+	const unsigned d = r.ha_known & STATION_REPLY ? 1 : 0;
+	bool created = false;
+	mac_statistic *rec = statistic_get_by_mac(nullptr, mac, r.ha[d], 1, &created);
+	if (!rec || !created)
+		return rec;
+	if (!r.v6)
+		rec->ip = Ipv4Addr{d ? r.reply_src : r.orig_src};
+	st.back[st.nback] = r.ha[d];
+	st.back_event[st.nback++] = sta_event_take_locked();
+	st.back_line = station_online_queue_locked(r.ha[d]) || st.back_line;
+	*up = d;
+	return rec;
+}
+
+// After the hold: the lines for the work item, the events on the bridge.
+void announce_back()
+{
+	if (!st.nback)
+		return;
+	if (st.back_line)
+		hm_schedule_work();
+	hm_dev *bridge = station_bridge_get();
+	for (u32 i = 0; i < st.nback; ++i)
+		if (st.back_event[i])
+			sta_event_send(bridge, STA_EVENT_ONLINE, st.back[i]);
+	if (bridge)
+		hm_dev_put(bridge);
+	st.nback = 0;
+	st.back_line = false;
+}
+
+// Adds bytes and packets by direction to the flow's station, in the
+// hook's measure, an IPv6 connection's to its IPv6 share as well; false
+// when it has none.
+bool station_credit_locked(offload_flow &r, u64 (&db)[2], u64 (&dp)[2])
+{
+	// kept for the deny, counted only where IPv6 is metered
+	if (r.v6 && !hostmeter_ipv6)
+		return false;
 	to_segments(r, db, dp);
 	unsigned up = 0;
-	const addr_entry *e = station_of_flow(r, &up);
-	mac_statistic *rec = e ? statistic_get_by_mac(nullptr, mac, e->mac, 0) : nullptr;
+	mac_statistic *rec = flow_station_locked(r, &up);
+	const bool moved = db[0] | db[1] | dp[0] | dp[1];
+	if (!rec && moved)
+		rec = station_back_locked(r, &up);
 	if (!rec)
 		return false;
-	if (!(db[0] | db[1] | dp[0] | dp[1]))
+	if (!moved)
 		return true;
 	const unsigned down = up ^ 1;
 	rec->up_bytes += db[up];
 	rec->up_pkts += dp[up];
 	rec->down_bytes += db[down];
 	rec->down_pkts += dp[down];
+	if (r.v6) {
+		rec->up6_bytes += db[up];
+		rec->up6_pkts += dp[up];
+		rec->down6_bytes += db[down];
+		rec->down6_pkts += dp[down];
+	}
 	rec->last_seen = now_seconds();
 	return true;
 }
@@ -465,6 +662,8 @@ void flow_credit_locked(offload_flow &r)
 		}
 	}
 	r.ending = !f.offloaded || !f.alive;
+	if (!r.ending && flow_denied_locked(r))
+		kill_later(st.kill_later, &st.nkill, r.id);
 	const u32 limit = still_limit(f.proto);
 	if (moved || r.ending)
 		r.still = 0;
@@ -494,7 +693,9 @@ void credit_all()
 					++k;
 				}
 		}
+		kill_now(st.kill_later, &st.nkill);
 		put_now();
+		announce_back();
 		hm_cond_resched();
 	}
 }
@@ -539,10 +740,14 @@ bool given_back_locked(u64 id)
 // The second hook, in softirq: queued for the thread with a reference to
 // its connection, or dropped when the queue is full (the connection then
 // counts from the first scan that finds it).
-void offload_packet(const hm_ct_flow *f, unsigned int dir, u32 len)
+int offload_packet(const hm_ct_flow *f, unsigned int dir, u32 len)
 {
 	dir &= 1;
 	SoftirqGuard guard(hostmeter_lock);
+	// taken by the flowtable after the deny: ended here, before the fast
+	// path has forwarded anything of it
+	if (f->offloaded && flow_denied_locked(*f))
+		return 1;
 	for (u32 k = 0; k < st.queue_len && k < OFFLOAD_QUEUE_MERGE; ++k) {
 		offload_event &ev = queued(st.queue_len - 1 - k);
 		if (ev.flow.id == f->id && ev.flow.offloaded == f->offloaded) {
@@ -550,19 +755,20 @@ void offload_packet(const hm_ct_flow *f, unsigned int dir, u32 len)
 			// main hook's alone
 			ev.more_bytes[dir] += len;
 			ev.more_pkts[dir] += 1;
-			return;
+			return 0;
 		}
 	}
 	if (!f->offloaded && !given_back_locked(f->id))
-		return;	// an ordinary connection's close
+		return 0;	// an ordinary connection's close
 	if (st.queue_len == OFFLOAD_QUEUE) {
 		write_once(st.queue_full, st.queue_full + 1);
-		return;
+		return 0;
 	}
 	hm_ct_ref *ref = hm_ct_hold(f);
 	if (!ref)
-		return;
+		return 0;
 	queued(st.queue_len++) = offload_event{*f, ref, len, dir, {0, 0}, {0, 0}};
+	return 0;
 }
 
 // A packet given back: the flowtable has let the connection go (its
@@ -594,7 +800,7 @@ void close_locked(offload_flow &r, const offload_event &ev)
 void event_apply_locked(const offload_event &ev)
 {
 	const hm_ct_flow &f = ev.flow;
-	if (!f.has_acct || f.l3num != HM_AF_INET) {
+	if (!f.has_acct || (f.l3num != HM_AF_INET && f.l3num != HM_AF_INET6)) {
 		put_later(ev.ref);	// the walk counts these as not attributed
 		return;
 	}
@@ -652,8 +858,9 @@ void drain_queue_locked()
 	}
 }
 
-// One bucket per protected section, a yield after each.
-void offload_scan()
+// One bucket per protected section, a yield after each. hooked: the
+// second hook is in, and sees each connection that the fast path takes.
+void offload_scan(bool hooked)
 {
 	const bool was_full = st.reasons & FULL;
 	st.unattributed = 0;
@@ -663,22 +870,30 @@ void offload_scan()
 	{
 		BhGuard guard(hostmeter_lock);
 		// also after a walk that found no room for some
-		st.adopt = !st.hook || st.adopt_full != st.queue_full || !offload_scans ||
+		st.adopt = !hooked || st.adopt_full != st.queue_full || !offload_scans ||
 			   was_full;
 		st.adopt_full = st.queue_full;
 	}
-	for (u32 j = 0; hm_ct_walk_offloaded(j, flow_visit, nullptr); ++j)
+	for (u32 j = 0; hm_ct_walk_offloaded(j, flow_visit, nullptr); ++j) {
+		kill_now(st.kill_later, &st.nkill);
 		hm_cond_resched();
+	}
 	write_once(offload_tracked, st.used);
 	write_once(offload_unattributed, st.unattributed);
 	write_once(offload_scans, offload_scans + 1);
 	log_reasons();
 }
 
+// Until the kernel's fast path is loaded nothing can be offloaded, and the
+// thread only looks each second whether it has come. When the second hook
+// could not go in (at load, or as the fast path came), the scan takes in
+// every connection that it finds offloaded.
 int offload_thread(void *)
 {
 	while (!hm_kthread_should_stop()) {
-		offload_scan();
+		const int hook = st.hook ? hm_offload_hook_state() : HM_OFFLOAD_UNHOOKED;
+		if (hook != HM_OFFLOAD_ABSENT)
+			offload_scan(hook == HM_OFFLOAD_HOOKED);
 		hm_msleep(OFFLOAD_SCAN_MS);
 	}
 	return 0;
@@ -720,7 +935,7 @@ bool state_alloc(u32 limit)
 	static_assert(sizeof(offload_flow) % alignof(u32) == 0);
 	const size_t size = size_t{OFFLOAD_QUEUE} * sizeof(offload_event) +
 			    size_t{limit} * sizeof(offload_flow) +
-			    (size_t{1} << addr_bits) * sizeof(addr_entry) +
+			    2 * (size_t{1} << addr_bits) * sizeof(addr_entry) +
 			    size_t{heads} * sizeof(u32);
 	st = offload_state{};
 	st.mem = hm_kvmalloc(size);
@@ -729,7 +944,10 @@ bool state_alloc(u32 limit)
 	st.queue = static_cast<offload_event *>(st.mem);
 	st.flows = reinterpret_cast<offload_flow *>(st.queue + OFFLOAD_QUEUE);
 	st.addrs = reinterpret_cast<addr_entry *>(st.flows + limit);
-	st.heads = reinterpret_cast<u32 *>(st.addrs + (size_t{1} << addr_bits));
+	st.addrs_next = st.addrs + (size_t{1} << addr_bits);
+	st.heads = reinterpret_cast<u32 *>(st.addrs_next + (size_t{1} << addr_bits));
+	for (size_t k = 0; k < (size_t{1} << addr_bits); ++k)
+		st.addrs[k] = addr_entry{};
 	st.limit = limit;
 	st.head_mask = heads - 1;
 	st.addr_bits = addr_bits;
@@ -775,6 +993,35 @@ void offload_start()
 				      "second is not counted\n");
 	proc_offload = hm_proc_create("hostmeter_offload", 0444, &offload_proc_ops);
 	hm_wake_up_process(task);
+}
+
+// A station just denied: its offloaded connections are ended now, a
+// bounded number of records per hold of the lock, so that their next
+// packets meet the deny. Those the flowtable takes later, the second hook
+// ends; those of a station whose address the thread has not copied yet,
+// its next scan.
+void offload_deny(const EtherAddr &addr)
+{
+	if (!st.mem)
+		return;
+	hm_ct_ref *list[OFFLOAD_HOLD_FLOWS];
+	u32 n = 0;
+	for (u32 i = 0; i < st.limit;) {
+		{
+			BhGuard guard(hostmeter_lock);
+			for (unsigned k = 0; k < OFFLOAD_HOLD_FLOWS && i < st.limit; ++i) {
+				const offload_flow &r = st.flows[i];
+				if (!r.in_use || r.ending)
+					continue;
+				++k;
+				if (flow_is_of_locked(&addr, r.ha, r.ha_known, r.orig_src,
+						      r.reply_src))
+					kill_later(list, &n, r.id);
+			}
+		}
+		kill_now(list, &n);
+		hm_cond_resched();
+	}
 }
 
 void offload_stop()

@@ -185,6 +185,15 @@ static void bridge_search()
 	hm_rcu_read_unlock();
 }
 
+hm_dev *station_bridge_get()
+{
+	BhGuard guard(hostmeter_lock);
+	if (!is_bridge_dev(bridge_dev))
+		return nullptr;
+	hm_dev_hold(bridge_dev);
+	return bridge_dev;
+}
+
 static void bridge_forget(const hm_dev *only)
 {
 	hm_dev *dev;
