@@ -21,7 +21,7 @@ protected:
 	RpcdPlace place(std::optional<std::int64_t> now_ms = std::nullopt) const
 	{
 		return {ProcDir(dir_.string()), path("history.db"), path("dhcp.leases"), path("state"),
-			now_ms};
+			config_path(), now_ms};
 	}
 	std::string call(std::string_view method, std::string_view input,
 			 std::optional<std::int64_t> now_ms = std::nullopt)
@@ -83,12 +83,19 @@ TEST_F(Rpcd, DenyAndAllowWriteWhatTheCommandLineWrites)
 		EXPECT_EQ(get("mac"), by_cli);
 		EXPECT_EQ(get("mac"), deny_write(*EtherAddr::parse("00:1a:2b:3c:4d:5e"), op));
 	}
-	/* No module: a failure named, as the command line names it. */
+	/* No module: the block is remembered for its load, and the answer says so. */
 	std::filesystem::remove(dir_ / "mac");
+	EXPECT_EQ(call("deny", "{\"mac\": \"00:1a:2b:3c:4d:5e\"}"),
+		  "{\"mac\": \"00:1A:2B:3C:4D:5E\", \"done\": \"deny\", \"loaded\": false}\n");
+	EXPECT_FALSE(std::filesystem::exists(dir_ / "mac"));
+	EXPECT_NE(run({"denied"}).out.find("00:1A:2B:3C:4D:5E"), std::string::npos);
+	/* A configuration that cannot be read is a failure, and nothing is written. */
+	put("mac", "");
+	put("hostmeter.conf", "config station\n\toption mac 'nonsense'\n");
 	std::string answer = call("deny", "{\"mac\": \"00:1a:2b:3c:4d:5e\"}");
 	EXPECT_TRUE(is_error(answer)) << answer;
-	EXPECT_NE(answer.find(path("mac")), answer.npos) << answer;
-	EXPECT_FALSE(std::filesystem::exists(dir_ / "mac"));
+	EXPECT_NE(answer.find(config_path() + ":2: not an Ethernet address"), answer.npos) << answer;
+	EXPECT_EQ(get("mac"), "");
 }
 
 TEST_F(Rpcd, StationsAreTheReportWithNamesAndRatesSinceThePreviousCall)
@@ -175,7 +182,9 @@ TEST_F(Rpcd, CommandLineReadsTheArgumentsFromStandardInput)
 	std::istringstream in("{\"mac\": \"02:00:5e:00:00:01\"}");
 	std::ostringstream out, err;
 	Console con{out, err, false, &in};
-	std::vector<std::string_view> args = {"--proc", dir_.c_str(), "rpcd", "call", "deny"};
+	std::string config = config_path();
+	std::vector<std::string_view> args = {"--proc", dir_.c_str(), "--config", config, "rpcd",
+					      "call", "deny"};
 	EXPECT_EQ(hmctl::run(args, con), 0) << err.str();
 	EXPECT_EQ(out.str(), "{\"mac\": \"02:00:5E:00:00:01\", \"done\": \"deny\"}\n");
 	EXPECT_EQ(get("mac"), "02005E000001\n");

@@ -6,6 +6,7 @@
 #include <map>
 #include <sys/stat.h>
 
+#include "blocks.h"
 #include "cli.h"
 #include "deny.h"
 #include "format.h"
@@ -145,10 +146,16 @@ Result<std::string> deny(const RpcdPlace &place, const JsonObject &args, DenyOp 
 	auto mac = EtherAddr::parse(it->second.text);
 	if (!mac)
 		return Failure{not_an_address(it->second.text)};
-	if (auto st = deny_station(place.proc, *mac, op); !st)
+	bool loaded = true;
+	Status st = op == DenyOp::add
+			    ? remember_deny(place.config, place.proc, *mac, std::time(nullptr), 0, &loaded)
+			    : remember_allow(place.config, place.proc, *mac, &loaded);
+	if (!st)
 		return Failure{st.error()};
+	/* Remembered either way; the page says when the module is to take it at its load. */
 	return "{\"mac\": \"" + mac->str() + "\", \"done\": \"" +
-	       (op == DenyOp::add ? "deny" : "allow") + "\"}\n";
+	       (op == DenyOp::add ? "deny" : "allow") + "\"" + (loaded ? "" : ", \"loaded\": false") +
+	       "}\n";
 }
 
 } // namespace
@@ -214,7 +221,8 @@ int rpcd_command(const CommandArgs &args, Console &con)
 	}
 	RpcdPlace place{ProcDir(args.proc), args.get("db").value_or(std::string(default_live_db)),
 			args.get("leases").value_or(std::string(default_leases)),
-			args.get("state").value_or(std::string(default_rpcd_state)), std::nullopt};
+			args.get("state").value_or(std::string(default_rpcd_state)), args.config,
+			std::nullopt};
 	con.out << rpcd_call(place, pos[1], input);
 	return exit_ok;
 }
