@@ -51,9 +51,10 @@ fi
 LAN_DEV=${LAN_DEV:-br-lan}
 OFFLINE_WAIT=${OFFLINE_WAIT:-120}
 PROC_DIR=${PROC_DIR:-/proc}
-HMCTL="hostmeterctl --proc $PROC_DIR"
 NEW_MAC=02:48:4D:43:54:4C
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/hostmeterctl.XXXXXX") || exit 1
+# Its blocks are remembered in a configuration of its own, not the system's.
+HMCTL="hostmeterctl --proc $PROC_DIR --config $TMP/stations"
 
 passed=0
 failed=0
