@@ -335,6 +335,14 @@ Result<UniqueFd> open_locked(const std::string &path)
 {
 	for (;;) {
 		UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+		/* The first station kept makes its directory (/etc/hostmeter). */
+		if (fd.get() < 0 && errno == ENOENT) {
+			auto slash = path.rfind('/');
+			if (slash != path.npos && slash > 0 &&
+			    ::mkdir(path.substr(0, slash).c_str(), 0755) == 0)
+				continue;
+			errno = ENOENT;
+		}
 		if (fd.get() < 0)
 			return Failure{path + ": " + (errno == EACCES || errno == EPERM
 							      ? std::string("permission denied: root is needed to change it")

@@ -13,6 +13,6 @@ USE_PROCD=1
 start_service() {
 	config_load hostmeter
 	hostmeter_module_config
-	hostmeter_module "$MAX_STATIONS" "$IPV6"
+	hostmeter_module "$MAX_STATIONS" "$IPV6" "$DEV"
 	/usr/sbin/hostmeterctl apply
 }
