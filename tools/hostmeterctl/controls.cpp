@@ -92,8 +92,8 @@ int denied_command(const CommandArgs &args, Console &con)
 	std::vector<std::vector<std::string>> rows = {{"MAC", "NAME", "SINCE", "UNTIL", "WHY"}};
 	for (const StationConfig *s : blocks)
 		rows.push_back({s->mac.str(), s->name.empty() ? "-" : s->name,
-				s->deny_since ? iso_local_time(s->deny_since) : "-",
-				s->deny_until ? iso_local_time(s->deny_until) : "-", "by hand"});
+				s->deny_since ? iso_local_time(static_cast<std::time_t>(s->deny_since)) : "-",
+				s->deny_until ? iso_local_time(static_cast<std::time_t>(s->deny_until)) : "-", "by hand"});
 	con.out << format_columns(rows, 5);
 	return exit_ok;
 }
