@@ -109,10 +109,12 @@ TEST_F(Rpcd, StationsAreTheReportWithNamesAndRatesSinceThePreviousCall)
 	report(1000, 5000);
 	EXPECT_EQ(call("stations", "", 10'000),
 		  "{\"seconds\": 0.000, \"stations\": [\n"
-		  "  {\"mac\": \"00:1A:2B:3C:4D:5E\", \"name\": \"\\\"lap\\\\top\\\"\", \"ip\": \"192.168.1.5\", "
+		  "  {\"mac\": \"00:1A:2B:3C:4D:5E\", \"name\": \"\\\"lap\\\\top\\\"\", \"group\": \"\", "
+		  "\"local\": false, \"ip\": \"192.168.1.5\", "
 		  "\"up_bytes\": 1000, \"up_pkts\": 7, \"down_bytes\": 5000, \"down_pkts\": 9, \"conn\": 3, "
 		  "\"up_rate\": 0, \"down_rate\": 0},\n"
-		  "  {\"mac\": \"02:11:22:33:44:55\", \"name\": \"\", \"ip\": \"192.168.1.23\", "
+		  "  {\"mac\": \"02:11:22:33:44:55\", \"name\": \"\", \"group\": \"\", \"local\": true, "
+		  "\"ip\": \"192.168.1.23\", "
 		  "\"up_bytes\": 310, \"up_pkts\": 3, \"down_bytes\": 620, \"down_pkts\": 4, \"conn\": 0, "
 		  "\"up_rate\": 0, \"down_rate\": 0}\n"
 		  "]}\n");
@@ -154,7 +156,8 @@ TEST_F(Rpcd, StationsCarryTheIpv6Share)
 			     "\"down_bytes\": 4192, \"down_pkts\": 4, \"conn\": 2}}"),
 		  first.npos)
 		<< first;
-	EXPECT_NE(first.find("{\"mac\": \"02:00:00:00:00:13\", \"name\": \"\", \"ip\": \"0.0.0.0\", "
+	EXPECT_NE(first.find("{\"mac\": \"02:00:00:00:00:13\", \"name\": \"\", \"group\": \"\", "
+			     "\"local\": true, \"ip\": \"0.0.0.0\", "
 			     "\"up_bytes\": 312, \"up_pkts\": 3"),
 		  first.npos)
 		<< first;

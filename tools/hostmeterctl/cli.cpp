@@ -18,6 +18,7 @@
 #include "leases.h"
 #include "listen.h"
 #include "metrics.h"
+#include "names.h"
 #include "offload.h"
 #include "procfs.h"
 #include "rates.h"
@@ -38,6 +39,8 @@ constexpr std::string_view tool_help =
 	"  allow MAC                             let them pass again\n"
 	"  denied [--json]                       the remembered blocks\n"
 	"  apply                                 write the remembered blocks into the module\n"
+	"  name MAC NAME | name MAC --clear      a station's name\n"
+	"  group MAC GROUP | group MAC --clear   a station's group\n"
 	"  setting [N]                           show or set the report setting\n"
 	"  events [--json] [--dev NAME]          print station events as they come\n"
 	"  events --hotplug [--hotplug-dir DIR]  and run the hotplug scripts for each\n"
@@ -131,6 +134,24 @@ const std::vector<Command> &commands()
 		 "configuration does not is left alone. The init script and the\n"
 		 "system's units run it when the module is loaded; so does events --apply.\n"
 		 "Fails when the module is not loaded.\n"},
+		{"name",
+		 {{"clear", false}, {"proc", true}},
+		 "Usage: hostmeterctl name MAC NAME | name MAC --clear [--config FILE]\n"
+		 "\n"
+		 "Names a station in the configuration. A name set here wins over the\n"
+		 "others: OpenWrt's dhcp host sections, /etc/ethers, dnsmasq's leases\n"
+		 "(/tmp/dhcp.leases, /var/lib/misc/dnsmasq.leases) and odhcpd's DHCPv6\n"
+		 "leases, in that order. At most 64 bytes, no control characters.\n"
+		 "\n"
+		 "  --clear  remove the name set here\n"},
+		{"group",
+		 {{"clear", false}, {"proc", true}},
+		 "Usage: hostmeterctl group MAC GROUP | group MAC --clear [--config FILE]\n"
+		 "\n"
+		 "Puts a station in a group (kids, guests ...), kept in the configuration\n"
+		 "and shown beside its name. At most 64 bytes, no control characters.\n"
+		 "\n"
+		 "  --clear  take it out of its group\n"},
 		{"setting",
 		 {{"proc", true}},
 		 "Usage: hostmeterctl setting [N] [--proc DIR]\n"
@@ -415,13 +436,13 @@ public:
 			return failure(stations.error());
 		if (key)
 			sort_stations(*stations, *key);
-		Names names = read_leases(p.get("leases").value_or(std::string(default_leases)));
+		StationNames n = read_names(name_sources(config_, p.get("leases")));
 		if (p.has("json"))
-			con_.out << format_json(*stations, names);
+			con_.out << format_json(*stations, n.names, n.groups);
 		else if (p.has("csv"))
 			con_.out << format_csv(*stations);
 		else
-			con_.out << format_table(*stations, names);
+			con_.out << format_table(*stations, n.names, n.groups);
 		if (auto offload = read_offload(proc_))
 			con_.err << offload_warning(*offload);
 		return exit_ok;
@@ -520,7 +541,7 @@ public:
 				return usage("--script-timeout takes seconds, such as 30 or 0.5");
 			h.timeout = std::chrono::milliseconds(static_cast<long>(*v * 1000));
 		}
-		hotplug.emplace(std::move(h), proc_, con_.err);
+		hotplug.emplace(std::move(h), proc_, con_.err, name_sources(config_, std::nullopt));
 		opts.on_event = [&hotplug](const StationEvent &e) { hotplug->handle(e); };
 		return exit_ok;
 	}
@@ -552,15 +573,15 @@ public:
 			auto t1 = clock::now();
 			double seconds = std::chrono::duration<double>(t1 - t0).count();
 			auto rates = compute_rates(*before, *after, seconds);
-			Names names = read_leases(p.get("leases").value_or(std::string(default_leases)));
+			StationNames n = read_names(name_sources(config_, p.get("leases")));
 			if (json) {
-				con_.out << format_top_json(rates, seconds, names);
+				con_.out << format_top_json(rates, seconds, n.names, n.groups);
 			} else {
 				if (con_.tty && !once)
 					con_.out << "\033[H\033[2J";
 				else if (!once && !first)
 					con_.out << '\n';
-				con_.out << format_top(rates, seconds, names);
+				con_.out << format_top(rates, seconds, n.names, n.groups);
 			}
 			con_.out << std::flush;
 			if (once)
@@ -576,12 +597,13 @@ public:
 			return usage("metrics takes no arguments");
 		if (p.has("output") && p.has("listen"))
 			return usage("--output and --listen exclude each other");
-		std::string leases = p.get("leases").value_or(std::string(default_leases));
-		auto render = [this, leases]() -> Result<std::string> {
+		NameSources sources = name_sources(config_, p.get("leases"));
+		auto render = [this, sources]() -> Result<std::string> {
 			auto stations = read_stations();
 			if (!stations)
 				return Failure{stations.error()};
-			return format_metrics(*stations, read_leases(leases)) +
+			StationNames n = read_names(sources);
+			return format_metrics(*stations, n.names, n.groups) +
 			       format_offload_metrics(read_offload(proc_));
 		};
 		if (auto listen = p.get("listen")) {
@@ -719,6 +741,10 @@ int run(const std::vector<std::string_view> &args, Console &con)
 		return denied_command(a, con);
 	if (name == "apply")
 		return apply_command(a, con);
+	if (name == "name")
+		return name_command(a, con);
+	if (name == "group")
+		return group_command(a, con);
 	if (name == "collect" || name == "history" || name == "serve" || name == "rpcd") {
 		if (name == "rpcd")
 			return rpcd_command(a, con);

@@ -60,6 +60,8 @@ int deny_command(const CommandArgs &args, Console &con);
 int allow_command(const CommandArgs &args, Console &con);
 int denied_command(const CommandArgs &args, Console &con);
 int apply_command(const CommandArgs &args, Console &con);
+int name_command(const CommandArgs &args, Console &con);
+int group_command(const CommandArgs &args, Console &con);
 /* What a build without SQLite says to them. */
 int needs_sqlite(std::string_view command, Console &con);
 

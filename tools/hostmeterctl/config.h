@@ -75,6 +75,7 @@ public:
 	static Result<ConfigFile> parse(std::string_view text, const std::string &origin);
 
 	const std::vector<StationConfig> &stations() const { return stations_; }
+	const std::vector<ConfigSection> &sections() const { return sections_; }
 	const StationConfig *find(const EtherAddr &mac) const;
 	/* The main section's option, or fallback. */
 	std::string main_option(std::string_view key, std::string_view fallback = "") const;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0
-/* deny, allow, denied and apply: the remembered blocks on the command line. */
+/* deny, allow, denied, apply, name and group: the owner's controls on the command line. */
 #include <ctime>
 
 #include "blocks.h"
@@ -112,5 +112,36 @@ int apply_command(const CommandArgs &args, Console &con)
 		return run_failure(con, there.error() + "; the blocks are kept for its load");
 	return exit_ok;
 }
+
+/* name MAC NAME | name MAC --clear, and the same for group. */
+int label_command(const CommandArgs &args, Console &con, bool group)
+{
+	const char *what = group ? "group" : "name";
+	const bool clear = args.has("clear");
+	if (args.positional.size() != (clear ? 1u : 2u))
+		return usage_error(con, std::string(what) + " takes an Ethernet address and a " + what +
+						" (or --clear)");
+	auto mac = EtherAddr::parse(args.positional[0]);
+	if (!mac)
+		return usage_error(con, not_an_address(args.positional[0]));
+	std::string label = clear ? "" : std::string(args.positional[1]);
+	if (!clear && label.empty())
+		return usage_error(con, std::string("an empty ") + what + " (to remove it: --clear)");
+	if (auto why = bad_label(label))
+		return usage_error(con, std::string("the ") + what + " has " + *why);
+	Status st = update_config(args.config, [&](ConfigFile &f) {
+		StationConfig s;
+		s.mac = *mac;
+		if (const StationConfig *had = f.find(*mac))
+			s = *had;
+		(group ? s.group : s.name) = label;
+		f.put(s);
+		return ok();
+	});
+	return st ? exit_ok : run_failure(con, st.error());
+}
+
+int name_command(const CommandArgs &args, Console &con) { return label_command(args, con, false); }
+int group_command(const CommandArgs &args, Console &con) { return label_command(args, con, true); }
 
 } // namespace hmctl

@@ -1,14 +1,51 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "keeper.h"
 
+#include <linux/netlink.h>
+#include <string_view>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "blocks.h"
 
 namespace hmctl {
 
+bool BlockKeeper::module_added()
+{
+	if (!uevents_tried_) {
+		uevents_tried_ = true;
+		uevents_ = UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+					     NETLINK_KOBJECT_UEVENT));
+		sockaddr_nl addr{};
+		addr.nl_family = AF_NETLINK;
+		addr.nl_groups = 1; /* the kernel's own uevents */
+		if (uevents_ &&
+		    ::bind(uevents_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0)
+			uevents_ = UniqueFd();
+	}
+	if (!uevents_)
+		return false;
+	bool added = false;
+	char buf[8192];
+	for (;;) {
+		sockaddr_nl from{};
+		socklen_t len = sizeof(from);
+		ssize_t n = ::recvfrom(uevents_.get(), buf, sizeof(buf) - 1, 0,
+				       reinterpret_cast<sockaddr *>(&from), &len);
+		if (n < 0)
+			break; /* drained (a lost one costs at most a look that finds the file anew) */
+		buf[n] = '\0';
+		/* Only the kernel's word counts: its header line, "add@/module/hostmeter". */
+		if (from.nl_pid == 0 && std::string_view(buf) == "add@/module/hostmeter")
+			added = true;
+	}
+	return added;
+}
+
 void BlockKeeper::tick()
 {
+	if (module_added())
+		module_ino_ = 0;
 	struct stat st;
 	ino_t ino = ::stat(proc_.mac().c_str(), &st) == 0 ? st.st_ino : 0;
 	if (ino == 0) {

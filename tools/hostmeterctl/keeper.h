@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
  * What events --apply does between events: the remembered blocks kept in
- * the module. A load of the module is seen as its /proc/mac appearing or
- * being a new file (a reload between two looks), and answered by apply;
- * so is the end of a timed block.
+ * the module. A load of the module is seen as its /proc/mac appearing, as
+ * a new file, or by the kernel's uevent for the module (a reload between
+ * two looks, whose file may have the number of the one before), and
+ * answered by apply; so is the end of a timed block.
  */
 #ifndef HOSTMETERCTL_KEEPER_H
 #define HOSTMETERCTL_KEEPER_H
@@ -14,6 +15,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "fd.h"
 #include "procfs.h"
 
 namespace hmctl {
@@ -31,6 +33,8 @@ public:
 
 private:
 	void apply(const char *why);
+	/* Whether a uevent said the module was loaded since the last look. */
+	bool module_added();
 
 	std::string config_;
 	ProcDir proc_;
@@ -40,6 +44,8 @@ private:
 	std::time_t config_mtime_ = 0;
 	ino_t config_ino_ = 0;
 	std::int64_t next_end_ = 0;
+	UniqueFd uevents_;
+	bool uevents_tried_ = false;
 };
 
 } // namespace hmctl

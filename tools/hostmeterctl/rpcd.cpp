@@ -12,6 +12,7 @@
 #include "format.h"
 #include "leases.h"
 #include "metrics.h"
+#include "names.h"
 #include "rates.h"
 #include "report.h"
 #include "store.h"
@@ -125,7 +126,7 @@ Result<std::string> stations(const RpcdPlace &place)
 		save_state(place.state, keep);
 	}
 
-	Names names = read_leases(place.leases);
+	StationNames names = read_names(name_sources(place.config, place.leases));
 	/* The span of the rates; 0 with no earlier read, and every rate 0 then. */
 	char span[32];
 	std::snprintf(span, sizeof span, "%.3f", seconds);
@@ -133,7 +134,8 @@ Result<std::string> stations(const RpcdPlace &place)
 	for (std::size_t i = 0; i < now->size(); i++) {
 		auto r = rate_of.find((*now)[i].mac);
 		out += (i ? ",\n  " : "\n  ");
-		out += live_station_json(r == rate_of.end() ? StationRate{(*now)[i]} : r->second, names);
+		out += live_station_json(r == rate_of.end() ? StationRate{(*now)[i]} : r->second,
+					 names.names, names.groups);
 	}
 	return out + (now->empty() ? "]}\n" : "\n]}\n");
 }
