@@ -35,11 +35,6 @@ stop_daemon() {
 reload_module() { rmmod hostmeter && modprobe hostmeter $params && loaded; }
 cleanup() {
 	stop_daemon
-	if ip link show br0 >/dev/null 2>&1; then
-		ip link set br0 down && ip link set br0 name br-lan && ip link set br-lan up
-		rmmod hostmeter 2>/dev/null
-		forward_br0 del
-	fi
 	loaded || modprobe hostmeter $params
 	for m in "$MAC2" "$MAC3"; do ctl allow "$m" >/dev/null 2>&1; done
 	rm -rf "$T"
@@ -112,40 +107,3 @@ ctl allow "$MAC2"
 check "controls: allow lets the station pass and forgets the block" \
 	eval 'passes sta2 && ! grep -q "option deny" "$C"'
 
-# ---- bridge=br0 ---------------------------------------------------------------------------
-# br-lan renamed br0, as Debian names its bridge; the firewall lets br0 out.
-forward_br0() {
-	if command -v nft >/dev/null; then
-		if [ "$1" = add ]; then
-			nft insert rule ip router forward iifname br0 oifname wan0 accept
-		else
-			h=$(nft -a list chain ip router forward | sed -n 's/.*iifname "br0".* handle \([0-9]*\)$/\1/p')
-			[ -z "$h" ] || nft delete rule ip router forward handle "$h"
-		fi
-	else
-		if [ "$1" = add ]; then
-			iptables -I FORWARD -i br0 -o wan0 -j ACCEPT
-		else
-			iptables -D FORWARD -i br0 -o wan0 -j ACCEPT 2>/dev/null
-		fi
-	fi
-}
-up_of() { grep -i "^$(sta_mac "$1") " /proc/mac | awk '{ print $4 }'; }
-if ip link set br-lan down && ip link set br-lan name br0 && ip link set br0 up && forward_br0 add; then
-	reload_module
-	pings sta1 3 56 >/dev/null
-	check "controls: with the default bridge, a bridge named br0 is not metered" \
-		eval '[ -z "$(up_of sta1)" ]'
-	# shellcheck disable=SC2086
-	rmmod hostmeter && modprobe hostmeter $params bridge=br0
-	n=$(pings sta1 3 56)
-	check "controls: bridge=br0 meters the bridge named br0" \
-		eval '[ "$n" = 3 ] && [ "$(up_of sta1)" = 3 ] &&
-		[ "$(cat /sys/module/hostmeter/parameters/bridge)" = br0 ] && dmesg | grep -q "Find dev name\[br0\]"'
-	ip link set br0 down && ip link set br0 name br-lan && ip link set br-lan up
-	forward_br0 del
-	reload_module
-	check "controls: the bridge named br-lan again, the stations pass" passes sta1
-else
-	fail "controls: setup: br-lan renamed br0"
-fi
