@@ -80,14 +80,17 @@ const std::vector<Command> &commands()
 		 "\n"
 		 "Lists the stations of DIR/mac in report order: address, IPv4 address,\n"
 		 "upload and download (sizes in B, KiB, MiB ...), packets, connections.\n"
+		 "The table and JSON add each station's name and group (see name), and\n"
+		 "mark a locally administered address (a phone's private one, most\n"
+		 "often): LOCAL \"yes\", \"local\": true. The CSV keeps its columns.\n"
 		 "\n"
 		 "  --json        an array of objects with the exact counters\n"
 		 "  --csv         a header line and one line per station, exact counters\n"
 		 "  --sort FIELD  mac, ip (ascending), up, down, up_pkts, down_pkts or conn\n"
 		 "                (descending; up and down are bytes)\n"
 		 "  --proc DIR    read DIR/mac (default /proc)\n"
-		 "  --leases FILE names from DHCP leases (default /tmp/dhcp.leases), in\n"
-		 "                the table and JSON; the CSV keeps its columns\n"
+		 "  --leases FILE dnsmasq's leases for names (default /tmp/dhcp.leases\n"
+		 "                and /var/lib/misc/dnsmasq.leases)\n"
 		 "\n"
 		 "While DIR/hostmeter_offload counts offloaded flows that no station was\n"
 		 "credited with, a warning says so on standard error.\n"},
@@ -207,7 +210,8 @@ const std::vector<Command> &commands()
 		 "  --once        print one frame (two reads S seconds apart) and exit\n"
 		 "  --json        frames as JSON objects, rates in bytes per second\n"
 		 "  --proc DIR    read DIR/mac (default /proc)\n"
-		 "  --leases FILE names from DHCP leases (default /tmp/dhcp.leases)\n"},
+		 "  --leases FILE dnsmasq's leases for names (default /tmp/dhcp.leases\n"
+		 "                and /var/lib/misc/dnsmasq.leases)\n"},
 		{"collect",
 		 {{"interval", true}, {"commit-interval", true}, {"write-interval", true}, {"db", true},
 		  {"store", true}, {"month-start", true}, {"keep-hours", true}, {"keep-days", true},
@@ -259,7 +263,7 @@ const std::vector<Command> &commands()
 		 "  --top N         the N stations that moved most in all, one line each\n"
 		 "  --json, --csv   exact counters for scripts\n"
 		 "  --db FILE       the database (default /tmp/hostmeter/history.db)\n"
-		 "  --leases FILE   DHCP leases for names (default /tmp/dhcp.leases)\n"},
+		 "  --leases FILE   dnsmasq's leases for names (default: see list)\n"},
 		{"serve",
 		 {{"listen", true}, {"db", true}, {"leases", true}, {"proc", true}},
 		 "Usage: hostmeterctl serve [--listen ADDR:PORT] [--db FILE] [--leases FILE]\n"
@@ -272,7 +276,7 @@ const std::vector<Command> &commands()
 		 "  --listen ADDR:PORT  where to listen (default 127.0.0.1:8080); bind a\n"
 		 "                      LAN address only by choice\n"
 		 "  --db FILE           the database (default /tmp/hostmeter/history.db)\n"
-		 "  --leases FILE       DHCP leases for names (default /tmp/dhcp.leases)\n"
+		 "  --leases FILE       dnsmasq's leases for names (default: see list)\n"
 		 "  --proc DIR          read DIR/mac (default /proc)\n"},
 		{"rpcd",
 		 {{"db", true}, {"leases", true}, {"state", true}, {"proc", true}},
@@ -291,7 +295,7 @@ const std::vector<Command> &commands()
 		 "A call that cannot be done prints {\"error\": \"...\"} and changes nothing.\n"
 		 "\n"
 		 "  --db FILE      collect's database (default /tmp/hostmeter/history.db)\n"
-		 "  --leases FILE  DHCP leases for names (default /tmp/dhcp.leases)\n"
+		 "  --leases FILE  dnsmasq's leases for names (default: see list)\n"
 		 "  --state FILE   the previous read, for rates (default /tmp/hostmeter/rpcd.last)\n"
 		 "  --proc DIR     use DIR/mac (default /proc)\n"},
 		{"metrics",
@@ -315,7 +319,7 @@ const std::vector<Command> &commands()
 		 "                      stopped; PORT alone is 127.0.0.1:PORT, [ADDR6]:PORT\n"
 		 "                      listens on IPv6, 0.0.0.0:PORT on every IPv4 address\n"
 		 "  --proc DIR          read DIR/mac (default /proc)\n"
-		 "  --leases FILE       DHCP leases for names (default /tmp/dhcp.leases)\n"},
+		 "  --leases FILE       dnsmasq's leases for names (default: see list)\n"},
 	};
 	return all;
 }
