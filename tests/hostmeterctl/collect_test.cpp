@@ -401,9 +401,9 @@ TEST(Leases, NamesInListAndTop)
 	Station b{*EtherAddr::parse(B), *Ipv4Addr::parse("192.168.1.6"), 3, 3, 4, 4, 1, {}};
 	Names names = parse_leases("1 00:1a:2b:3c:4d:5e 192.168.1.5 lap\"top *\n");
 	EXPECT_EQ(format_table({a, b}, names),
-		  "MAC                LOCAL  NAME     IPV4         UPLOAD  UP PKTS  DOWNLOAD  DOWN PKTS  CONN\n"
-		  "00:1A:2B:3C:4D:5E         lap\"top  192.168.1.5     1 B        1       2 B          2     0\n"
-		  "02:11:22:33:44:55  yes             192.168.1.6     3 B        3       4 B          4     1\n");
+		  "MAC                NAME     IPV4         UPLOAD  UP PKTS  DOWNLOAD  DOWN PKTS  CONN  LOCAL\n"
+		  "00:1A:2B:3C:4D:5E  lap\"top  192.168.1.5     1 B        1       2 B          2     0\n"
+		  "02:11:22:33:44:55           192.168.1.6     3 B        3       4 B          4     1    yes\n");
 	EXPECT_EQ(format_table({b}, names), format_table({b}));
 	EXPECT_EQ(format_json({a, b}, names),
 		  "[\n"

@@ -117,9 +117,9 @@ TEST_F(Names_, SetAndClearedHereShownEverywhere)
 	std::string leases = path("dhcp.leases");
 	hmtest::Outcome list = run({"list", "--leases", leases});
 	EXPECT_EQ(list.out,
-		  "MAC                LOCAL  NAME            GROUP   IPV4         UPLOAD  UP PKTS  DOWNLOAD  DOWN PKTS  CONN\n"
-		  "00:1A:2B:3C:4D:01         Kid's \"tablet\"  kids    192.168.1.5    10 B        1      20 B          2     0\n"
-		  "02:00:5E:00:00:01  yes                    guests  192.168.1.6    30 B        3      40 B          4     1\n");
+		  "MAC                NAME            GROUP   IPV4         UPLOAD  UP PKTS  DOWNLOAD  DOWN PKTS  CONN  LOCAL\n"
+		  "00:1A:2B:3C:4D:01  Kid's \"tablet\"  kids    192.168.1.5    10 B        1      20 B          2     0\n"
+		  "02:00:5E:00:00:01                  guests  192.168.1.6    30 B        3      40 B          4     1    yes\n");
 	hmtest::Outcome json = run({"list", "--json", "--leases", leases});
 	EXPECT_NE(json.out.find("\"conn\": 0, \"name\": \"Kid's \\\"tablet\\\"\", \"group\": \"kids\"}"),
 		  std::string::npos) << json.out;

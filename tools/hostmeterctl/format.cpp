@@ -60,6 +60,9 @@ std::string columns(const std::vector<std::vector<std::string>> &rows, std::size
 				line += row[i];
 			}
 		}
+		/* An empty last cell leaves no blanks at the end of its line. */
+		while (!line.empty() && line.back() == ' ')
+			line.pop_back();
 		out += line;
 		out += '\n';
 	}
@@ -149,8 +152,8 @@ std::string json_labels(const Names &names, const Names &groups, const EtherAddr
 	return out;
 }
 
-/* A column after MAC, where any station has a value in it. */
-void add_column(std::vector<std::vector<std::string>> &rows, const char *header,
+/* A column at index at (from the end when at is npos), where any station has a value in it. */
+void add_column(std::vector<std::vector<std::string>> &rows, std::size_t at, const char *header,
 		const std::vector<EtherAddr> &macs, const std::function<std::string(const EtherAddr &)> &of)
 {
 	std::vector<std::string> values;
@@ -161,20 +164,34 @@ void add_column(std::vector<std::vector<std::string>> &rows, const char *header,
 	}
 	if (!any)
 		return;
-	rows[0].insert(rows[0].begin() + 1, header);
+	auto put = [at](std::vector<std::string> &row, std::string v) {
+		row.insert(at == std::string::npos ? row.end() : row.begin() + static_cast<long>(at),
+			   std::move(v));
+	};
+	put(rows[0], header);
 	for (std::size_t i = 0; i < macs.size(); i++)
-		rows[i + 1].insert(rows[i + 1].begin() + 1, values[i]);
+		put(rows[i + 1], values[i]);
 }
 
-/* MAC, then LOCAL (a locally administered address), NAME and GROUP where any station has one. */
+/*
+ * NAME and GROUP after MAC where any station has one, as NAME always came;
+ * LOCAL (a locally administered address) last, so that scripts reading the
+ * columns before it keep working.
+ */
 void add_labels(std::vector<std::vector<std::string>> &rows, const Names &names,
 		const Names &groups, const std::vector<EtherAddr> &macs)
 {
-	add_column(rows, "GROUP", macs, [&](const EtherAddr &m) { return name_of(groups, m); });
-	add_column(rows, "NAME", macs, [&](const EtherAddr &m) { return name_of(names, m); });
-	add_column(rows, "LOCAL", macs, [](const EtherAddr &m) {
+	add_column(rows, 1, "GROUP", macs, [&](const EtherAddr &m) { return name_of(groups, m); });
+	add_column(rows, 1, "NAME", macs, [&](const EtherAddr &m) { return name_of(names, m); });
+	add_column(rows, std::string::npos, "LOCAL", macs, [](const EtherAddr &m) {
 		return locally_administered(m) ? std::string("yes") : std::string();
 	});
+}
+
+/* The columns add_labels put after the numbers. */
+std::size_t trailing_labels(const std::vector<std::vector<std::string>> &rows)
+{
+	return rows[0].back() == "LOCAL" ? 1 : 0;
 }
 
 std::uint64_t whole(double rate)
@@ -221,7 +238,7 @@ std::string format_table(const std::vector<Station> &stations, const Names &name
 		macs.push_back(s.mac);
 	}
 	add_labels(rows, names, groups, macs);
-	return columns(rows, rows[0].size() - (v6 ? 7 : 5));
+	return columns(rows, rows[0].size() - (v6 ? 7 : 5) - trailing_labels(rows));
 }
 
 std::string format_json(const std::vector<Station> &stations, const Names &names,
@@ -271,7 +288,7 @@ std::string format_top(const std::vector<StationRate> &rates, double seconds, co
 		macs.push_back(r.station.mac);
 	}
 	add_labels(rows, names, groups, macs);
-	return title + columns(rows, rows[0].size() - (v6 ? 7 : 5));
+	return title + columns(rows, rows[0].size() - (v6 ? 7 : 5) - trailing_labels(rows));
 }
 
 std::string format_top_json(const std::vector<StationRate> &rates, double seconds,
