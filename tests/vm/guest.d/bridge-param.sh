@@ -17,43 +17,29 @@ done
 reload_module() { rmmod hostmeter && modprobe hostmeter $params "$@" && loaded; }
 passes() { [ "$(pings "$1" 1 56)" = 1 ]; }
 
-# The firewall lets br0 out as it lets br-lan.
-forward_br0() {
-	if command -v nft >/dev/null; then
-		if [ "$1" = add ]; then
-			nft insert rule ip router forward iifname br0 oifname wan0 accept
-		else
-			h=$(nft -a list chain ip router forward | sed -n 's/.*iifname "br0".* handle \([0-9]*\)$/\1/p')
-			[ -z "$h" ] || nft delete rule ip router forward handle "$h"
-		fi
-	else
-		if [ "$1" = add ]; then
-			iptables -I FORWARD -i br0 -o wan0 -j ACCEPT
-		else
-			iptables -D FORWARD -i br0 -o wan0 -j ACCEPT 2>/dev/null
-		fi
-	fi
-}
 cleanup() {
 	if ip link show br0 >/dev/null 2>&1; then
 		ip link set br0 down && ip link set br0 name br-lan && ip link set br-lan up
-		forward_br0 del
 		reload_module
 	fi
 	loaded || modprobe hostmeter $params
 }
 trap cleanup EXIT
 
+# The firewall forwards from br-lan alone: the echo requests from br0 are
+# counted (the meter's hook comes first) and dropped, so no firewall rule
+# needs to change for the test.
 up_of() { grep -i "^$(sta_mac "$1") " /proc/mac | awk '{ print $4 }'; }
-if ip link set br-lan down && ip link set br-lan name br0 && ip link set br0 up && forward_br0 add; then
+if ip link set br-lan down && ip link set br-lan name br0 && ip link set br0 up; then
 	reload_module bridge=br0
-	n=$(pings sta1 3 56)
+	pings sta1 3 56 >/dev/null
 	check "bridge: bridge=br0 meters the bridge named br0" \
-		eval '[ "$n" = 3 ] && [ "$(up_of sta1)" = 3 ] &&
+		eval '[ "$(up_of sta1)" = 3 ] &&
 		[ "$(cat /sys/module/hostmeter/parameters/bridge)" = br0 ] && dmesg | grep -q "Find dev name\[br0\]"'
+	t=$(uptime_s)
 	ip link set br0 down && ip link set br0 name br-lan && ip link set br-lan up
-	forward_br0 del
 	reload_module
+	note "bridge: br-lan again and the module reloaded in $(($(uptime_s) - t)) s"
 	check "bridge: the bridge named br-lan again, the module as it was, the stations pass" \
 		eval 'passes sta1 && [ "$(cat /sys/module/hostmeter/parameters/bridge)" = br-lan ]'
 else
