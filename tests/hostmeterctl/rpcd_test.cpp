@@ -109,29 +109,27 @@ TEST_F(Rpcd, StationsAreTheReportWithNamesAndRatesSinceThePreviousCall)
 	report(1000, 5000);
 	EXPECT_EQ(call("stations", "", 10'000),
 		  "{\"seconds\": 0.000, \"stations\": [\n"
-		  "  {\"mac\": \"00:1A:2B:3C:4D:5E\", \"name\": \"\\\"lap\\\\top\\\"\", \"group\": \"\", "
-		  "\"local\": false, \"ip\": \"192.168.1.5\", "
+		  "  {\"mac\": \"00:1A:2B:3C:4D:5E\", \"name\": \"\\\"lap\\\\top\\\"\", \"ip\": \"192.168.1.5\", "
 		  "\"up_bytes\": 1000, \"up_pkts\": 7, \"down_bytes\": 5000, \"down_pkts\": 9, \"conn\": 3, "
-		  "\"up_rate\": 0, \"down_rate\": 0},\n"
-		  "  {\"mac\": \"02:11:22:33:44:55\", \"name\": \"\", \"group\": \"\", \"local\": true, "
-		  "\"ip\": \"192.168.1.23\", "
+		  "\"up_rate\": 0, \"down_rate\": 0, \"group\": \"\", \"local\": false},\n"
+		  "  {\"mac\": \"02:11:22:33:44:55\", \"name\": \"\", \"ip\": \"192.168.1.23\", "
 		  "\"up_bytes\": 310, \"up_pkts\": 3, \"down_bytes\": 620, \"down_pkts\": 4, \"conn\": 0, "
-		  "\"up_rate\": 0, \"down_rate\": 0}\n"
+		  "\"up_rate\": 0, \"down_rate\": 0, \"group\": \"\", \"local\": true}\n"
 		  "]}\n");
 	/* 2.5 s later: rates since the first read. */
 	report(3000, 105000);
 	std::string later = call("stations", "{}", 12'500);
 	EXPECT_NE(later.find("\"seconds\": 2.500"), later.npos) << later;
-	EXPECT_NE(later.find("\"up_rate\": 800, \"down_rate\": 40000}"), later.npos) << later;
+	EXPECT_NE(later.find("\"up_rate\": 800, \"down_rate\": 40000,"), later.npos) << later;
 	/* Half a second on, a call still measures from the first read, not over 0.5 s of nothing. */
 	later = call("stations", "{}", 13'000);
 	EXPECT_NE(later.find("\"seconds\": 3.000"), later.npos) << later;
-	EXPECT_NE(later.find("\"up_rate\": 667, \"down_rate\": 33333}"), later.npos) << later;
+	EXPECT_NE(later.find("\"up_rate\": 667, \"down_rate\": 33333,"), later.npos) << later;
 	/* A second and more after the second read, from that one. */
 	report(4000, 125000);
 	later = call("stations", "{}", 14'000);
 	EXPECT_NE(later.find("\"seconds\": 1.500"), later.npos) << later;
-	EXPECT_NE(later.find("\"up_rate\": 667, \"down_rate\": 13333}"), later.npos) << later;
+	EXPECT_NE(later.find("\"up_rate\": 667, \"down_rate\": 13333,"), later.npos) << later;
 
 	/* A report the parser refuses is an error, never a partial table. */
 	put("mac", std::string(header) + "00:1A:2B:3C:4D:5E 192.168.1.5 1 2\n");
@@ -153,11 +151,10 @@ TEST_F(Rpcd, StationsCarryTheIpv6Share)
 	std::string first = call("stations", "{}", 10'000);
 	EXPECT_NE(first.find("\"conn\": 1, \"up_rate\": 0, \"down_rate\": 0, \"ipv6\": {\"ip\": "
 			     "\"2001:0db8:0001:0000:0000:0000:0000:0011\", \"up_bytes\": 4192, \"up_pkts\": 4, "
-			     "\"down_bytes\": 4192, \"down_pkts\": 4, \"conn\": 2}}"),
+			     "\"down_bytes\": 4192, \"down_pkts\": 4, \"conn\": 2}, \"group\": \"\", \"local\": false}"),
 		  first.npos)
 		<< first;
-	EXPECT_NE(first.find("{\"mac\": \"02:00:00:00:00:13\", \"name\": \"\", \"group\": \"\", "
-			     "\"local\": true, \"ip\": \"0.0.0.0\", "
+	EXPECT_NE(first.find("{\"mac\": \"02:00:00:00:00:13\", \"name\": \"\", \"ip\": \"0.0.0.0\", "
 			     "\"up_bytes\": 312, \"up_pkts\": 3"),
 		  first.npos)
 		<< first;

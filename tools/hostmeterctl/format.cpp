@@ -311,8 +311,6 @@ std::string live_station_json(const StationRate &r, const Names &names, const Na
 {
 	const Station &s = r.station;
 	return "{\"mac\": \"" + s.mac.str() + "\", \"name\": " + json_string(name_of(names, s.mac)) +
-	       ", \"group\": " + json_string(name_of(groups, s.mac)) +
-	       ", \"local\": " + (locally_administered(s.mac) ? "true" : "false") +
 
 	       ", \"ip\": \"" + s.ip.str() + "\", \"up_bytes\": " + std::to_string(s.up_bytes) +
 	       ", \"up_pkts\": " + std::to_string(s.up_pkts) +
@@ -320,7 +318,10 @@ std::string live_station_json(const StationRate &r, const Names &names, const Na
 	       ", \"down_pkts\": " + std::to_string(s.down_pkts) +
 	       ", \"conn\": " + std::to_string(s.conn) +
 	       ", \"up_rate\": " + std::to_string(std::llround(r.up_rate)) +
-	       ", \"down_rate\": " + std::to_string(std::llround(r.down_rate)) + json_ipv6(s) + "}";
+	       ", \"down_rate\": " + std::to_string(std::llround(r.down_rate)) + json_ipv6(s) +
+	       /* Last, so that what readers matched before stays as it was. */
+	       ", \"group\": " + json_string(name_of(groups, s.mac)) +
+	       ", \"local\": " + (locally_administered(s.mac) ? "true" : "false") + "}";
 }
 
 std::string iso_local_time(std::time_t t)
