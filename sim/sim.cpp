@@ -4,6 +4,7 @@
 // and reset of the whole kernel.
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -66,11 +67,27 @@ namespace {
 // constant-initialised, so this copy is taken before anything changes them.
 const hm_u32 g_max_stations_default = hostmeter_max_stations;
 const bool g_ipv6_default = hostmeter_ipv6;
+constexpr char g_bridge_default[] = "br-lan";
 
 void params_reset()
 {
 	hostmeter_max_stations = g_max_stations_default;
 	hostmeter_ipv6 = g_ipv6_default;
+	std::memcpy(hostmeter_bridge, g_bridge_default, sizeof(g_bridge_default));
+}
+
+// param_set_copystring: the value must fit with its NUL.
+int set_string(const char *val, char *out, std::size_t size)
+{
+	if (!val)
+		return -EINVAL;
+	if (std::strlen(val) >= size) {
+		hm_printk(HM_LOG_ERR, "bridge: string doesn't fit in %u chars.\n",
+			  static_cast<unsigned>(size - 1));
+		return -ENOSPC;
+	}
+	std::strcpy(out, val);
+	return 0;
 }
 
 // param_set_bool: kstrtobool on the value, "1" when there is none.
@@ -157,6 +174,8 @@ int apply_param(const std::string &arg)
 		err = set_uint(val, hostmeter_max_stations);
 	} else if (name == "ipv6") {
 		err = set_bool(val, hostmeter_ipv6);
+	} else if (name == "bridge") {
+		err = set_string(val, hostmeter_bridge, sizeof(hostmeter_bridge));
 	} else {
 		hm_printk(HM_LOG_DEFAULT, "hostmeter: unknown parameter '%s' ignored\n",
 			  name.c_str());

@@ -150,6 +150,9 @@ TEST_F(FakeProc, WriteFailuresAreReported)
 
 	/* A write the kernel cuts short (here: the file size limit) is no success. */
 	fs::permissions(dir_ / "mac", fs::perms::owner_read | fs::perms::owner_write);
+	/* The block remembered already, so that the module's is the one write. */
+	put("hostmeter.conf", "config station\n\toption mac '00:1a:2b:3c:4d:5e'\n\toption deny '1'\n"
+			      "\toption deny_since '1'\n");
 	status = in_child([&] {
 		rlimit lim{5, 5};
 		::signal(SIGXFSZ, SIG_IGN);
@@ -171,8 +174,8 @@ TEST(Cli, HelpAndUsage)
 		int status;
 		const char *out; /* start of standard output */
 	} cases[] = {
-		{{"--help"}, 0, "Usage: hostmeterctl [--proc DIR] COMMAND"},
-		{{"help"}, 0, "Usage: hostmeterctl [--proc DIR] COMMAND"},
+		{{"--help"}, 0, "Usage: hostmeterctl [--proc DIR] [--config FILE] COMMAND"},
+		{{"help"}, 0, "Usage: hostmeterctl [--proc DIR] [--config FILE] COMMAND"},
 		{{"help", "top"}, 0, "Usage: hostmeterctl top"},
 		{{"list", "--help"}, 0, "Usage: hostmeterctl list"},
 		{{"deny", "--help"}, 0, "Usage: hostmeterctl deny MAC"},

@@ -501,16 +501,16 @@ TEST(Leases, NamesInListAndTop)
 	Station b{*EtherAddr::parse(B), *Ipv4Addr::parse("192.168.1.6"), 3, 3, 4, 4, 1, {}};
 	Names names = parse_leases("1 00:1a:2b:3c:4d:5e 192.168.1.5 lap\"top *\n");
 	EXPECT_EQ(format_table({a, b}, names),
-		  "MAC                NAME     IPV4         UPLOAD  UP PKTS  DOWNLOAD  DOWN PKTS  CONN\n"
+		  "MAC                NAME     IPV4         UPLOAD  UP PKTS  DOWNLOAD  DOWN PKTS  CONN  LOCAL\n"
 		  "00:1A:2B:3C:4D:5E  lap\"top  192.168.1.5     1 B        1       2 B          2     0\n"
-		  "02:11:22:33:44:55           192.168.1.6     3 B        3       4 B          4     1\n");
+		  "02:11:22:33:44:55           192.168.1.6     3 B        3       4 B          4     1    yes\n");
 	EXPECT_EQ(format_table({b}, names), format_table({b}));
 	EXPECT_EQ(format_json({a, b}, names),
 		  "[\n"
 		  "  {\"mac\": \"00:1A:2B:3C:4D:5E\", \"ip\": \"192.168.1.5\", \"up_bytes\": 1, \"up_pkts\": 1, "
 		  "\"down_bytes\": 2, \"down_pkts\": 2, \"conn\": 0, \"name\": \"lap\\\"top\"},\n"
 		  "  {\"mac\": \"02:11:22:33:44:55\", \"ip\": \"192.168.1.6\", \"up_bytes\": 3, \"up_pkts\": 3, "
-		  "\"down_bytes\": 4, \"down_pkts\": 4, \"conn\": 1}\n"
+		  "\"down_bytes\": 4, \"down_pkts\": 4, \"conn\": 1, \"local\": true}\n"
 		  "]\n");
 	std::string top = format_top({{a, 10, 20}}, 2, names);
 	EXPECT_NE(top.find("00:1A:2B:3C:4D:5E  lap\"top"), std::string::npos) << top;

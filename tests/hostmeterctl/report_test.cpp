@@ -134,7 +134,7 @@ TEST(Format, JsonAndCsvCarryExactNumbers)
 		  "  {\"mac\": \"00:1A:2B:3C:4D:5E\", \"ip\": \"192.168.1.5\", \"up_bytes\": 1234, \"up_pkts\": 10, "
 		  "\"down_bytes\": 12345678, \"down_pkts\": 20, \"conn\": 3},\n"
 		  "  {\"mac\": \"AA:BB:CC:DD:EE:FF\", \"ip\": \"10.0.0.254\", \"up_bytes\": 12345678901234567, \"up_pkts\": 1, "
-		  "\"down_bytes\": 0, \"down_pkts\": 0, \"conn\": 0}\n"
+		  "\"down_bytes\": 0, \"down_pkts\": 0, \"conn\": 0, \"local\": true}\n"
 		  "]\n");
 	EXPECT_EQ(format_json({}), "[]\n");
 	EXPECT_EQ(format_csv(two), "mac,ip,up_bytes,up_pkts,down_bytes,down_pkts,conn,"
@@ -149,9 +149,11 @@ TEST(Format, TableInHumanUnits)
 	ASSERT_TRUE(r);
 	std::vector<Station> two(r->begin(), r->begin() + 2);
 	EXPECT_EQ(format_table(two),
-		  "MAC                IPV4           UPLOAD  UP PKTS  DOWNLOAD  DOWN PKTS  CONN\n"
+		  "MAC                IPV4           UPLOAD  UP PKTS  DOWNLOAD  DOWN PKTS  CONN  LOCAL\n"
 		  "00:1A:2B:3C:4D:5E  192.168.1.5   1.2 KiB       10  11.8 MiB         20     3\n"
-		  "AA:BB:CC:DD:EE:FF  10.0.0.254   11.0 PiB        1       0 B          0     0\n");
+		  "AA:BB:CC:DD:EE:FF  10.0.0.254   11.0 PiB        1       0 B          0     0    yes\n");
+	/* Universal addresses alone: no column for the mark. */
+	EXPECT_EQ(format_table({two[0]}).find("LOCAL"), std::string::npos);
 }
 
 /* /proc/hostmeter_ipv6 merged in: the share of a dual-stack station, an IPv6-only station
@@ -187,9 +189,9 @@ TEST(Report, Ipv6ShareMergedAndShown)
 			  "\"conn\": 2}}"),
 		  std::string::npos);
 	EXPECT_EQ(format_table(*r),
-		  "MAC                IPV4          UPLOAD  UP PKTS  DOWNLOAD  DOWN PKTS  CONN  IPV6 UP  IPV6 DOWN\n"
+		  "MAC                IPV4          UPLOAD  UP PKTS  DOWNLOAD  DOWN PKTS  CONN  IPV6 UP  IPV6 DOWN  LOCAL\n"
 		  "00:1A:2B:3C:4D:5E  192.168.1.5  5.1 KiB       20   5.1 KiB         20     1  4.1 KiB    4.1 KiB\n"
-		  "02:00:00:00:00:13  -              312 B        3     312 B          3     0    312 B      312 B\n");
+		  "02:00:00:00:00:13  -              312 B        3     312 B          3     0    312 B      312 B    yes\n");
 
 	/* A file that is not the share, and a bad line, name what is wrong. */
 	const struct {

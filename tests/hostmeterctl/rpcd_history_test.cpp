@@ -48,7 +48,7 @@ protected:
 	std::string call(std::string_view input)
 	{
 		RpcdPlace p{ProcDir(dir_.string()), path("history.db"), path("dhcp.leases"), path("state"),
-			    std::nullopt};
+			    config_path(), std::nullopt};
 		return rpcd_call(p, "history", input);
 	}
 };

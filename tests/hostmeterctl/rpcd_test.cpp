@@ -21,7 +21,7 @@ protected:
 	RpcdPlace place(std::optional<std::int64_t> now_ms = std::nullopt) const
 	{
 		return {ProcDir(dir_.string()), path("history.db"), path("dhcp.leases"), path("state"),
-			now_ms};
+			config_path(), now_ms};
 	}
 	std::string call(std::string_view method, std::string_view input,
 			 std::optional<std::int64_t> now_ms = std::nullopt)
@@ -83,12 +83,19 @@ TEST_F(Rpcd, DenyAndAllowWriteWhatTheCommandLineWrites)
 		EXPECT_EQ(get("mac"), by_cli);
 		EXPECT_EQ(get("mac"), deny_write(*EtherAddr::parse("00:1a:2b:3c:4d:5e"), op));
 	}
-	/* No module: a failure named, as the command line names it. */
+	/* No module: the block is remembered for its load, and the answer says so. */
 	std::filesystem::remove(dir_ / "mac");
+	EXPECT_EQ(call("deny", "{\"mac\": \"00:1a:2b:3c:4d:5e\"}"),
+		  "{\"mac\": \"00:1A:2B:3C:4D:5E\", \"done\": \"deny\", \"loaded\": false}\n");
+	EXPECT_FALSE(std::filesystem::exists(dir_ / "mac"));
+	EXPECT_NE(run({"denied"}).out.find("00:1A:2B:3C:4D:5E"), std::string::npos);
+	/* A configuration that cannot be read is a failure, and nothing is written. */
+	put("mac", "");
+	put("hostmeter.conf", "config station\n\toption mac 'nonsense'\n");
 	std::string answer = call("deny", "{\"mac\": \"00:1a:2b:3c:4d:5e\"}");
 	EXPECT_TRUE(is_error(answer)) << answer;
-	EXPECT_NE(answer.find(path("mac")), answer.npos) << answer;
-	EXPECT_FALSE(std::filesystem::exists(dir_ / "mac"));
+	EXPECT_NE(answer.find(config_path() + ":2: not an Ethernet address"), answer.npos) << answer;
+	EXPECT_EQ(get("mac"), "");
 }
 
 TEST_F(Rpcd, StationsAreTheReportWithNamesAndRatesSinceThePreviousCall)
@@ -104,25 +111,25 @@ TEST_F(Rpcd, StationsAreTheReportWithNamesAndRatesSinceThePreviousCall)
 		  "{\"seconds\": 0.000, \"stations\": [\n"
 		  "  {\"mac\": \"00:1A:2B:3C:4D:5E\", \"name\": \"\\\"lap\\\\top\\\"\", \"ip\": \"192.168.1.5\", "
 		  "\"up_bytes\": 1000, \"up_pkts\": 7, \"down_bytes\": 5000, \"down_pkts\": 9, \"conn\": 3, "
-		  "\"up_rate\": 0, \"down_rate\": 0},\n"
+		  "\"up_rate\": 0, \"down_rate\": 0, \"group\": \"\", \"local\": false},\n"
 		  "  {\"mac\": \"02:11:22:33:44:55\", \"name\": \"\", \"ip\": \"192.168.1.23\", "
 		  "\"up_bytes\": 310, \"up_pkts\": 3, \"down_bytes\": 620, \"down_pkts\": 4, \"conn\": 0, "
-		  "\"up_rate\": 0, \"down_rate\": 0}\n"
+		  "\"up_rate\": 0, \"down_rate\": 0, \"group\": \"\", \"local\": true}\n"
 		  "]}\n");
 	/* 2.5 s later: rates since the first read. */
 	report(3000, 105000);
 	std::string later = call("stations", "{}", 12'500);
 	EXPECT_NE(later.find("\"seconds\": 2.500"), later.npos) << later;
-	EXPECT_NE(later.find("\"up_rate\": 800, \"down_rate\": 40000}"), later.npos) << later;
+	EXPECT_NE(later.find("\"up_rate\": 800, \"down_rate\": 40000,"), later.npos) << later;
 	/* Half a second on, a call still measures from the first read, not over 0.5 s of nothing. */
 	later = call("stations", "{}", 13'000);
 	EXPECT_NE(later.find("\"seconds\": 3.000"), later.npos) << later;
-	EXPECT_NE(later.find("\"up_rate\": 667, \"down_rate\": 33333}"), later.npos) << later;
+	EXPECT_NE(later.find("\"up_rate\": 667, \"down_rate\": 33333,"), later.npos) << later;
 	/* A second and more after the second read, from that one. */
 	report(4000, 125000);
 	later = call("stations", "{}", 14'000);
 	EXPECT_NE(later.find("\"seconds\": 1.500"), later.npos) << later;
-	EXPECT_NE(later.find("\"up_rate\": 667, \"down_rate\": 13333}"), later.npos) << later;
+	EXPECT_NE(later.find("\"up_rate\": 667, \"down_rate\": 13333,"), later.npos) << later;
 
 	/* A report the parser refuses is an error, never a partial table. */
 	put("mac", std::string(header) + "00:1A:2B:3C:4D:5E 192.168.1.5 1 2\n");
@@ -144,7 +151,7 @@ TEST_F(Rpcd, StationsCarryTheIpv6Share)
 	std::string first = call("stations", "{}", 10'000);
 	EXPECT_NE(first.find("\"conn\": 1, \"up_rate\": 0, \"down_rate\": 0, \"ipv6\": {\"ip\": "
 			     "\"2001:0db8:0001:0000:0000:0000:0000:0011\", \"up_bytes\": 4192, \"up_pkts\": 4, "
-			     "\"down_bytes\": 4192, \"down_pkts\": 4, \"conn\": 2}}"),
+			     "\"down_bytes\": 4192, \"down_pkts\": 4, \"conn\": 2}, \"group\": \"\", \"local\": false}"),
 		  first.npos)
 		<< first;
 	EXPECT_NE(first.find("{\"mac\": \"02:00:00:00:00:13\", \"name\": \"\", \"ip\": \"0.0.0.0\", "
@@ -175,7 +182,9 @@ TEST_F(Rpcd, CommandLineReadsTheArgumentsFromStandardInput)
 	std::istringstream in("{\"mac\": \"02:00:5e:00:00:01\"}");
 	std::ostringstream out, err;
 	Console con{out, err, false, &in};
-	std::vector<std::string_view> args = {"--proc", dir_.c_str(), "rpcd", "call", "deny"};
+	std::string config = config_path();
+	std::vector<std::string_view> args = {"--proc", dir_.c_str(), "--config", config, "rpcd",
+					      "call", "deny"};
 	EXPECT_EQ(hmctl::run(args, con), 0) << err.str();
 	EXPECT_EQ(out.str(), "{\"mac\": \"02:00:5E:00:00:01\", \"done\": \"deny\"}\n");
 	EXPECT_EQ(get("mac"), "02005E000001\n");

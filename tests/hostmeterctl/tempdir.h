@@ -49,12 +49,15 @@ protected:
 		return std::string(std::istreambuf_iterator<char>(in), {});
 	}
 	std::string path(const std::string &name) const { return (dir_ / name).string(); }
+	std::string config_path() const { return path("hostmeter.conf"); }
 
-	/* hostmeterctl ARGS --proc DIR */
+	/* hostmeterctl ARGS --proc DIR --config DIR/hostmeter.conf, never the system's */
 	Outcome run(std::vector<std::string> args)
 	{
 		args.push_back("--proc");
 		args.push_back(dir_.string());
+		args.push_back("--config");
+		args.push_back(config_path());
 		std::vector<std::string_view> views(args.begin(), args.end());
 		std::ostringstream out, err;
 		hmctl::Console con{out, err, false};

@@ -51,7 +51,7 @@ class World:
         self.lock = threading.Lock()
 
     def plugin(self, args, stdin):
-        cmd = [self.a.hostmeterctl, '--proc', self.a.proc, 'rpcd'] + args + [
+        cmd = [self.a.hostmeterctl, '--proc', self.a.proc, '--config', self.a.config, 'rpcd'] + args + [
             '--db', self.a.db, '--leases', self.a.leases, '--state', self.a.state]
         return subprocess.run(cmd, input=stdin, capture_output=True, text=True, timeout=20,
                               check=True).stdout
@@ -181,7 +181,8 @@ class Handler(BaseHTTPRequestHandler):
 
 def main():
     ap = argparse.ArgumentParser()
-    for opt in ('hostmeterctl', 'proc', 'db', 'leases', 'state', 'app', 'luci', 'portfile', 'log', 'writes'):
+    for opt in ('hostmeterctl', 'proc', 'config', 'db', 'leases', 'state', 'app', 'luci', 'portfile',
+                'log', 'writes'):
         ap.add_argument('--' + opt, required=True)
     a = ap.parse_args()
     srv = ThreadingHTTPServer(('127.0.0.1', 0), Handler)

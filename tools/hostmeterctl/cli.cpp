@@ -9,12 +9,16 @@
 #include <string>
 #include <thread>
 
+#include "blocks.h"
+#include "config.h"
 #include "deny.h"
 #include "format.h"
 #include "hotplug.h"
+#include "keeper.h"
 #include "leases.h"
 #include "listen.h"
 #include "metrics.h"
+#include "names.h"
 #include "offload.h"
 #include "paths.h"
 #include "procfs.h"
@@ -26,14 +30,18 @@ namespace hmctl {
 namespace {
 
 constexpr std::string_view tool_help =
-	"Usage: hostmeterctl [--proc DIR] COMMAND [OPTIONS]\n"
+	"Usage: hostmeterctl [--proc DIR] [--config FILE] COMMAND [OPTIONS]\n"
 	"\n"
 	"Shows and steers the hostmeter module of this router.\n"
 	"\n"
 	"Commands:\n"
 	"  list [--json | --csv] [--sort FIELD]  the stations and their traffic\n"
-	"  deny MAC                              drop the forwarded packets of a station\n"
+	"  deny MAC [--for DURATION]             drop the forwarded packets of a station\n"
 	"  allow MAC                             let them pass again\n"
+	"  denied [--json]                       the remembered blocks\n"
+	"  apply                                 write the remembered blocks into the module\n"
+	"  name MAC NAME | name MAC --clear      a station's name\n"
+	"  group MAC GROUP | group MAC --clear   a station's group\n"
 	"  setting [N]                           show or set the report setting\n"
 	"  events [--json] [--dev NAME]          print station events as they come\n"
 	"  events --hotplug [--hotplug-dir DIR]  and run the hotplug scripts for each\n"
@@ -46,9 +54,11 @@ constexpr std::string_view tool_help =
 	"  help [COMMAND]                        this text, or a command's\n"
 	"\n"
 	"Options:\n"
-	"  --proc DIR  use DIR/mac and DIR/hostmeter_report (default /proc)\n"
-	"  --help      this text; COMMAND --help tells more about COMMAND\n"
-	"  --version   the version of hostmeterctl\n"
+	"  --proc DIR     use DIR/mac and DIR/hostmeter_report (default /proc)\n"
+	"  --config FILE  the stations' blocks, names and groups (default\n"
+	"                 /etc/config/hostmeter on OpenWrt, else /etc/hostmeter/stations)\n"
+	"  --help         this text; COMMAND --help tells more about COMMAND\n"
+	"  --version      the version of hostmeterctl\n"
 	"\n"
 	"Exit status: 0 done, 1 failed, 2 wrong usage.\n";
 
@@ -72,6 +82,9 @@ const std::vector<Command> &commands()
 		 "\n"
 		 "Lists the stations of DIR/mac in report order: address, IPv4 address,\n"
 		 "upload and download (sizes in B, KiB, MiB ...), packets, connections.\n"
+		 "The table and JSON add each station's name and group (see name), and\n"
+		 "mark a locally administered address (a phone's private one, most\n"
+		 "often): LOCAL \"yes\", \"local\": true. The CSV keeps its columns.\n"
 		 "\n"
 		 "  --json        an array of objects with the exact counters\n"
 		 "  --csv         a header line and one line per station, exact counters\n"
@@ -84,23 +97,66 @@ const std::vector<Command> &commands()
 		 "While DIR/hostmeter_offload counts offloaded flows that no station was\n"
 		 "credited with, a warning says so on standard error.\n"},
 		{"deny",
-		 {{"proc", true}},
-		 "Usage: hostmeterctl deny MAC [--proc DIR]\n"
+		 {{"proc", true}, {"for", true}},
+		 "Usage: hostmeterctl deny MAC [--for DURATION] [--config FILE] [--proc DIR]\n"
 		 "\n"
 		 "Adds MAC to the deny list: the router drops the packets it forwards\n"
 		 "from that station. MAC may be written aa:bb:cc:dd:ee:ff,\n"
 		 "aa-bb-cc-dd-ee-ff, aabb.ccdd.eeff or aabbccddeeff, in either case.\n"
-		 "Needs root. The module does not say whether the address was listed.\n"
+		 "The block is kept in the configuration, so that it holds across a\n"
+		 "reload of the module and a reboot (see apply). Needs root.\n"
 		 "\n"
-		 "  --proc DIR  write DIR/mac (default /proc)\n"},
+		 "  --for DURATION  a timed block, lifted by itself after DURATION:\n"
+		 "                  90s, 30m, 2h, 1d or such parts together (1d12h)\n"
+		 "  --config FILE   keep it in FILE\n"
+		 "  --proc DIR      write DIR/mac (default /proc)\n"},
 		{"allow",
 		 {{"proc", true}},
-		 "Usage: hostmeterctl allow MAC [--proc DIR]\n"
+		 "Usage: hostmeterctl allow MAC [--config FILE] [--proc DIR]\n"
 		 "\n"
-		 "Removes MAC from the deny list, so its packets pass again. MAC is\n"
-		 "written as for deny. Needs root.\n"
+		 "Removes MAC from the deny list and its remembered block, so its\n"
+		 "packets pass again. MAC is written as for deny. Needs root.\n"
 		 "\n"
-		 "  --proc DIR  write DIR/mac (default /proc)\n"},
+		 "  --config FILE  the configuration (see hostmeterctl --help)\n"
+		 "  --proc DIR     write DIR/mac (default /proc)\n"},
+		{"denied",
+		 {{"json", false}, {"proc", true}},
+		 "Usage: hostmeterctl denied [--json] [--config FILE]\n"
+		 "\n"
+		 "Lists the remembered blocks in force: address, name, since when, until\n"
+		 "when (\"-\": until allowed) and why. Blocks written to /proc/mac\n"
+		 "directly are the module's alone and not listed.\n"
+		 "\n"
+		 "  --json  an array of objects; since and until in seconds since the\n"
+		 "          epoch, until null for a block without end\n"},
+		{"apply",
+		 {{"proc", true}},
+		 "Usage: hostmeterctl apply [--config FILE] [--proc DIR]\n"
+		 "\n"
+		 "Writes every remembered block into the loaded module and lifts the\n"
+		 "timed blocks that have ended, in the configuration and the module.\n"
+		 "Doing it again changes nothing; what the module holds that the\n"
+		 "configuration does not is left alone. The init script and the\n"
+		 "system's units run it when the module is loaded; so does events --apply.\n"
+		 "Fails when the module is not loaded.\n"},
+		{"name",
+		 {{"clear", false}, {"proc", true}},
+		 "Usage: hostmeterctl name MAC NAME | name MAC --clear [--config FILE]\n"
+		 "\n"
+		 "Names a station in the configuration. A name set here wins over the\n"
+		 "others: OpenWrt's dhcp host sections, /etc/ethers, dnsmasq's leases\n"
+		 "(/tmp/dhcp.leases, /var/lib/misc/dnsmasq.leases) and odhcpd's DHCPv6\n"
+		 "leases, in that order. At most 64 bytes, no control characters.\n"
+		 "\n"
+		 "  --clear  remove the name set here\n"},
+		{"group",
+		 {{"clear", false}, {"proc", true}},
+		 "Usage: hostmeterctl group MAC GROUP | group MAC --clear [--config FILE]\n"
+		 "\n"
+		 "Puts a station in a group (kids, guests ...), kept in the configuration\n"
+		 "and shown beside its name. At most 64 bytes, no control characters.\n"
+		 "\n"
+		 "  --clear  take it out of its group\n"},
 		{"setting",
 		 {{"proc", true}},
 		 "Usage: hostmeterctl setting [N] [--proc DIR]\n"
@@ -112,9 +168,11 @@ const std::vector<Command> &commands()
 		 "  --proc DIR  use DIR/hostmeter_report (default /proc)\n"},
 		{"events",
 		 {{"json", false}, {"dev", true}, {"count", true}, {"timeout", true},
-		  {"hotplug", false}, {"hotplug-dir", true}, {"script-timeout", true}, {"proc", true}},
+		  {"hotplug", false}, {"hotplug-dir", true}, {"script-timeout", true}, {"proc", true},
+		  {"apply", false}},
 		 "Usage: hostmeterctl events [--json] [--dev NAME] [--count N] [--timeout S]\n"
 		 "                           [--hotplug [--hotplug-dir DIR] [--script-timeout S]]\n"
+		 "                           [--apply]\n"
 		 "\n"
 		 "Prints a line for each station event, as it comes:\n"
 		 "  2026-12-22T18:00:00 online 00:1A:2B:3C:4D:5E\n"
@@ -137,7 +195,11 @@ const std::vector<Command> &commands()
 		 "\n"
 		 "  --hotplug-dir DIR   run the executables of DIR, even with hotplug-call\n"
 		 "  --script-timeout S  time for each run (default 30)\n"
-		 "  --proc DIR          read DIR/mac for the addresses (default /proc)\n"},
+		 "  --proc DIR          read DIR/mac for the addresses (default /proc)\n"
+		 "\n"
+		 "With --apply, the remembered blocks are kept in the module: applied at\n"
+		 "start and within a second or two of every load of the module, and a\n"
+		 "timed block is lifted when it ends (see apply).\n"},
 		{"top",
 		 {{"interval", true}, {"once", false}, {"json", false}, {"proc", true}, {"leases", true}},
 		 "Usage: hostmeterctl top [--interval S] [--once] [--json] [--proc DIR]\n"
@@ -314,7 +376,9 @@ Result<Parsed> parse_args(const std::vector<std::string_view> &args, std::size_t
 			value = name.substr(eq + 1);
 			name = name.substr(0, eq);
 		}
-		const OptionDef *def = nullptr;
+		/* Every command takes --config, as every command sees the owner's controls. */
+		static constexpr OptionDef config_option{"config", true};
+		const OptionDef *def = name == "config" ? &config_option : nullptr;
 		for (const OptionDef &s : defs)
 			if (s.name == name)
 				def = &s;
@@ -354,7 +418,10 @@ std::optional<double> parse_seconds(std::string_view text)
 
 class Runner {
 public:
-	Runner(Console &con, ProcDir proc) : con_(con), proc_(std::move(proc)) {}
+	Runner(Console &con, ProcDir proc, std::string config = {})
+		: con_(con), proc_(std::move(proc)), config_(std::move(config))
+	{
+	}
 
 	int list(const Parsed &p)
 	{
@@ -374,28 +441,15 @@ public:
 			return failure(stations.error());
 		if (key)
 			sort_stations(*stations, *key);
-		Names names = read_leases(p.get("leases").value_or(std::string(default_leases)));
+		StationNames n = read_names(name_sources(config_, p.get("leases")));
 		if (p.has("json"))
-			con_.out << format_json(*stations, names);
+			con_.out << format_json(*stations, n.names, n.groups);
 		else if (p.has("csv"))
 			con_.out << format_csv(*stations);
 		else
-			con_.out << format_table(*stations, names);
+			con_.out << format_table(*stations, n.names, n.groups);
 		if (auto offload = read_offload(proc_))
 			con_.err << offload_warning(*offload);
-		return exit_ok;
-	}
-
-	int deny(const Parsed &p, DenyOp op)
-	{
-		const char *name = op == DenyOp::add ? "deny" : "allow";
-		if (p.positional.size() != 1)
-			return usage(std::string(name) + " takes one Ethernet address");
-		auto mac = EtherAddr::parse(p.positional[0]);
-		if (!mac)
-			return usage(not_an_address(p.positional[0]));
-		if (auto st = deny_station(proc_, *mac, op); !st)
-			return failure(st.error());
 		return exit_ok;
 	}
 
@@ -448,6 +502,11 @@ public:
 		std::optional<Hotplug> hotplug;
 		if (auto st = hotplug_options(p, opts, hotplug); st != exit_ok)
 			return st;
+		std::optional<BlockKeeper> keeper;
+		if (p.has("apply")) {
+			keeper.emplace(config_, proc_, con_.err);
+			opts.on_tick = [&keeper] { keeper->tick(); };
+		}
 		auto fd = open_link_events();
 		if (!fd)
 			return failure(fd.error());
@@ -487,7 +546,7 @@ public:
 				return usage("--script-timeout takes seconds, such as 30 or 0.5");
 			h.timeout = std::chrono::milliseconds(static_cast<long>(*v * 1000));
 		}
-		hotplug.emplace(std::move(h), proc_, con_.err);
+		hotplug.emplace(std::move(h), proc_, con_.err, name_sources(config_, std::nullopt));
 		opts.on_event = [&hotplug](const StationEvent &e) { hotplug->handle(e); };
 		return exit_ok;
 	}
@@ -519,15 +578,15 @@ public:
 			auto t1 = clock::now();
 			double seconds = std::chrono::duration<double>(t1 - t0).count();
 			auto rates = compute_rates(*before, *after, seconds);
-			Names names = read_leases(p.get("leases").value_or(std::string(default_leases)));
+			StationNames n = read_names(name_sources(config_, p.get("leases")));
 			if (json) {
-				con_.out << format_top_json(rates, seconds, names);
+				con_.out << format_top_json(rates, seconds, n.names, n.groups);
 			} else {
 				if (con_.tty && !once)
 					con_.out << "\033[H\033[2J";
 				else if (!once && !first)
 					con_.out << '\n';
-				con_.out << format_top(rates, seconds, names);
+				con_.out << format_top(rates, seconds, n.names, n.groups);
 			}
 			con_.out << std::flush;
 			if (once)
@@ -543,12 +602,13 @@ public:
 			return usage("metrics takes no arguments");
 		if (p.has("output") && p.has("listen"))
 			return usage("--output and --listen exclude each other");
-		std::string leases = p.get("leases").value_or(std::string(default_leases));
-		auto render = [this, leases]() -> Result<std::string> {
+		NameSources sources = name_sources(config_, p.get("leases"));
+		auto render = [this, sources]() -> Result<std::string> {
 			auto stations = read_stations();
 			if (!stations)
 				return Failure{stations.error()};
-			return format_metrics(*stations, read_leases(leases)) +
+			StationNames n = read_names(sources);
+			return format_metrics(*stations, n.names, n.groups) +
 			       format_offload_metrics(read_offload(proc_));
 		};
 		if (auto listen = p.get("listen")) {
@@ -602,6 +662,7 @@ private:
 
 	Console &con_;
 	ProcDir proc_;
+	std::string config_;
 };
 
 } // namespace
@@ -619,6 +680,7 @@ int run(const std::vector<std::string_view> &args, Console &con)
 	/* Options before the command: --proc and --help. */
 	std::size_t i = 0;
 	std::optional<std::string> proc;
+	std::optional<std::string> config;
 	for (; i < args.size() && args[i].starts_with("-"); i++) {
 		std::string_view a = args[i];
 		if (a == "--help" || a == "-h") {
@@ -633,10 +695,15 @@ int run(const std::vector<std::string_view> &args, Console &con)
 			proc = std::string(args[++i]);
 		} else if (a.starts_with("--proc=")) {
 			proc = std::string(a.substr(7));
+		} else if (a == "--config" && i + 1 < args.size()) {
+			config = std::string(args[++i]);
+		} else if (a.starts_with("--config=")) {
+			config = std::string(a.substr(9));
 		} else {
 			Runner r(con, ProcDir());
-			return r.usage(a == "--proc" ? "--proc needs a value"
-						     : "unknown option " + std::string(a));
+			return r.usage(a == "--proc" || a == "--config"
+					       ? std::string(a) + " needs a value"
+					       : "unknown option " + std::string(a));
 		}
 	}
 	Runner plain(con, ProcDir());
@@ -669,9 +736,26 @@ int run(const std::vector<std::string_view> &args, Console &con)
 		proc = *p;
 	if (proc && proc->empty())
 		return plain.usage("--proc needs a directory");
+	if (auto c = parsed->get("config"))
+		config = *c;
+	if (config && config->empty())
+		return plain.usage("--config needs a file name");
 
+	CommandArgs a{parsed->options, parsed->positional, proc.value_or("/proc"),
+		      config.value_or(default_config_path())};
+	if (name == "deny")
+		return deny_command(a, con);
+	if (name == "allow")
+		return allow_command(a, con);
+	if (name == "denied")
+		return denied_command(a, con);
+	if (name == "apply")
+		return apply_command(a, con);
+	if (name == "name")
+		return name_command(a, con);
+	if (name == "group")
+		return group_command(a, con);
 	if (name == "collect" || name == "history" || name == "serve" || name == "rpcd") {
-		CommandArgs a{parsed->options, parsed->positional, proc.value_or("/proc")};
 		if (name == "rpcd")
 			return rpcd_command(a, con);
 		if (name == "collect")
@@ -681,13 +765,9 @@ int run(const std::vector<std::string_view> &args, Console &con)
 		return serve_command(a, con);
 	}
 
-	Runner r(con, ProcDir(proc.value_or("/proc")));
+	Runner r(con, ProcDir(proc.value_or("/proc")), a.config);
 	if (name == "list")
 		return r.list(*parsed);
-	if (name == "deny")
-		return r.deny(*parsed, DenyOp::add);
-	if (name == "allow")
-		return r.deny(*parsed, DenyOp::remove);
 	if (name == "setting")
 		return r.setting(*parsed);
 	if (name == "events")

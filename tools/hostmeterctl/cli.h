@@ -29,6 +29,7 @@ struct CommandArgs {
 	std::map<std::string, std::string, std::less<>> options;
 	std::vector<std::string_view> positional;
 	std::string proc;
+	std::string config; /* the owner's controls (--config, or where the platform keeps them) */
 
 	bool has(std::string_view name) const { return options.find(name) != options.end(); }
 	std::optional<std::string> get(std::string_view name) const
@@ -55,6 +56,12 @@ int collect_command(const CommandArgs &args, Console &con);
 int history_command(const CommandArgs &args, Console &con);
 int serve_command(const CommandArgs &args, Console &con);
 int rpcd_command(const CommandArgs &args, Console &con);
+int deny_command(const CommandArgs &args, Console &con);
+int allow_command(const CommandArgs &args, Console &con);
+int denied_command(const CommandArgs &args, Console &con);
+int apply_command(const CommandArgs &args, Console &con);
+int name_command(const CommandArgs &args, Console &con);
+int group_command(const CommandArgs &args, Console &con);
 /* What a build without SQLite says to them. */
 int needs_sqlite(std::string_view command, Console &con);
 

@@ -5,6 +5,9 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+
+#include "names.h"
 
 namespace hmctl {
 namespace {
@@ -57,6 +60,9 @@ std::string columns(const std::vector<std::vector<std::string>> &rows, std::size
 				line += row[i];
 			}
 		}
+		/* An empty last cell leaves no blanks at the end of its line. */
+		while (!line.empty() && line.back() == ' ')
+			line.pop_back();
 		out += line;
 		out += '\n';
 	}
@@ -133,30 +139,59 @@ std::string json_array(const std::vector<std::string> &objects, const char *inde
 	return out;
 }
 
-/* ", \"name\": ..." for a station with a name. */
-std::string json_name(const Names &names, const EtherAddr &mac)
+/* ", \"name\": ...", ", \"group\": ..." and ", \"local\": true" where the station has them. */
+std::string json_labels(const Names &names, const Names &groups, const EtherAddr &mac)
 {
-	std::string name = name_of(names, mac);
-	return name.empty() ? std::string() : ", \"name\": " + json_string(name);
+	std::string out;
+	if (std::string name = name_of(names, mac); !name.empty())
+		out += ", \"name\": " + json_string(name);
+	if (std::string group = name_of(groups, mac); !group.empty())
+		out += ", \"group\": " + json_string(group);
+	if (locally_administered(mac))
+		out += ", \"local\": true";
+	return out;
 }
 
-bool any_named(const Names &names, const std::vector<EtherAddr> &macs)
+/* A column at index at (from the end when at is npos), where any station has a value in it. */
+void add_column(std::vector<std::vector<std::string>> &rows, std::size_t at, const char *header,
+		const std::vector<EtherAddr> &macs, const std::function<std::string(const EtherAddr &)> &of)
 {
-	for (const EtherAddr &m : macs)
-		if (names.count(m))
-			return true;
-	return false;
-}
-
-/* The NAME column goes after MAC. */
-void add_names(std::vector<std::vector<std::string>> &rows, const Names &names,
-	       const std::vector<EtherAddr> &macs)
-{
-	if (!any_named(names, macs))
+	std::vector<std::string> values;
+	bool any = false;
+	for (const EtherAddr &m : macs) {
+		values.push_back(of(m));
+		any = any || !values.back().empty();
+	}
+	if (!any)
 		return;
-	rows[0].insert(rows[0].begin() + 1, "NAME");
+	auto put = [at](std::vector<std::string> &row, std::string v) {
+		row.insert(at == std::string::npos ? row.end() : row.begin() + static_cast<long>(at),
+			   std::move(v));
+	};
+	put(rows[0], header);
 	for (std::size_t i = 0; i < macs.size(); i++)
-		rows[i + 1].insert(rows[i + 1].begin() + 1, name_of(names, macs[i]));
+		put(rows[i + 1], values[i]);
+}
+
+/*
+ * NAME and GROUP after MAC where any station has one, as NAME always came;
+ * LOCAL (a locally administered address) last, so that scripts reading the
+ * columns before it keep working.
+ */
+void add_labels(std::vector<std::vector<std::string>> &rows, const Names &names,
+		const Names &groups, const std::vector<EtherAddr> &macs)
+{
+	add_column(rows, 1, "GROUP", macs, [&](const EtherAddr &m) { return name_of(groups, m); });
+	add_column(rows, 1, "NAME", macs, [&](const EtherAddr &m) { return name_of(names, m); });
+	add_column(rows, std::string::npos, "LOCAL", macs, [](const EtherAddr &m) {
+		return locally_administered(m) ? std::string("yes") : std::string();
+	});
+}
+
+/* The columns add_labels put after the numbers. */
+std::size_t trailing_labels(const std::vector<std::vector<std::string>> &rows)
+{
+	return rows[0].back() == "LOCAL" ? 1 : 0;
 }
 
 std::uint64_t whole(double rate)
@@ -183,7 +218,8 @@ std::string format_columns(const std::vector<std::vector<std::string>> &rows, st
 	return columns(rows, left);
 }
 
-std::string format_table(const std::vector<Station> &stations, const Names &names)
+std::string format_table(const std::vector<Station> &stations, const Names &names,
+			 const Names &groups)
 {
 	std::vector<std::vector<std::string>> rows = {
 		{"MAC", "IPV4", "UPLOAD", "UP PKTS", "DOWNLOAD", "DOWN PKTS", "CONN"}};
@@ -201,15 +237,16 @@ std::string format_table(const std::vector<Station> &stations, const Names &name
 							       human_bytes(s.v6.down_bytes)});
 		macs.push_back(s.mac);
 	}
-	add_names(rows, names, macs);
-	return columns(rows, rows[0].size() - (v6 ? 7 : 5));
+	add_labels(rows, names, groups, macs);
+	return columns(rows, rows[0].size() - (v6 ? 7 : 5) - trailing_labels(rows));
 }
 
-std::string format_json(const std::vector<Station> &stations, const Names &names)
+std::string format_json(const std::vector<Station> &stations, const Names &names,
+			const Names &groups)
 {
 	std::vector<std::string> objects;
 	for (const Station &s : stations)
-		objects.push_back(json_station(s, json_name(names, s.mac)));
+		objects.push_back(json_station(s, json_labels(names, groups, s.mac)));
 	return json_array(objects, "  ") + "\n";
 }
 
@@ -228,7 +265,8 @@ std::string format_csv(const std::vector<Station> &stations)
 	return out;
 }
 
-std::string format_top(const std::vector<StationRate> &rates, double seconds, const Names &names)
+std::string format_top(const std::vector<StationRate> &rates, double seconds, const Names &names,
+		       const Names &groups)
 {
 	char title[96];
 	std::snprintf(title, sizeof(title), "%zu station%s, rates over %.1f s\n", rates.size(),
@@ -249,12 +287,12 @@ std::string format_top(const std::vector<StationRate> &rates, double seconds, co
 							       human_bytes(r.station.v6.down_bytes)});
 		macs.push_back(r.station.mac);
 	}
-	add_names(rows, names, macs);
-	return title + columns(rows, rows[0].size() - (v6 ? 7 : 5));
+	add_labels(rows, names, groups, macs);
+	return title + columns(rows, rows[0].size() - (v6 ? 7 : 5) - trailing_labels(rows));
 }
 
 std::string format_top_json(const std::vector<StationRate> &rates, double seconds,
-			    const Names &names)
+			    const Names &names, const Names &groups)
 {
 	std::vector<std::string> objects;
 	for (const StationRate &r : rates)
@@ -262,24 +300,28 @@ std::string format_top_json(const std::vector<StationRate> &rates, double second
 					       ", \"up_rate\": " + std::to_string(whole(r.up_rate)) +
 						       ", \"down_rate\": " +
 						       std::to_string(whole(r.down_rate)) +
-						       json_name(names, r.station.mac)));
+						       json_labels(names, groups, r.station.mac)));
 	char interval[32];
 	std::snprintf(interval, sizeof(interval), "%.3f", seconds);
 	return std::string("{\"interval\": ") + interval +
 	       ", \"stations\": " + json_array(objects, "  ") + "}\n";
 }
 
-std::string live_station_json(const StationRate &r, const Names &names)
+std::string live_station_json(const StationRate &r, const Names &names, const Names &groups)
 {
 	const Station &s = r.station;
 	return "{\"mac\": \"" + s.mac.str() + "\", \"name\": " + json_string(name_of(names, s.mac)) +
+
 	       ", \"ip\": \"" + s.ip.str() + "\", \"up_bytes\": " + std::to_string(s.up_bytes) +
 	       ", \"up_pkts\": " + std::to_string(s.up_pkts) +
 	       ", \"down_bytes\": " + std::to_string(s.down_bytes) +
 	       ", \"down_pkts\": " + std::to_string(s.down_pkts) +
 	       ", \"conn\": " + std::to_string(s.conn) +
 	       ", \"up_rate\": " + std::to_string(std::llround(r.up_rate)) +
-	       ", \"down_rate\": " + std::to_string(std::llround(r.down_rate)) + json_ipv6(s) + "}";
+	       ", \"down_rate\": " + std::to_string(std::llround(r.down_rate)) + json_ipv6(s) +
+	       /* Last, so that what readers matched before stays as it was. */
+	       ", \"group\": " + json_string(name_of(groups, s.mac)) +
+	       ", \"local\": " + (locally_administered(s.mac) ? "true" : "false") + "}";
 }
 
 std::string iso_local_time(std::time_t t)

@@ -22,27 +22,31 @@ std::string human_bytes(std::uint64_t bytes);
 std::string human_rate(double bytes_per_second);
 
 /*
- * With names (from the DHCP leases), the table has a NAME column after MAC
- * when any station has one, and a JSON object a "name" member when its
- * station has one.
+ * With names and groups (names.h), the table has NAME and GROUP columns
+ * after MAC when any station has one, and a JSON object "name" and "group"
+ * members when its station has them. A locally administered address is
+ * marked: a LOCAL column ("yes"), a "local" member (true).
  */
-std::string format_table(const std::vector<Station> &stations, const Names &names = Names{});
+std::string format_table(const std::vector<Station> &stations, const Names &names = Names{},
+			 const Names &groups = Names{});
 /* An array of objects with exact integers, one station a line. */
-std::string format_json(const std::vector<Station> &stations, const Names &names = Names{});
+std::string format_json(const std::vector<Station> &stations, const Names &names = Names{},
+			const Names &groups = Names{});
 std::string format_csv(const std::vector<Station> &stations);
 
 /* One frame of top; seconds is the time between the two reads. */
 std::string format_top(const std::vector<StationRate> &rates, double seconds,
-		       const Names &names = Names{});
+		       const Names &names = Names{}, const Names &groups = Names{});
 /* The same as one JSON object, rates in whole bytes per second. */
 std::string format_top_json(const std::vector<StationRate> &rates, double seconds,
-			    const Names &names = Names{});
+			    const Names &names = Names{}, const Names &groups = Names{});
 
 /*
  * One station of a live table (the page's and the rpcd plugin's): its
  * counters, its name ("" for none) and its rates in whole bytes per second.
  */
-std::string live_station_json(const StationRate &r, const Names &names);
+std::string live_station_json(const StationRate &r, const Names &names,
+			      const Names &groups = Names{});
 
 /* Columns of text, the first left of them left-aligned, the rest right-aligned. */
 std::string format_columns(const std::vector<std::vector<std::string>> &rows, std::size_t left);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "history.h"
+#include "names.h"
 
 #include <algorithm>
 #include <map>
@@ -239,7 +240,7 @@ int history_command(const CommandArgs &args, Console &con)
 		return run_failure(con, buckets.error());
 	if (top)
 		*buckets = top_stations(*buckets, *top);
-	Names names = read_leases(args.get("leases").value_or(std::string(default_leases)));
+	Names names = read_names(name_sources(args.config, args.get("leases"))).names;
 	HistoryForm form = args.has("json")  ? HistoryForm::json
 			   : args.has("csv") ? HistoryForm::csv
 					     : HistoryForm::table;

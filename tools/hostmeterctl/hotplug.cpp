@@ -35,8 +35,9 @@ std::vector<std::string> merged_env(const std::vector<std::string> &env)
 		bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string &n) {
 			return name_of(n) == name_of(kv);
 		});
-		/* A stale address from our own environment must not pass for the station's. */
-		if (!replaced && name_of(kv) != "IPADDR")
+		/* A stale address or name from our own environment must not pass for the station's. */
+		if (!replaced && name_of(kv) != "IPADDR" && name_of(kv) != "NAME" &&
+		    name_of(kv) != "GROUP")
 			out.emplace_back(kv);
 	}
 	out.insert(out.end(), env.begin(), env.end());
@@ -71,12 +72,18 @@ std::string_view action_of(StationEventCode code)
 
 } // namespace
 
-std::vector<std::string> hotplug_env(const StationEvent &event, std::optional<Ipv4Addr> ip)
+std::vector<std::string> hotplug_env(const StationEvent &event, std::optional<Ipv4Addr> ip,
+				     const std::string &name, const std::string &group)
 {
 	std::vector<std::string> env = {"ACTION=" + std::string(action_of(event.code)),
 					"MACADDR=" + event.mac.lower()};
 	if (ip)
 		env.push_back("IPADDR=" + ip->str());
+	/* Names are kept free of control characters (names.h): one line each. */
+	if (!name.empty())
+		env.push_back("NAME=" + name);
+	if (!group.empty())
+		env.push_back("GROUP=" + group);
 	return env;
 }
 
@@ -213,7 +220,9 @@ void Hotplug::handle(const StationEvent &event)
 		if (event.code == StationEventCode::offline)
 			known_.erase(it);
 	}
-	std::vector<std::string> env = hotplug_env(event, ip);
+	StationNames n = read_names(names_);
+	std::vector<std::string> env =
+		hotplug_env(event, ip, name_of(n.names, event.mac), name_of(n.groups, event.mac));
 	for (const std::vector<std::string> &cmd : hotplug_commands(opts_)) {
 		RunOutcome o = run_limited(cmd, env, opts_.timeout);
 		if (!o.ok())

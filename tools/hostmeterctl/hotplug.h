@@ -20,6 +20,7 @@
 
 #include "addr.h"
 #include "events.h"
+#include "names.h"
 #include "procfs.h"
 #include "report.h"
 
@@ -32,8 +33,9 @@ struct HotplugOptions {
 	std::chrono::milliseconds timeout{30000}; /* for each run */
 };
 
-/* ACTION=..., MACADDR=..., IPADDR=... (when ip is known) */
-std::vector<std::string> hotplug_env(const StationEvent &event, std::optional<Ipv4Addr> ip);
+/* ACTION=..., MACADDR=..., IPADDR=... (when ip is known), NAME=... and GROUP=... (when set) */
+std::vector<std::string> hotplug_env(const StationEvent &event, std::optional<Ipv4Addr> ip,
+				     const std::string &name = {}, const std::string &group = {});
 
 /* What one event runs: {call, "hostmeter"}, or each executable of dir by name. */
 std::vector<std::vector<std::string>> hotplug_commands(const HotplugOptions &opts);
@@ -64,8 +66,8 @@ std::string describe(const RunOutcome &o, std::chrono::milliseconds timeout);
 
 class Hotplug {
 public:
-	Hotplug(HotplugOptions opts, ProcDir proc, std::ostream &err)
-		: opts_(std::move(opts)), proc_(std::move(proc)), err_(err)
+	Hotplug(HotplugOptions opts, ProcDir proc, std::ostream &err, NameSources names = {})
+		: opts_(std::move(opts)), proc_(std::move(proc)), err_(err), names_(std::move(names))
 	{
 	}
 
@@ -83,6 +85,7 @@ private:
 	HotplugOptions opts_;
 	ProcDir proc_;
 	std::ostream &err_;
+	NameSources names_;
 	std::map<EtherAddr, Ipv4Addr> known_;
 };
 

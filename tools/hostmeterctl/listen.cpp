@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "listen.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -54,8 +55,13 @@ Result<ListenEnd> listen_events(int fd, const ListenOptions &opts, std::ostream 
 	/* One rtnetlink datagram is at most a page or so; a wide margin costs nothing. */
 	std::vector<std::uint8_t> buf(64 * 1024);
 	std::uint64_t seen = 0;
+	auto next_tick = clock::now();
 
 	for (;;) {
+		if (opts.on_tick && clock::now() >= next_tick) {
+			opts.on_tick();
+			next_tick = clock::now() + std::chrono::milliseconds(opts.tick_ms);
+		}
 		int wait = -1;
 		if (opts.timeout_ms >= 0) {
 			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -63,6 +69,12 @@ Result<ListenEnd> listen_events(int fd, const ListenOptions &opts, std::ostream 
 			if (left.count() <= 0)
 				return ListenEnd::timed_out;
 			wait = static_cast<int>(left.count());
+		}
+		if (opts.on_tick) {
+			auto to_tick = std::chrono::duration_cast<std::chrono::milliseconds>(
+				next_tick - clock::now());
+			int t = to_tick.count() < 0 ? 0 : static_cast<int>(to_tick.count()) + 1;
+			wait = wait < 0 ? t : std::min(wait, t);
 		}
 		pollfd p{fd, POLLIN, 0};
 		int ready = ::poll(&p, 1, wait);

@@ -25,6 +25,9 @@ struct ListenOptions {
 	std::function<std::time_t()> now = [] { return std::time(nullptr); };
 	/* Called for each event once its line is out (the hotplug daemon's work). */
 	std::function<void(const StationEvent &)> on_event;
+	/* Called about every tick_ms while listening, events or not (the blocks' keeper). */
+	std::function<void()> on_tick;
+	int tick_ms = 1000;
 };
 
 enum class ListenEnd { count_reached, timed_out };

@@ -60,7 +60,19 @@ std::string escape_label(std::string_view value)
 	return out;
 }
 
-std::string format_metrics(const std::vector<Station> &stations, const Names &names)
+namespace {
+
+/* A group label only for a station in a group: the others' series stay as they were. */
+std::string group_label(const Names &groups, const EtherAddr &mac)
+{
+	std::string group = name_of(groups, mac);
+	return group.empty() ? std::string() : ",group=\"" + escape_label(group) + "\"";
+}
+
+} // namespace
+
+std::string format_metrics(const std::vector<Station> &stations, const Names &names,
+			   const Names &groups)
 {
 	std::string out;
 	out += "# HELP hostmeter_stations Stations the module is metering.\n";
@@ -74,7 +86,8 @@ std::string format_metrics(const std::vector<Station> &stations, const Names &na
 	for (const Station &s : stations) {
 		std::string mac = "{mac=\"" + escape_label(s.mac.lower()) + "\"";
 		out += "hostmeter_station_info" + mac + ",ip=\"" + escape_label(s.ip.str()) +
-		       "\",name=\"" + escape_label(name_of(names, s.mac)) + "\"} 1\n";
+		       "\",name=\"" + escape_label(name_of(names, s.mac)) + "\"" + group_label(groups, s.mac) +
+		       "} 1\n";
 		labels.push_back(mac + "} ");
 	}
 	for (const Family &f : families) {

@@ -30,7 +30,8 @@ inline constexpr std::string_view metrics_content_type = "text/plain; version=0.
  * join on. A station forgotten and seen again starts its counters from 0,
  * which Prometheus reads as a counter reset.
  */
-std::string format_metrics(const std::vector<Station> &stations, const Names &names = {});
+std::string format_metrics(const std::vector<Station> &stations, const Names &names = {},
+			   const Names &groups = {});
 
 /* A label value with backslash, double quote and newline escaped. */
 std::string escape_label(std::string_view value);

@@ -6,11 +6,13 @@
 #include <map>
 #include <sys/stat.h>
 
+#include "blocks.h"
 #include "cli.h"
 #include "deny.h"
 #include "format.h"
 #include "leases.h"
 #include "metrics.h"
+#include "names.h"
 #include "rates.h"
 #include "report.h"
 #include "store.h"
@@ -124,7 +126,7 @@ Result<std::string> stations(const RpcdPlace &place)
 		save_state(place.state, keep);
 	}
 
-	Names names = read_leases(place.leases);
+	StationNames names = read_names(name_sources(place.config, place.leases));
 	/* The span of the rates; 0 with no earlier read, and every rate 0 then. */
 	char span[32];
 	std::snprintf(span, sizeof span, "%.3f", seconds);
@@ -132,7 +134,8 @@ Result<std::string> stations(const RpcdPlace &place)
 	for (std::size_t i = 0; i < now->size(); i++) {
 		auto r = rate_of.find((*now)[i].mac);
 		out += (i ? ",\n  " : "\n  ");
-		out += live_station_json(r == rate_of.end() ? StationRate{(*now)[i]} : r->second, names);
+		out += live_station_json(r == rate_of.end() ? StationRate{(*now)[i]} : r->second,
+					 names.names, names.groups);
 	}
 	return out + (now->empty() ? "]}\n" : "\n]}\n");
 }
@@ -145,10 +148,16 @@ Result<std::string> deny(const RpcdPlace &place, const JsonObject &args, DenyOp 
 	auto mac = EtherAddr::parse(it->second.text);
 	if (!mac)
 		return Failure{not_an_address(it->second.text)};
-	if (auto st = deny_station(place.proc, *mac, op); !st)
+	bool loaded = true;
+	Status st = op == DenyOp::add
+			    ? remember_deny(place.config, place.proc, *mac, std::time(nullptr), 0, &loaded)
+			    : remember_allow(place.config, place.proc, *mac, &loaded);
+	if (!st)
 		return Failure{st.error()};
+	/* Remembered either way; the page says when the module is to take it at its load. */
 	return "{\"mac\": \"" + mac->str() + "\", \"done\": \"" +
-	       (op == DenyOp::add ? "deny" : "allow") + "\"}\n";
+	       (op == DenyOp::add ? "deny" : "allow") + "\"" + (loaded ? "" : ", \"loaded\": false") +
+	       "}\n";
 }
 
 } // namespace
@@ -214,7 +223,8 @@ int rpcd_command(const CommandArgs &args, Console &con)
 	}
 	RpcdPlace place{ProcDir(args.proc), args.get("db").value_or(std::string(default_live_db)),
 			args.get("leases").value_or(std::string(default_leases)),
-			args.get("state").value_or(std::string(default_rpcd_state)), std::nullopt};
+			args.get("state").value_or(std::string(default_rpcd_state)), args.config,
+			std::nullopt};
 	con.out << rpcd_call(place, pos[1], input);
 	return exit_ok;
 }

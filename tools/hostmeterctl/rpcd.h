@@ -28,6 +28,7 @@ struct RpcdPlace {
 	std::string db;     /* the collector's live database */
 	std::string leases; /* names */
 	std::string state;  /* the previous read of the report */
+	std::string config; /* the owner's controls: deny and allow are remembered there */
 	/* Milliseconds of the monotonic clock; the real one when unset (tests set it). */
 	std::optional<std::int64_t> now_ms;
 };

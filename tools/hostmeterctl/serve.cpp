@@ -16,6 +16,7 @@
 #include "history.h"
 #include "http.h"
 #include "leases.h"
+#include "names.h"
 #include "offload.h"
 #include "page.h"
 #include "procfs.h"
@@ -76,15 +77,15 @@ http::Response json(std::string body)
 
 class Site {
 public:
-	Site(ProcDir proc, std::string db, std::string leases)
-		: proc_(std::move(proc)), db_path_(std::move(db)), leases_(std::move(leases))
+	Site(ProcDir proc, std::string db, NameSources names)
+		: proc_(std::move(proc)), db_path_(std::move(db)), sources_(std::move(names))
 	{
 	}
 
 	/* Every rate_interval: a new read of the report, the rates since the oldest kept. */
 	void tick()
 	{
-		names_ = read_leases(leases_);
+		names_ = read_names(sources_);
 		auto now = std::chrono::steady_clock::now();
 		std::vector<Station> after;
 		if (auto text = read_reports(proc_))
@@ -137,7 +138,7 @@ private:
 			up += r.up_rate;
 			down += r.down_rate;
 			out += (i ? ",\n  " : "\n  ");
-			out += live_station_json(r, names_);
+			out += live_station_json(r, names_.names, names_.groups);
 		}
 		out += rates_.empty() ? "]" : "\n]";
 		/* Only where the kernel has flowtables. */
@@ -187,8 +188,8 @@ private:
 
 	ProcDir proc_;
 	std::string db_path_;
-	std::string leases_;
-	Names names_;
+	NameSources sources_;
+	StationNames names_;
 	std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<Station>>> reads_;
 	std::vector<StationRate> rates_;
 	std::optional<Store> store_;
@@ -208,7 +209,7 @@ int serve_command(const CommandArgs &args, Console &con)
 	if (!server)
 		return run_failure(con, server.error());
 	Site site(ProcDir(args.proc), args.get("db").value_or(std::string(default_live_db)),
-		  args.get("leases").value_or(std::string(default_leases)));
+		  name_sources(args.config, args.get("leases")));
 	running = &*server;
 	std::signal(SIGTERM, on_stop);
 	std::signal(SIGINT, on_stop);

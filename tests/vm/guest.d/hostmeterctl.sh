@@ -51,9 +51,10 @@ fi
 LAN_DEV=${LAN_DEV:-br-lan}
 OFFLINE_WAIT=${OFFLINE_WAIT:-120}
 PROC_DIR=${PROC_DIR:-/proc}
-HMCTL="hostmeterctl --proc $PROC_DIR"
 NEW_MAC=02:48:4D:43:54:4C
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/hostmeterctl.XXXXXX") || exit 1
+# Its blocks are remembered in a configuration of its own, not the system's.
+HMCTL="hostmeterctl --proc $PROC_DIR --config $TMP/stations"
 
 passed=0
 failed=0
@@ -201,7 +202,8 @@ ok=1
 [ "$(echo "$out" | tail -n 1)" = "]" ] || ok=0
 for mac in $STATION_MACS; do
 	mac=$(upper "$mac")
-	echo "$out" | grep -q "{\"mac\": \"$mac\", \"ip\": \"[0-9.]*\", \"up_bytes\": [0-9]*, \"up_pkts\": [1-9][0-9]*, \"down_bytes\": [0-9]*, \"down_pkts\": [0-9]*, \"conn\": [0-9]*}" || ok=0
+	# Members may follow conn: a name, a group, the mark of a locally administered address.
+	echo "$out" | grep -q "{\"mac\": \"$mac\", \"ip\": \"[0-9.]*\", \"up_bytes\": [0-9]*, \"up_pkts\": [1-9][0-9]*, \"down_bytes\": [0-9]*, \"down_pkts\": [0-9]*, \"conn\": [0-9]*[,}]" || ok=0
 done
 # As many stations as the report has lines after its header.
 [ "$(echo "$out" | grep -c '"mac"')" -eq $(($(wc -l <"$PROC_DIR/mac") - 1)) ] || ok=0

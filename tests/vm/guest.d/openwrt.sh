@@ -25,13 +25,16 @@ export PROCD_STATE
 state=$PROCD_STATE/hostmeter
 # What this script adds, removed at its end.
 added="/etc/rc.common /lib/functions.sh /lib/functions/procd.sh /etc/init.d/hostmeter
-	/etc/config/hostmeter /etc/hotplug.d/hostmeter /usr/sbin/hostmeterctl
+	/etc/init.d/hostmeter-boot	/etc/config/hostmeter /etc/hotplug.d/hostmeter /usr/sbin/hostmeterctl
 	/usr/share/hostmeter /usr/bin/uci /sbin/fw4 /var/run/uci-stand-in"
 
 cleanup() {
 	[ -x /etc/init.d/hostmeter ] && /etc/init.d/hostmeter stop >/dev/null 2>&1
 	ip netns del hpsta 2>/dev/null
 	ip link del hp0 2>/dev/null
+	ip netns del bootsta 2>/dev/null
+	ip link del bt0 2>/dev/null
+	loaded || modprobe hostmeter
 	[ -n "$syslogd_pid" ] && kill "$syslogd_pid" && rm -f /dev/log
 	# shellcheck disable=SC2086
 	rm -rf $added "$T" "$PROCD_STATE"
@@ -52,9 +55,12 @@ cp "$files/rc.common" /etc/rc.common
 cp "$files/functions.sh" /lib/functions.sh
 cp "$files/procd.sh" /lib/functions/procd.sh
 cp "$files/hostmeter.init" /etc/init.d/hostmeter
+cp "$files/hostmeter.boot" /etc/init.d/hostmeter-boot
+mkdir -p /usr/share/hostmeter
+cp "$files/hostmeter.module" /usr/share/hostmeter/module.sh
 cp "$files/hostmeter.hotplug" /etc/hotplug.d/hostmeter/10-log
 ln -s "$(command -v hostmeterctl)" /usr/sbin/hostmeterctl
-chmod 0755 /etc/rc.common /etc/init.d/hostmeter /etc/hotplug.d/hostmeter/10-log
+chmod 0755 /etc/rc.common /etc/init.d/hostmeter /etc/init.d/hostmeter-boot /etc/hotplug.d/hostmeter/10-log
 # The package's configuration, with a short script time and the endpoint on;
 # IPv6 metering as the module is loaded now (another value would reload it).
 ipv6_was=0
@@ -89,7 +95,7 @@ logged() { grep -q -- "$2" "$state/$1/log" 2>/dev/null; }
 /etc/init.d/hostmeter start
 check "openwrt: init start: the hotplug instance runs the daemon, respawning, its output logged" \
 	eval 'running hotplug &&
-	param hotplug "command /usr/sbin/hostmeterctl events --hotplug --dev br-lan --script-timeout 1" &&
+	param hotplug "command /usr/sbin/hostmeterctl events --hotplug --dev br-lan --script-timeout 1 --apply" &&
 	param hotplug "respawn " && param hotplug "stdout 1" && param hotplug "stderr 1"'
 check "openwrt: init start: the metrics instance serves the configured address" \
 	eval "running metrics && param metrics 'command /usr/sbin/hostmeterctl metrics --listen 127.0.0.1:$PORT' &&
@@ -149,7 +155,7 @@ sed -i "s/option script_timeout .*/option script_timeout '2'/" /etc/config/hostm
 /etc/init.d/hostmeter reload
 check "openwrt: init reload: the changed instance starts again, the other runs on" \
 	eval 'running hotplug && [ "$(cat "$state/hotplug/pid")" != "$hotplug_pid" ] &&
-	param hotplug "command /usr/sbin/hostmeterctl events --hotplug --dev br-lan --script-timeout 2" &&
+	param hotplug "command /usr/sbin/hostmeterctl events --hotplug --dev br-lan --script-timeout 2 --apply" &&
 	wait_until 5 eval "! alive $hotplug_pid" &&
 	[ "$(cat "$state/metrics/pid")" = "$metrics_pid" ] && running metrics'
 rm /etc/hotplug.d/hostmeter/40-hang
@@ -174,12 +180,12 @@ check "openwrt: init stop: both instances end" wait_until $((5 * VM_SLOW)) gone
 # ---- max_stations ----------------------------------------------------------------------
 # Set at start: in place, or by loading the module again; back as it was after.
 param=/sys/module/hostmeter/parameters/max_stations
+yn() { [ "$1" = 1 ] && echo Y || echo N; }
 set_max() { sed -i "s/option max_stations .*/option max_stations '$1'/" /etc/config/hostmeter; }
 if [ -e "$param" ]; then
 	was=$(cat "$param")
 	# ipv6 flipped in the same reload: the option reaches the module too.
 	p6=/sys/module/hostmeter/parameters/ipv6
-	yn() { [ "$1" = 1 ] && echo Y || echo N; }
 	set_ipv6() { sed -i "s/option ipv6 .*/option ipv6 '$1'/" /etc/config/hostmeter; }
 	set_max 1000
 	set_ipv6 $((1 - ipv6_was))
@@ -199,6 +205,38 @@ else
 		eval 'grep -q "has no max_stations parameter" "$T/start.err" && running hotplug && loaded'
 	/etc/init.d/hostmeter stop
 fi
+# ---- boot: a block remembered before it is in force from the first packet -----------------
+# As at boot: the configuration holds the block, the module comes, the boot
+# script runs, and only then does the station's port come up (the network
+# starts after it). The module is loaded as configured, and only once.
+BOOT_MAC=02:48:50:4c:55:48
+BOOT_IP=192.0.2.78
+rmmod hostmeter
+hostmeterctl deny "$BOOT_MAC" 2>"$T/deny.err"
+check "openwrt: deny without the module keeps the block for its load" \
+	eval 'grep -q "kept for its load" "$T/deny.err" && hostmeterctl denied | grep -qi "^$BOOT_MAC "'
+cfg_ipv6=$(sed -n "s/.*option ipv6 '\(.\)'.*/\1/p" /etc/config/hostmeter)
+/etc/init.d/hostmeter-boot start >"$T/boot.err" 2>&1
+check "openwrt: hostmeter-boot loads the module with the configured ipv6" \
+	eval 'loaded && [ "$(cat /sys/module/hostmeter/parameters/ipv6)" = "$(yn "$cfg_ipv6")" ]'
+ip netns add bootsta &&
+	ip -n bootsta link set lo up &&
+	ip link add bt0 type veth peer name eth0 netns bootsta &&
+	ip -n bootsta link set eth0 address "$BOOT_MAC" &&
+	ip -n bootsta addr add "$BOOT_IP/24" dev eth0 &&
+	ip -n bootsta link set eth0 up &&
+	ip -n bootsta route add default via "$LAN_GW" &&
+	ip link set bt0 master br-lan &&
+	ip link set bt0 up ||
+	fail "openwrt: setup: a station on br-lan"
+boot_pings() { in_ns bootsta ping -q -c "$1" -W 2 "$WAN_IP" 2>/dev/null | sed -n 's/.* \([0-9]*\) packets received.*/\1/p'; }
+check "openwrt: a station blocked before the boot gets no packet forwarded, from its first on" \
+	eval '[ "$(boot_pings 3)" = 0 ] && [ "$(ct_count "$BOOT_IP")" = 0 ] && ! grep -qi "^$BOOT_MAC " /proc/mac'
+hostmeterctl allow "$BOOT_MAC"
+check "openwrt: allowed, it passes" eval '[ "$(boot_pings 2)" = 2 ]'
+ip netns del bootsta
+ip link del bt0 2>/dev/null
+
 # ---- offload_accounting ------------------------------------------------------------------
 acct=/proc/sys/net/netfilter/nf_conntrack_acct
 set_offload() { sed -i "s/option offload_accounting .*/option offload_accounting '$1'/" /etc/config/hostmeter; }

@@ -49,6 +49,10 @@ int hlist_module_init()
 			  limit, MAX_STATIONS_CAP);
 		return -HM_EINVAL;
 	}
+	if (!bridge_name_set(hostmeter_bridge)) {
+		hm_printk(HM_LOG_ERR, "hostmeter: bridge needs a device name\n");
+		return -HM_EINVAL;
+	}
 	if (!station_table_create())
 		return -HM_ENOMEM;
 	deny_table_init();

@@ -85,8 +85,8 @@ constexpr u32 PRESENCE_LINE_REFILL_MS = 100;
 // The counter is 16 bits wide and must not read 0 while nodes remain.
 constexpr u16 DENY_TABLE_LIMIT = 65535;
 
-constexpr char BRIDGE_DEV_NAME[] = "br-lan";
-static_assert(sizeof(BRIDGE_DEV_NAME) <= 16); // IFNAMSIZ
+constexpr char BRIDGE_DEV_NAME_DEFAULT[] = "br-lan";
+static_assert(sizeof(BRIDGE_DEV_NAME_DEFAULT) <= HM_BRIDGE_NAME_SIZE);
 
 // Station events: a custom wireless event with a 32-byte payload.
 constexpr u16 STA_EVENT_LEN = 32;
@@ -127,17 +127,32 @@ template <typename T> inline T load_unaligned(const void *p)
 	return v;
 }
 
-// Once per packet: the first seven bytes of the name (NUL included) in two
-// overlapping words. memcmp is a call and a byte loop on MIPS; the name's
-// buffer holds IFNAMSIZ bytes, so both words are inside it.
+// The bridge's name as the hook compares it, taken once at load: its
+// bytes, NUL included, as words at offsets that cover them (the last one
+// overlapping the one before it), a name under four bytes masked. Every
+// word lies inside the device's IFNAMSIZ-byte name buffer.
+struct BridgeName {
+	u32 word[HM_BRIDGE_NAME_SIZE / 4];
+	u32 mask[HM_BRIDGE_NAME_SIZE / 4];
+	u8 at[HM_BRIDGE_NAME_SIZE / 4];
+	u8 words;
+};
+extern BridgeName bridge_name;
+
+// False for an empty name; the caller holds it to HM_BRIDGE_NAME_SIZE.
+bool bridge_name_set(const char *name);
+
+// Once per packet: two words for br-lan, four at most.
 inline bool is_bridge_dev(const hm_dev *dev)
 {
-	static_assert(sizeof(BRIDGE_DEV_NAME) == 7);
 	if (!dev)
 		return false;
 	const char *name = hm_dev_name(dev);
-	return load_unaligned<u32>(name) == load_unaligned<u32>(BRIDGE_DEV_NAME) &&
-	       load_unaligned<u32>(name + 3) == load_unaligned<u32>(BRIDGE_DEV_NAME + 3);
+	for (u8 i = 0; i < bridge_name.words; i++)
+		if ((load_unaligned<u32>(name + bridge_name.at[i]) & bridge_name.mask[i]) !=
+		    bridge_name.word[i])
+			return false;
+	return true;
 }
 
 // ---- Strong small types -------------------------------------------------

@@ -1211,6 +1211,8 @@ void hm_flush_work(void)
 module_param_named(max_stations, hostmeter_max_stations, uint, 0444);
 MODULE_PARM_DESC(max_stations,
 		 "Most stations tracked; past it new stations pass uncounted (1..65536, default 2048)");
+module_param_string(bridge, hostmeter_bridge, sizeof(hostmeter_bridge), 0444);
+MODULE_PARM_DESC(bridge, "The bridge whose stations are metered (default br-lan)");
 module_param_named(ipv6, hostmeter_ipv6, bool, 0444);
 MODULE_PARM_DESC(ipv6,
 		 "Meter IPv6 too, and list its share in /proc/hostmeter_ipv6 (default off; denied stations are dropped over IPv6 either way)");
@@ -1259,6 +1261,7 @@ static void hm_set_entries_live(bool live)
 static void __init hm_check_seam(void)
 {
 	BUILD_BUG_ON(sizeof(struct hm_ethhdr) != ETH_HLEN);
+	BUILD_BUG_ON(HM_BRIDGE_NAME_SIZE != IFNAMSIZ);
 	HM_SAME(offsetof(struct hm_ethhdr, h_source),
 		offsetof(struct ethhdr, h_source));
 	BUILD_BUG_ON(sizeof(struct hm_iphdr) != sizeof(struct iphdr));

@@ -462,6 +462,10 @@ void hm_flush_work(void);
  *   hostmeter_max_stations  the station bound ("max_stations")
  */
 extern hm_u32 hostmeter_max_stations;
+/*   hostmeter_bridge        the metered bridge's name ("bridge"), NUL-terminated
+ *                           within its IFNAMSIZ bytes */
+#define HM_BRIDGE_NAME_SIZE 16
+extern char hostmeter_bridge[HM_BRIDGE_NAME_SIZE];
 /*   hostmeter_ipv6          whether IPv6 is metered ("ipv6"); the deny gate
  *                           holds for IPv6 whatever it says */
 #ifdef __cplusplus

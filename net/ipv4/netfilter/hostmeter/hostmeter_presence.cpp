@@ -164,7 +164,7 @@ static void bridge_search()
 	hm_dev *found = nullptr;
 	for (hm_dev *dev = hm_dev_first_rcu(); dev; dev = hm_dev_next_rcu(dev)) {
 		last = dev;
-		if (names_equal(hm_dev_name(dev), BRIDGE_DEV_NAME)) {
+		if (names_equal(hm_dev_name(dev), hostmeter_bridge)) {
 			found = dev;
 			break;
 		}
@@ -179,8 +179,8 @@ static void bridge_search()
 		}
 		hm_printk(HM_LOG_DEFAULT, "Find dev name[%s]\n", hm_dev_name(found));
 	} else {
-		hm_printk(HM_LOG_DEFAULT, "!!!cannot found br-lan dev , last dev name[%s]\n",
-			  last ? hm_dev_name(last) : "");
+		hm_printk(HM_LOG_DEFAULT, "!!!cannot found %s dev , last dev name[%s]\n",
+			  hostmeter_bridge, last ? hm_dev_name(last) : "");
 	}
 	hm_rcu_read_unlock();
 }

@@ -20,6 +20,32 @@ u32 station_index_key;
 u32 hostmeter_max_stations = MAX_STATIONS_DEFAULT;
 // Off by default: /proc/mac then reads as it always has.
 bool hostmeter_ipv6 = false;
+char hostmeter_bridge[HM_BRIDGE_NAME_SIZE] = "br-lan";
+BridgeName bridge_name;
+
+bool bridge_name_set(const char *name)
+{
+	char buf[HM_BRIDGE_NAME_SIZE] = {};
+	u32 len = 0;
+	while (len < HM_BRIDGE_NAME_SIZE - 1 && name[len])
+		buf[len] = name[len], len++;
+	if (len == 0)
+		return false;
+	const u32 n = len + 1; // the NUL compared too
+	BridgeName b = {};
+	b.words = static_cast<u8>((n + 3) / 4);
+	for (u32 i = 0; i < b.words; i++) {
+		const u32 at = i + 1 < b.words ? 4 * i : (n >= 4 ? n - 4 : 0);
+		char ones[4] = {};
+		for (u32 k = 0; k < 4 && at + k < n; k++)
+			ones[k] = static_cast<char>(0xff);
+		b.at[i] = static_cast<u8>(at);
+		b.mask[i] = load_unaligned<u32>(ones);
+		b.word[i] = load_unaligned<u32>(buf + at) & b.mask[i];
+	}
+	bridge_name = b;
+	return true;
+}
 
 BhSpinLock hostmeter_lock{&hm_module_lock};
 
