@@ -328,7 +328,7 @@ void CtFlow::count(unsigned dir, std::uint64_t bytes, std::uint64_t pkts) const
 	c->pkts[dir] += pkts;
 }
 
-void CtFlow::slow_path(unsigned dir, std::uint32_t len) const
+void CtFlow::slow_path(unsigned dir, std::uint32_t len, bool reinjected) const
 {
 	count(dir, len, 1);
 	hm_ct_flow f;
@@ -344,9 +344,14 @@ void CtFlow::slow_path(unsigned dir, std::uint32_t len) const
 	if (!fn)
 		return;
 	detail::Context &ctx = detail::context();
-	ctx.bh++;
-	fn(&f, dir, len);
-	ctx.bh--;
+	if (!reinjected)
+		ctx.bh++;
+	{
+		detail::CallCheck check("offload hook");
+		fn(&f, dir, len);
+	}
+	if (!reinjected)
+		ctx.bh--;
 }
 
 bool offload_hook_registered()

@@ -145,7 +145,8 @@ struct CtFlow {
 	// is offloaded (the packet that made it so, or one given back) or
 	// closing (after teardown(), as every closing TCP connection). The
 	// main hook is the caller's to run (forward()).
-	void slow_path(unsigned dir, std::uint32_t len) const;
+	// reinjected: after a queue's verdict, with bottom halves on (reinject()).
+	void slow_path(unsigned dir, std::uint32_t len, bool reinjected = false) const;
 };
 bool offload_hook_registered();
 // References to entries that the module holds now (dying ones included).
@@ -202,6 +203,12 @@ struct Packet6 {
 };
 // The same through the IPv6 forwarding hooks.
 unsigned forward6(const Packet6 &pkt);
+// A packet that a queue rule at priority `after` gave to user space, its
+// verdict (accept) come back: as 4.4's nf_reinject, the hooks of a higher
+// priority run from the queue daemon's sendmsg, in process context with
+// bottom halves on.
+unsigned reinject(const Packet &pkt, int after);
+unsigned reinject6(const Packet6 &pkt, int after);
 bool hook_registered();			// any hook
 bool hook_registered(hm_u8 pf);		// a hook of that family (HM_NFPROTO_*)
 

@@ -122,6 +122,16 @@ void hm_spin_unlock(struct hm_spinlock *lock)
 	spin_unlock(&lock->lock);
 }
 
+void hm_local_bh_disable(void)
+{
+	local_bh_disable();
+}
+
+void hm_local_bh_enable(void)
+{
+	local_bh_enable();
+}
+
 static DEFINE_MUTEX(hm_deny_mutex);
 
 void hm_deny_mutex_lock(void)

@@ -74,6 +74,9 @@ void hm_spin_unlock_bh(struct hm_spinlock *lock);
  * spin_lock, without turning them off and on again. */
 void hm_spin_lock(struct hm_spinlock *lock);
 void hm_spin_unlock(struct hm_spinlock *lock);
+/* local_bh_disable()/local_bh_enable(): they nest. */
+void hm_local_bh_disable(void);
+void hm_local_bh_enable(void);
 
 /*
  * The deny list's writers' mutex, which also orders the IPv6 gate's

@@ -542,7 +542,8 @@ bool given_back_locked(u64 id)
 void offload_packet(const hm_ct_flow *f, unsigned int dir, u32 len)
 {
 	dir &= 1;
-	SoftirqGuard guard(hostmeter_lock);
+	// last at its hook: also run from a queue's verdict, bottom halves on
+	BhGuard guard(hostmeter_lock);
 	for (u32 k = 0; k < st.queue_len && k < OFFLOAD_QUEUE_MERGE; ++k) {
 		offload_event &ev = queued(st.queue_len - 1 - k);
 		if (ev.flow.id == f->id && ev.flow.offloaded == f->offloaded) {

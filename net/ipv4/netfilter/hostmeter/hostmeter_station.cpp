@@ -292,8 +292,11 @@ unsigned int hook6_gate(void *, const hm_packet *pkt)
 	return HM_NF_ACCEPT;
 }
 
+// Last at its hook, so also run from a queue's verdict (BhOffGuard); its
+// neighbour lookup needs them off as much as the lock does.
 unsigned int hook6_meter(void *, const hm_packet *pkt)
 {
+	BhOffGuard bh;
 	if (!pkt || !pkt->ip6h || !pkt->in || !pkt->out)
 		return HM_NF_ACCEPT;
 	if (bridge_forwards(pkt))
