@@ -27,6 +27,7 @@ inline constexpr int kENOMEM = 12;
 inline constexpr int kEBUSY = 16;
 inline constexpr int kEEXIST = 17;
 inline constexpr int kEINVAL = 22;
+inline constexpr int kESPIPE = 29;
 
 // What the calling host thread is doing, in kernel terms.
 struct Context {

@@ -508,6 +508,8 @@ long long File::lseek(long long offset, int whence)
 	if (use.gone())
 		return -detail::kEIO;
 	hm_file *f = &impl_->file;
+	if (impl_->pde->ops->seq_ops)
+		return -detail::kESPIPE;	// nonseekable_open()
 	if (!impl_->pde->ops->seq_lseek) {
 		// default_llseek; a proc file's size is 0.
 		long long to;

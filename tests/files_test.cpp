@@ -214,30 +214,44 @@ TEST_F(Setting, ALongWriteYieldsEveryFewKiB)
 	EXPECT_EQ(value(), "hostmeter report 7\n");
 }
 
-// /proc/mac has no llseek of its own: a seek moves the file position as
-// for any file (4.4's default_llseek), and the report is produced again
-// up to it.
+// Each read of an iterator file ends at a chunk of rows, where seq_file's
+// own seek would stop short of the offset and give other bytes than a
+// whole read has there: such a file refuses seeks, and the position stays
+// where the reads left it. The report's one-line file seeks as before.
 using ProcMac = Router;
 
-TEST_F(ProcMac, SeeksAsAPlainFile)
+TEST_F(ProcMac, IteratorFilesRefuseSeeksTheReportSeeks)
 {
-	upload("00:1a:2b:3c:4d:5e", "192.168.1.5", 100);
+	for (unsigned i = 0; i < 100; ++i) {
+		char src[18], ip[16];
+		std::snprintf(src, sizeof(src), "02:00:00:00:01:%02x", i);
+		std::snprintf(ip, sizeof(ip), "192.168.1.%u", 10 + i);
+		upload(src, ip, 100);
+	}
+	const std::string whole = sim::cat("/proc/mac").text;
+	ASSERT_GT(whole.size(), 9000u);
 	sim::File f;
 	ASSERT_EQ(f.open("/proc/mac"), 0);
-	std::string whole;
-	while (f.read(50, whole) > 0)
+	std::string text;
+	ASSERT_EQ(f.read(50, text), 50);
+	for (const long long to : {8000LL, 0LL, 50LL}) {
+		SCOPED_TRACE(to);
+		EXPECT_EQ(f.lseek(to, 0), -29);
+	}
+	EXPECT_EQ(f.lseek(-10, 1), -29);
+	while (f.read(4096, text) > 0)
 		;
-	ASSERT_GT(whole.size(), 117u);
-	EXPECT_EQ(f.lseek(0, 0), 0);
-	std::string again;
-	while (f.read(4096, again) > 0)
+	EXPECT_EQ(text, whole) << "the reads go on where they were";
+
+	const std::string report = sim::cat("/proc/hostmeter_report").text;
+	ASSERT_GT(report.size(), 5u);
+	sim::File r;
+	ASSERT_EQ(r.open("/proc/hostmeter_report"), 0);
+	EXPECT_EQ(r.lseek(5, 0), 5);
+	std::string rest;
+	while (r.read(4096, rest) > 0)
 		;
-	EXPECT_EQ(again, whole);
-	EXPECT_EQ(f.lseek(117, 0), 117);
-	std::string line;
-	EXPECT_GT(f.read(17, line), 0);
-	EXPECT_EQ(line, "00:1A:2B:3C:4D:5E");
-	EXPECT_EQ(f.lseek(-1, 1), 133);	// SEEK_CUR
+	EXPECT_EQ(rest, report.substr(5));
 }
 
 } // namespace

@@ -960,8 +960,14 @@ static int hm_proc_open(struct inode *inode, struct file *file)
 {
 	const struct hm_proc_ops *ops = hm_proc_ops_of(inode);
 
-	if (ops->seq_ops)
-		return seq_open(file, &hm_iter_ops);
+	if (ops->seq_ops) {
+		int err = seq_open(file, &hm_iter_ops);
+
+		/* each read ends at a chunk, where seq_file's seek would stop */
+		if (!err)
+			err = nonseekable_open(inode, file);
+		return err;
+	}
 	return ops->open((struct hm_inode *)inode, (struct hm_file *)file);
 }
 
@@ -995,6 +1001,7 @@ static const struct file_operations hm_proc_fops_iter = {
 	.open = hm_proc_open,
 	.read = seq_read,
 	.write = hm_proc_write,
+	.llseek = no_llseek,
 	.release = seq_release,
 };
 #define hm_proc_kops_lseek hm_proc_fops_lseek
@@ -1022,7 +1029,6 @@ static const struct proc_ops hm_proc_kops_iter = {
 	.proc_open = hm_proc_open,
 	.proc_read = seq_read,
 	.proc_write = hm_proc_write,
-	.proc_lseek = default_llseek,
 	.proc_release = seq_release,
 };
 #endif

@@ -367,7 +367,8 @@ struct hm_proc_ops {
 		      hm_size_t count, long long *ppos);
 	int seq_lseek;		/* non-zero: llseek is seq_lseek; 0: default_llseek */
 	/* Non-NULL: an iterator file, opened by the platform with these;
-	 * open is not called, and llseek is default_llseek. */
+	 * open is not called, and the file is not seekable: lseek and
+	 * pread fail with ESPIPE. */
 	const struct hm_seq_ops *seq_ops;
 };
 /* Under the procfs root; NULL on failure. */
