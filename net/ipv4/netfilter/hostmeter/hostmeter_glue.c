@@ -1230,6 +1230,44 @@ static void __init hm_check_seam(void)
 	BUILD_BUG_ON(sizeof(hm_size_t) != sizeof(size_t));
 }
 
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 10, 0)
+/*
+ * From 4.10 conntrack tracks a namespace only while something there asks
+ * it to (a stateful rule, NAT): under an empty ruleset the connection
+ * counts would stay 0. IPv6's is taken where its connections are counted.
+ */
+static bool hm_ct_ipv6_taken;
+
+static int hm_ct_take(void)
+{
+	int err = nf_ct_netns_get(&init_net, NFPROTO_IPV4);
+
+	if (err)
+		return err;
+	if (IS_ENABLED(CONFIG_IPV6) && hostmeter_ipv6)
+		hm_ct_ipv6_taken = nf_ct_netns_get(&init_net, NFPROTO_IPV6) == 0;
+	return 0;
+}
+
+static void hm_ct_give_back(void)
+{
+	if (hm_ct_ipv6_taken)
+		nf_ct_netns_put(&init_net, NFPROTO_IPV6);
+	hm_ct_ipv6_taken = false;
+	nf_ct_netns_put(&init_net, NFPROTO_IPV4);
+}
+#else
+/* Before 4.10 conntrack's hooks are in wherever it is loaded. */
+static int hm_ct_take(void)
+{
+	return 0;
+}
+
+static void hm_ct_give_back(void)
+{
+}
+#endif
+
 static int __init hostmeter_init(void)
 {
 	int err;
@@ -1243,14 +1281,20 @@ static int __init hostmeter_init(void)
 	 */
 	need_conntrack();
 #endif
-	err = register_netdevice_notifier(&hm_netdev_notifier);
+	err = hm_ct_take();
 	if (err)
 		return err;
+	err = register_netdevice_notifier(&hm_netdev_notifier);
+	if (err) {
+		hm_ct_give_back();
+		return err;
+	}
 	hm_set_entries_live(true);
 	err = hlist_module_init();
 	if (err) {
 		hm_set_entries_live(false);
 		unregister_netdevice_notifier(&hm_netdev_notifier);
+		hm_ct_give_back();
 	}
 	return err;
 }
@@ -1260,6 +1304,7 @@ static void __exit hostmeter_exit(void)
 	hlist_module_exit();
 	hm_set_entries_live(false);
 	unregister_netdevice_notifier(&hm_netdev_notifier);
+	hm_ct_give_back();
 }
 
 #if !defined(__copy) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 9
