@@ -7,6 +7,7 @@
 // link, an odd value that names the bucket. Walks hold the table shared,
 // changes and rehashes hold it exclusively.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -428,9 +429,44 @@ std::size_t ct_entries()
 
 } // namespace sim
 
+namespace sim {
+namespace {
+struct WalkGate {
+	std::mutex m;
+	std::condition_variable changed;
+	bool held = false;
+	unsigned waiting = 0;
+};
+WalkGate &walk_gate()
+{
+	static WalkGate *g = new WalkGate;
+	return *g;
+}
+} // namespace
+
+void ct_walks_hold(bool hold)
+{
+	std::lock_guard<std::mutex> l(walk_gate().m);
+	walk_gate().held = hold;
+	walk_gate().changed.notify_all();
+}
+
+unsigned ct_walks_waiting()
+{
+	std::lock_guard<std::mutex> l(walk_gate().m);
+	return walk_gate().waiting;
+}
+} // namespace sim
+
 int hm_ct_walk_bucket(hm_u32 j, hm_ct_visit_fn visit, void *vctx)
 {
 	using namespace sim;
+	{
+		std::unique_lock<std::mutex> g(walk_gate().m);
+		walk_gate().waiting++;
+		walk_gate().changed.wait(g, [] { return !walk_gate().held; });
+		walk_gate().waiting--;
+	}
 	Table &t = table();
 	std::shared_lock<std::shared_mutex> l(t.m);
 	return walk_bucket_locked(t, j, [&](const TupleHash &e) { visit(vctx, &e.tuple); });

@@ -119,6 +119,8 @@ void events_reset();
 void conntrack_reset();
 void conntrack_check();
 void sched_reset();
+void slots_check();
+void slots_reset();
 void log_reset();
 void bugs_reset();
 void sched_reset();

@@ -157,6 +157,26 @@ CtFlow ct_add_flow(std::uint32_t src_be, std::uint32_t dst_be, std::uint32_t rep
 		   std::uint8_t proto = 6);
 CtFlow ct_add_flow6(const Ipv6 &src, const Ipv6 &dst);
 
+// While held, each conntrack bucket walk waits at its start: a table so
+// long that readers hold their read slots for as long as a test needs.
+// Released by reset().
+void ct_walks_hold(bool hold);
+unsigned ct_walks_waiting();	// walks waiting there now
+
+// ---- Tasks and the report's read slots ----------------------------------
+
+// The calling host thread's task.
+using TaskId = std::uint64_t;
+TaskId current_task();
+// A fatal signal (SIGKILL) to a task: its killable wait ends with -EINTR,
+// now or when it begins.
+void fatal_signal(TaskId task);
+// The read slots: free now, tasks waiting now, and the task given each
+// slot since reset(), in order.
+unsigned read_slots_free();
+unsigned read_slot_waiters();
+std::vector<TaskId> read_slot_grants();
+
 // ---- Scheduling ---------------------------------------------------------
 
 // cond_resched() calls since reset(). In deterministic mode `fn` runs at

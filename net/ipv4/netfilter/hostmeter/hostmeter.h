@@ -19,6 +19,7 @@ using size_t = hm_size_t;
 
 // ---- Constants ----------------------------------------------------------
 
+constexpr int HM_EINTR = 4;
 constexpr int HM_ENOMEM = 12;
 constexpr int HM_EFAULT = 14;
 constexpr int HM_EINVAL = 22;

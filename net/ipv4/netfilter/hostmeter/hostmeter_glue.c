@@ -15,6 +15,7 @@
 #include <linux/mm.h>
 #include <linux/sched.h>
 #include <linux/mutex.h>
+#include <linux/semaphore.h>
 #include <linux/spinlock.h>
 #include <linux/printk.h>
 #include <linux/net.h>
@@ -142,6 +143,19 @@ void hm_deny_mutex_lock(void)
 void hm_deny_mutex_unlock(void)
 {
 	mutex_unlock(&hm_deny_mutex);
+}
+
+/* A semaphore's waiters queue in order, and up() hands the slot over. */
+static struct semaphore hm_read_slots = __SEMAPHORE_INITIALIZER(hm_read_slots, HM_READ_SLOTS);
+
+int hm_read_slot_take(void)
+{
+	return down_killable(&hm_read_slots);
+}
+
+void hm_read_slot_give(void)
+{
+	up(&hm_read_slots);
 }
 
 /* Time: the wall clock, truncated to 32 bits as get_seconds() always was. */

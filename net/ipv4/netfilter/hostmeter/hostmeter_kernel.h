@@ -85,6 +85,17 @@ void hm_local_bh_enable(void);
 void hm_deny_mutex_lock(void);
 void hm_deny_mutex_unlock(void);
 
+/*
+ * The read slots of the report's files: a counting semaphore of
+ * HM_READ_SLOTS (down_killable and up). hm_read_slot_take() waits for a
+ * slot, first come first served (a slot given back goes to the longest
+ * waiter), and returns 0 with one, or -EINTR (HM_EINTR) when a fatal
+ * signal ends the wait. Process context, no lock held.
+ */
+#define HM_READ_SLOTS 4
+int hm_read_slot_take(void);
+void hm_read_slot_give(void);
+
 /* Wall-clock seconds, unsigned 32-bit (get_seconds). */
 hm_u32 hm_get_seconds(void);
 
