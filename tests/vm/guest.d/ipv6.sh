@@ -194,7 +194,8 @@ queue_up() {
 	modprobe nft_queue && command -v nfq-accept >/dev/null && command -v nft >/dev/null
 }
 if queue_up; then
-	nfq-accept 0 >/tmp/nfq.out 2>&1 &
+	: >/tmp/nfq.out
+	nfq-accept 0 >>/tmp/nfq.out 2>&1 &
 	nfq_pid=$!
 	bound() { grep -q '^bound' /tmp/nfq.out; }
 	wait_until 10 bound

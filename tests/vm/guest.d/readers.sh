@@ -1,0 +1,107 @@
+#!/bin/sh
+# SPDX-License-Identifier: GPL-2.0
+#
+# readers.sh - local users cannot shut root out of /proc/mac.
+#
+# With 8192 tracked connections, so that the count of each report walks a
+# long table, four processes of an unprivileged user read /proc/mac in a
+# loop and keep its four read slots busy. Readers past them wait in turn:
+# root's ten reads beside them each finish within 2 s of guest time (the
+# slowest is printed, and a read alone), and a fifth reader of that user,
+# caught waiting for a slot and killed with SIGKILL, is gone within a
+# second. The user and its processes are removed at the end; the made-up
+# stations age out as any others.
+. /lib/hostmeter-vm/lib.sh
+
+if ! command -v hostmeter-flood >/dev/null 2>&1; then
+	fail "readers: hostmeter-flood in the guest"
+	exit 0
+fi
+
+USER_NAME=hmloop
+USER_UID=4343
+NSTA=1024
+FLOWS=8
+now_ms() { awk '{ printf "%d\n", $1 * 1000 }' /proc/uptime; }
+read_ms() {
+	_t0=$(now_ms)
+	cat /proc/mac >/dev/null
+	echo $(($(now_ms) - _t0))
+}
+# user_pids: the processes of the user, and (with an argument) only those
+# of that name in that state
+user_pids() {
+	for _d in /proc/[0-9]*; do
+		awk -v uid=$USER_UID -v name="${1:-}" -v state="${2:-}" '
+			/^Name:/ { n = $2 } /^State:/ { s = $2 }
+			/^Uid:/ { if ($2 == uid && (name == "" || (n == name && s == state)))
+				print substr(FILENAME, 7, length(FILENAME) - 13) }' \
+			"$_d/status" 2>/dev/null
+	done
+}
+# loop_as_user FILE: a shell of the user reading /proc/mac over and over,
+# its PID in FILE
+loop_as_user() {
+	su -s /bin/sh "$USER_NAME" -c "echo \$\$ >$1; exec sh -c 'while :; do cat /proc/mac >/dev/null; done'" &
+}
+
+gw=$(cat /sys/class/net/br-lan/address)
+timeout 120 "$IP" netns exec sta2 hostmeter-flood -i eth0 -g "$gw" -d "$WAN_IP" \
+	-m 02:72:71:00:00:00 -s 198.18.128.1 -n $NSTA -f $FLOWS -p 23 >/dev/null 2>&1
+note "readers: $(cat /proc/sys/net/netfilter/nf_conntrack_count) connections tracked"
+alone=$(read_ms)
+
+cp /etc/passwd /tmp/passwd.readers
+echo "$USER_NAME:x:$USER_UID:$USER_UID::/tmp:/bin/sh" >>/etc/passwd
+for i in 1 2 3 4; do
+	loop_as_user /tmp/readers.loop$i
+done
+sleep 2
+
+slowest=0
+for r in 1 2 3 4 5 6 7 8 9 10; do
+	t=$(read_ms)
+	[ "$t" -gt "$slowest" ] && slowest=$t
+done
+note "readers: root's slowest of 10 reads of /proc/mac beside four looping readers: $slowest ms (alone: $alone ms)"
+check "readers: root's reads beside four looping readers of a user each end within 2 s" \
+	[ "$slowest" -le 2000 ]
+
+# A fifth reader; one of its reads caught asleep (waiting for a slot) and
+# killed. Its shell's next read is not waited for.
+loop_as_user /tmp/readers.loop5
+waiting() {
+	_shell=$(cat /tmp/readers.loop5 2>/dev/null)
+	for _p in $(user_pids cat D); do
+		[ "$(awk '/^PPid:/ { print $2 }' "/proc/$_p/status" 2>/dev/null)" = "$_shell" ] &&
+			{ echo "$_p"; return 0; }
+	done
+	return 1
+}
+gone() { [ ! -e "/proc/$victim" ] || grep -q '^State:.*Z' "/proc/$victim/status" 2>/dev/null; }
+victim=
+for try in $(seq 100); do
+	victim=$(waiting) && break
+	sleep 0.2
+done
+if [ -n "$victim" ]; then
+	kill -9 "$(cat /tmp/readers.loop5)"
+	t0=$(now_ms)
+	kill -9 "$victim"
+	wait_until 10 gone
+	killed_ms=$(($(now_ms) - t0))
+	note "readers: a waiting reader killed with SIGKILL was gone after $killed_ms ms"
+	check "readers: a reader waiting for a slot, killed with SIGKILL, is gone within a second" \
+		[ "$killed_ms" -le 1000 ]
+else
+	fail "readers: a fifth reader waits for a slot beside four looping ones"
+fi
+
+for i in 1 2 3 4 5; do
+	kill -9 "$(cat /tmp/readers.loop$i)" 2>/dev/null
+done
+no_user_left() { [ -z "$(user_pids)" ]; }
+check "readers: every process of the user ends" wait_until 30 no_user_left
+cp /tmp/passwd.readers /etc/passwd
+rm -f /tmp/passwd.readers /tmp/readers.loop[1-5]
+exit 0
