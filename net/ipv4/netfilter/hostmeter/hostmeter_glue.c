@@ -77,6 +77,12 @@ void hm_kfree(const void *p)
 void *hm_kvmalloc(hm_size_t size)
 {
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 12, 0)
+	/* kvmalloc's way: kmalloc first, without trying hard past a page */
+	void *p = kmalloc(size, size > PAGE_SIZE ? GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY :
+					      GFP_KERNEL);
+
+	if (p || size <= PAGE_SIZE)
+		return p;
 	return vmalloc(size);
 #else
 	return kvmalloc(size, GFP_KERNEL);
