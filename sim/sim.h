@@ -265,6 +265,11 @@ private:
 	Impl *impl_ = nullptr;
 };
 
+// Reads as Linux 4.4's seq_read does (off at reset(): as 6.1's): it asks
+// for no record past those the reader wants, and keeps a position that
+// next() gave only for a record it showed.
+void legacy_seq_read(bool on);
+
 // cat: open, read to the end in chunks of `chunk` bytes, close.
 struct ReadResult {
 	int rc = 0;		// the open's result

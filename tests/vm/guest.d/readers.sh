@@ -3,14 +3,14 @@
 #
 # readers.sh - local users cannot shut root out of /proc/mac.
 #
-# With 8192 tracked connections, so that the count of each report walks a
+# With 32768 tracked connections, so that the count of each report walks a
 # long table, four processes of an unprivileged user read /proc/mac in a
 # loop and keep its four read slots busy. Readers past them wait in turn:
 # root's ten reads beside them each finish within 2 s of guest time (the
 # slowest is printed, and a read alone), and a fifth reader of that user,
 # caught waiting for a slot and killed with SIGKILL, is gone within a
-# second. The user and its processes are removed at the end; the made-up
-# stations age out as any others.
+# second. The user, its processes and the connections are removed at the
+# end; the made-up stations age out as any others.
 . /lib/hostmeter-vm/lib.sh
 
 if ! command -v hostmeter-flood >/dev/null 2>&1; then
@@ -20,31 +20,25 @@ fi
 
 USER_NAME=hmloop
 USER_UID=4343
-NSTA=1024
-FLOWS=8
+NSTA=2048
+FLOWS=16
+CT_MAX=/proc/sys/net/netfilter/nf_conntrack_max
 now_ms() { awk '{ printf "%d\n", $1 * 1000 }' /proc/uptime; }
 read_ms() {
 	_t0=$(now_ms)
 	cat /proc/mac >/dev/null
 	echo $(($(now_ms) - _t0))
 }
-# user_pids: the processes of the user, and (with an argument) only those
-# of that name in that state
-user_pids() {
-	for _d in /proc/[0-9]*; do
-		awk -v uid=$USER_UID -v name="${1:-}" -v state="${2:-}" '
-			/^Name:/ { n = $2 } /^State:/ { s = $2 }
-			/^Uid:/ { if ($2 == uid && (name == "" || (n == name && s == state)))
-				print substr(FILENAME, 7, length(FILENAME) - 13) }' \
-			"$_d/status" 2>/dev/null
-	done
-}
+# user_pids: the processes of the user
+user_pids() { grep -l "^Uid:.$USER_UID.$USER_UID" /proc/[0-9]*/status 2>/dev/null; }
 # loop_as_user FILE: a shell of the user reading /proc/mac over and over,
 # its PID in FILE
 loop_as_user() {
 	su -s /bin/sh "$USER_NAME" -c "echo \$\$ >$1; exec sh -c 'while :; do cat /proc/mac >/dev/null; done'" &
 }
 
+saved_max=$(cat $CT_MAX)
+echo 65536 >$CT_MAX
 gw=$(cat /sys/class/net/br-lan/address)
 timeout 120 "$IP" netns exec sta2 hostmeter-flood -i eth0 -g "$gw" -d "$WAN_IP" \
 	-m 02:72:71:00:00:00 -s 198.18.128.1 -n $NSTA -f $FLOWS -p 23 >/dev/null 2>&1
@@ -72,17 +66,17 @@ check "readers: root's reads beside four looping readers of a user each end with
 loop_as_user /tmp/readers.loop5
 waiting() {
 	_shell=$(cat /tmp/readers.loop5 2>/dev/null)
-	for _p in $(user_pids cat D); do
-		[ "$(awk '/^PPid:/ { print $2 }' "/proc/$_p/status" 2>/dev/null)" = "$_shell" ] &&
-			{ echo "$_p"; return 0; }
+	for _f in $(grep -l '^State:.D' /proc/[0-9]*/status 2>/dev/null); do
+		grep -q "^PPid:.$_shell\$" "$_f" && grep -q '^Name:.cat$' "$_f" &&
+			{ _p=${_f#/proc/}; echo "${_p%/status}"; return 0; }
 	done
 	return 1
 }
 gone() { [ ! -e "/proc/$victim" ] || grep -q '^State:.*Z' "/proc/$victim/status" 2>/dev/null; }
 victim=
-for try in $(seq 100); do
+for try in $(seq 400); do
 	victim=$(waiting) && break
-	sleep 0.2
+	sleep 0.05
 done
 if [ -n "$victim" ]; then
 	kill -9 "$(cat /tmp/readers.loop5)"
@@ -103,5 +97,7 @@ done
 no_user_left() { [ -z "$(user_pids)" ]; }
 check "readers: every process of the user ends" wait_until 30 no_user_left
 cp /tmp/passwd.readers /etc/passwd
+ct_flush
+echo "$saved_max" >$CT_MAX
 rm -f /tmp/passwd.readers /tmp/readers.loop[1-5]
 exit 0

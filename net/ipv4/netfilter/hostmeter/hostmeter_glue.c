@@ -206,6 +206,9 @@ int hm_net_ratelimit(void)
  */
 #define HM_NF_SLOTS 3
 static struct nf_hook_ops hm_nf_ops[HM_NF_SLOTS];
+/* The slots' priv: the IPv6 gate comes and goes under the deny mutex while
+ * load or unload may register or unregister others. */
+static DEFINE_MUTEX(hm_nf_slots_mutex);
 
 /* A mac header shorter than Ethernet's is no Ethernet header. */
 static const struct hm_ethhdr *hm_eth_of(const struct sk_buff *skb)
@@ -336,15 +339,16 @@ static struct nf_hook_ops *hm_nf_slot_of(const struct hm_nf_hook_ops *ops)
 int hm_nf_register_hook(const struct hm_nf_hook_ops *ops)
 {
 	struct nf_hook_ops *slot;
-	int err;
+	int err = -EBUSY;
 
 	if (ops->pf == HM_NFPROTO_IPV6 && !IS_ENABLED(CONFIG_IPV6))
 		return -EAFNOSUPPORT;
+	mutex_lock(&hm_nf_slots_mutex);
 	if (hm_nf_slot_of(ops))
-		return -EBUSY;
+		goto out;
 	slot = hm_nf_slot_of(NULL);
 	if (!slot)
-		return -EBUSY;
+		goto out;
 	slot->hook = ops->pf == HM_NFPROTO_IPV6 ? hm_nf_hook6 : hm_nf_hook;
 	slot->priv = (void *)ops;
 	slot->pf = ops->pf;
@@ -357,15 +361,21 @@ int hm_nf_register_hook(const struct hm_nf_hook_ops *ops)
 #endif
 	if (err)
 		slot->priv = NULL;
+out:
+	mutex_unlock(&hm_nf_slots_mutex);
 	return err;
 }
 
 void hm_nf_unregister_hook(const struct hm_nf_hook_ops *ops)
 {
-	struct nf_hook_ops *slot = hm_nf_slot_of(ops);
+	struct nf_hook_ops *slot;
 
-	if (WARN_ON(!slot))
+	mutex_lock(&hm_nf_slots_mutex);
+	slot = hm_nf_slot_of(ops);
+	if (WARN_ON(!slot)) {
+		mutex_unlock(&hm_nf_slots_mutex);
 		return;
+	}
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 13, 0)
 	nf_unregister_hook(slot);
 #else
@@ -374,6 +384,7 @@ void hm_nf_unregister_hook(const struct hm_nf_hook_ops *ops)
 	/* Unregistration does not wait for packets already inside the hook. */
 	synchronize_net();
 	slot->priv = NULL;
+	mutex_unlock(&hm_nf_slots_mutex);
 }
 
 /* Devices of the initial namespace */

@@ -531,11 +531,15 @@ static void *report_seq_start(const report_file &f, hm_seq *seq, long long *pos)
 	if (is_err_ptr(r))
 		return r;
 	*hm_seq_private(seq) = r;
-	r->header = *pos == 0;
+	r->header = (static_cast<u64>(*pos) & ~POS_COUNT_EACH_READ) == 0;
 	r->next = 0;
 	r->flags = static_cast<u64>(*pos) & POS_COUNT_EACH_READ;
-	if (r->header && !count_into_records())
+	if (r->header && !r->flags && !count_into_records()) {
 		r->flags = POS_COUNT_EACH_READ;
+		// 4.4's seq_read moves past the header by adding one to this,
+		// without next(): the state must be in it already.
+		*pos |= static_cast<long long>(POS_COUNT_EACH_READ);
+	}
 	take_rows(f, r, *pos);
 	if (!r->header && !r->n)
 		return nullptr;
