@@ -7,9 +7,9 @@
 # long table, four processes of an unprivileged user read /proc/mac in a
 # loop and keep its four read slots busy. Readers past them wait in turn:
 # root's ten reads beside them each finish within 2 s of guest time (the
-# slowest is printed, and a read alone), and a fifth reader of that user,
-# caught waiting for a slot and killed with SIGKILL, is gone within a
-# second. The user, its processes and the connections are removed at the
+# slowest is printed, and a read alone); and with eight more of them, so
+# that some always wait, one caught waiting for a slot and killed with
+# SIGKILL is gone within a second. The user, its processes and the connections are removed at the
 # end; the made-up stations age out as any others.
 . /lib/hostmeter-vm/lib.sh
 
@@ -61,13 +61,14 @@ note "readers: root's slowest of 10 reads of /proc/mac beside four looping reade
 check "readers: root's reads beside four looping readers of a user each end within 2 s" \
 	[ "$slowest" -le 2000 ]
 
-# A fifth reader; one of its reads caught asleep (waiting for a slot) and
-# killed. Its shell's next read is not waited for.
-loop_as_user /tmp/readers.loop5
+# Eight readers more; a read of theirs caught asleep (waiting for a slot)
+# and killed. Its shell goes on with the next.
+for i in 5 6 7 8 9 10 11 12; do
+	loop_as_user /tmp/readers.loop$i
+done
 waiting() {
-	_shell=$(cat /tmp/readers.loop5 2>/dev/null)
 	for _f in $(grep -l '^State:.D' /proc/[0-9]*/status 2>/dev/null); do
-		grep -q "^PPid:.$_shell\$" "$_f" && grep -q '^Name:.cat$' "$_f" &&
+		grep -q "^Uid:.$USER_UID.$USER_UID" "$_f" && grep -q '^Name:.cat$' "$_f" &&
 			{ _p=${_f#/proc/}; echo "${_p%/status}"; return 0; }
 	done
 	return 1
@@ -79,7 +80,6 @@ for try in $(seq 400); do
 	sleep 0.05
 done
 if [ -n "$victim" ]; then
-	kill -9 "$(cat /tmp/readers.loop5)"
 	t0=$(now_ms)
 	kill -9 "$victim"
 	wait_until 10 gone
@@ -88,10 +88,10 @@ if [ -n "$victim" ]; then
 	check "readers: a reader waiting for a slot, killed with SIGKILL, is gone within a second" \
 		[ "$killed_ms" -le 1000 ]
 else
-	fail "readers: a fifth reader waits for a slot beside four looping ones"
+	fail "readers: with twelve looping readers one waits for a slot"
 fi
 
-for i in 1 2 3 4 5; do
+for i in 1 2 3 4 5 6 7 8 9 10 11 12; do
 	kill -9 "$(cat /tmp/readers.loop$i)" 2>/dev/null
 done
 no_user_left() { [ -z "$(user_pids)" ]; }
@@ -99,5 +99,5 @@ check "readers: every process of the user ends" wait_until 30 no_user_left
 cp /tmp/passwd.readers /etc/passwd
 ct_flush
 echo "$saved_max" >$CT_MAX
-rm -f /tmp/passwd.readers /tmp/readers.loop[1-5]
+rm -f /tmp/passwd.readers /tmp/readers.loop*
 exit 0
