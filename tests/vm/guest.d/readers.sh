@@ -84,7 +84,11 @@ done
 if [ -n "$victim" ]; then
 	t0=$(now_ms)
 	kill -9 "$victim"
-	wait_until 10 gone
+	# polled finer than wait_until's 200 ms
+	for try in $(seq 1000); do
+		gone && break
+		sleep 0.01
+	done
 	killed_ms=$(($(now_ms) - t0))
 	note "readers: a waiting reader killed with SIGKILL was gone after $killed_ms ms"
 	check "readers: a reader waiting for a slot, killed with SIGKILL, is gone within 200 ms" \
