@@ -9,8 +9,8 @@
 # root's ten reads beside them each finish within 2 s of guest time (the
 # slowest is printed, and a read alone); and with eight more of them, so
 # that some always wait, one caught waiting for a slot and killed with
-# SIGKILL is gone within 200 ms (an uninterruptible wait ends only when a
-# slot comes: 260 ms in one run on malta-le-4.4). The user, its processes
+# SIGKILL is gone within 100 ms (an uninterruptible wait ends only when a
+# slot comes: 180 ms on stock, 260 on malta-le-4.4). The user, its processes
 # and the connections are removed at the end; the made-up stations age out
 # as any others.
 . /lib/hostmeter-vm/lib.sh
@@ -91,8 +91,8 @@ if [ -n "$victim" ]; then
 	done
 	killed_ms=$(($(now_ms) - t0))
 	note "readers: a waiting reader killed with SIGKILL was gone after $killed_ms ms"
-	check "readers: a reader waiting for a slot, killed with SIGKILL, is gone within 200 ms" \
-		[ "$killed_ms" -le 200 ]
+	check "readers: a reader waiting for a slot, killed with SIGKILL, is gone within 100 ms" \
+		[ "$killed_ms" -le 100 ]
 else
 	fail "readers: with twelve looping readers one waits for a slot"
 fi
