@@ -95,7 +95,7 @@ if [ -n "$victim" ]; then
 		[ "$killed_ms" -le 100 ]
 else
 	# Short reads leave the slots free at times: no waiter is certain.
-	note "readers: no reader caught waiting for a slot in 20 s, the SIGKILL check did not run"
+	note "readers: no reader caught waiting for a slot in 400 looks, the SIGKILL check did not run"
 fi
 
 for i in 1 2 3 4 5 6 7 8 9 10 11 12; do
