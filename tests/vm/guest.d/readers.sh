@@ -9,8 +9,9 @@
 # root's ten reads beside them each finish within 2 s of guest time (the
 # slowest is printed, and a read alone); and with eight more of them, so
 # that some always wait, one caught waiting for a slot and killed with
-# SIGKILL is gone within 100 ms (an uninterruptible wait ends only when a
-# slot comes: 180 ms on stock, 260 on malta-le-4.4). The user, its processes
+# SIGKILL is never seen asleep again and ends (an uninterruptible wait
+# goes on until a slot comes: 180 ms on stock, 260 on malta-le-4.4; the
+# time to the end is printed). The user, its processes
 # and the connections are removed at the end; the made-up stations age out
 # as any others.
 . /lib/hostmeter-vm/lib.sh
@@ -84,15 +85,20 @@ done 2>/dev/null
 if [ -n "$victim" ]; then
 	t0=$(now_ms)
 	kill -9 "$victim"
-	# polled finer than wait_until's 200 ms
+	# Woken by the signal, it runs to its end when the processor lets it
+	# (the loopers keep that busy): asleep in an uninterruptible wait it
+	# would be seen in state D again.
+	asleep=0
 	for try in $(seq 1000); do
 		gone && break
+		grep -q '^State:.D' "/proc/$victim/status" 2>/dev/null && asleep=$((asleep + 1))
 		sleep 0.01
 	done
 	killed_ms=$(($(now_ms) - t0))
-	note "readers: a waiting reader killed with SIGKILL was gone after $killed_ms ms"
-	check "readers: a reader waiting for a slot, killed with SIGKILL, is gone within 100 ms" \
-		[ "$killed_ms" -le 100 ]
+	note "readers: a waiting reader killed with SIGKILL was gone after $killed_ms ms, seen asleep $asleep times meanwhile"
+	ended_awake() { [ "$asleep" -eq 0 ] && gone; }
+	check "readers: a reader waiting for a slot, killed with SIGKILL, leaves its wait at once and ends" \
+		ended_awake
 else
 	# Short reads leave the slots free at times: no waiter is certain.
 	note "readers: no reader caught waiting for a slot in 400 looks, the SIGKILL check did not run"
