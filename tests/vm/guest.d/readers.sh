@@ -3,8 +3,9 @@
 #
 # readers.sh - local users cannot shut root out of /proc/mac.
 #
-# With 32768 tracked connections, so that the count of each report walks a
-# long table, four processes of an unprivileged user read /proc/mac in a
+# With 32768 tracked connections (64 made-up stations of 512 flows each:
+# the station table keeps room for the scripts after), so that the count
+# of each report walks a long table, four processes of an unprivileged user read /proc/mac in a
 # loop and keep its four read slots busy. Readers past them wait in turn:
 # root's ten reads beside them each finish within 2 s of guest time (the
 # slowest is printed, and a read alone); and with eight more of them, so
@@ -23,8 +24,8 @@ fi
 
 USER_NAME=hmloop
 USER_UID=4343
-NSTA=2048
-FLOWS=16
+NSTA=64
+FLOWS=512
 CT_MAX=/proc/sys/net/netfilter/nf_conntrack_max
 now_ms() { awk '{ printf "%d\n", $1 * 1000 }' /proc/uptime; }
 read_ms() {
