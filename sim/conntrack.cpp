@@ -7,6 +7,7 @@
 // link, an odd value that names the bucket. Walks hold the table shared,
 // changes and rehashes hold it exclusively.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -339,7 +340,7 @@ void CtFlow::count(unsigned dir, std::uint64_t bytes, std::uint64_t pkts) const
 	c->pkts[dir] += pkts;
 }
 
-bool CtFlow::slow_path(unsigned dir, std::uint32_t len) const
+bool CtFlow::slow_path(unsigned dir, std::uint32_t len, bool reinjected) const
 {
 	count(dir, len, 1);
 	hm_ct_flow f;
@@ -360,9 +361,15 @@ bool CtFlow::slow_path(unsigned dir, std::uint32_t len) const
 	if (!fn)
 		return true;
 	detail::Context &ctx = detail::context();
-	ctx.bh++;
-	const int end = fn(&f, dir, len);
-	ctx.bh--;
+	if (!reinjected)
+		ctx.bh++;
+	int end;
+	{
+		detail::CallCheck check("offload hook");
+		end = fn(&f, dir, len);
+	}
+	if (!reinjected)
+		ctx.bh--;
 	if (!end)
 		return true;
 	hm_ct_kill(reinterpret_cast<hm_ct_ref *>(conn));
@@ -482,11 +489,46 @@ std::size_t ct_entries()
 
 } // namespace sim
 
+namespace sim {
+namespace {
+struct WalkGate {
+	std::mutex m;
+	std::condition_variable changed;
+	bool held = false;
+	unsigned waiting = 0;
+};
+WalkGate &walk_gate()
+{
+	static WalkGate *g = new WalkGate;
+	return *g;
+}
+} // namespace
+
+void ct_walks_hold(bool hold)
+{
+	std::lock_guard<std::mutex> l(walk_gate().m);
+	walk_gate().held = hold;
+	walk_gate().changed.notify_all();
+}
+
+unsigned ct_walks_waiting()
+{
+	std::lock_guard<std::mutex> l(walk_gate().m);
+	return walk_gate().waiting;
+}
+} // namespace sim
+
 int hm_ct_walk_bucket(hm_u32 j, hm_ct_visit_fn visit, void *vctx)
 {
 	using namespace sim;
 	if (detail::context().lock_held)
 		detail::report("conntrack bucket walked under the hostmeter lock");
+	{
+		std::unique_lock<std::mutex> g(walk_gate().m);
+		walk_gate().waiting++;
+		walk_gate().changed.wait(g, [] { return !walk_gate().held; });
+		walk_gate().waiting--;
+	}
 	Table &t = table();
 	std::shared_lock<std::shared_mutex> l(t.m);
 	return walk_bucket_locked(t, j, [&](const TupleHash &e) { visit(vctx, &e.tuple); });

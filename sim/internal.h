@@ -27,6 +27,7 @@ inline constexpr int kENOMEM = 12;
 inline constexpr int kEBUSY = 16;
 inline constexpr int kEEXIST = 17;
 inline constexpr int kEINVAL = 22;
+inline constexpr int kESPIPE = 29;
 
 // What the calling host thread is doing, in kernel terms.
 struct Context {
@@ -118,6 +119,8 @@ void events_reset();
 void conntrack_reset();
 void conntrack_check();
 void sched_reset();
+void slots_check();
+void slots_reset();
 void log_reset();
 void bugs_reset();
 void sched_reset();

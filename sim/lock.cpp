@@ -85,6 +85,21 @@ void hm_spin_unlock(hm_spinlock *lock)
 	unlock_module(lock, "spin_unlock", false);
 }
 
+void hm_local_bh_disable()
+{
+	context().bh++;
+}
+
+void hm_local_bh_enable()
+{
+	auto &c = context();
+	if (!c.bh) {
+		report("local_bh_enable with bottom halves on");
+		return;
+	}
+	c.bh--;
+}
+
 namespace {
 // The deny list's writers' mutex.
 std::mutex deny_mutex;

@@ -207,7 +207,8 @@ void *hm_kvmalloc(hm_size_t size)
 	// GFP_KERNEL, and vmalloc behind it: may sleep.
 	detail::might_sleep("kvmalloc");
 	Memory &m = mem();
-	if (m.fail_kv.exchange(false))
+	// A GFP_KERNEL allocation too: a kmalloc fault of that kind takes it.
+	if (m.fail_kv.exchange(false) || m.fail[0].exchange(false))
 		return nullptr;
 	return alloc_live(size, HM_GFP_KERNEL, true, m.total_kv);
 }

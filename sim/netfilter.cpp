@@ -97,8 +97,8 @@ void fail_next_hook_register(hm_u8 pf, int err, unsigned skip)
 namespace {
 
 // The hooks of family pf at the forwarding point, in priority order, until
-// one drops the packet. In softirq context, as the kernel calls them.
-unsigned run_forward_hooks(hm_u8 pf, const hm_packet &view)
+// one drops the packet; with `after`, only those of a higher priority.
+unsigned run_forward_hooks(hm_u8 pf, const hm_packet &view, const int *after)
 {
 	std::vector<Hook> hooks;
 	{
@@ -107,6 +107,8 @@ unsigned run_forward_hooks(hm_u8 pf, const hm_packet &view)
 	}
 	for (const Hook &h : hooks) {
 		if (h.pf != pf || h.hooknum != HM_NF_INET_FORWARD)
+			continue;
+		if (after && h.priority <= *after)
 			continue;
 		unsigned v;
 		{
@@ -134,6 +136,20 @@ template <typename F> unsigned in_softirq(F &&f)
 	c.softirq--;
 	rcu_exit();
 	if (c.softirq == 0)
+		run_pending_work();
+	return verdict;
+}
+
+// A queue's verdict coming back: 4.4's nf_reinject runs the hooks after
+// the queue from the daemon's sendmsg, in process context inside an RCU
+// read side, with bottom halves on.
+template <typename F> unsigned in_reinject(F &&f)
+{
+	using namespace detail;
+	rcu_enter();
+	const unsigned verdict = f();
+	rcu_exit();
+	if (context().softirq == 0)
 		run_pending_work();
 	return verdict;
 }
@@ -170,10 +186,12 @@ hm_ethhdr eth_of(const Mac &src, std::uint16_t proto)
 
 } // namespace
 
-unsigned forward(const Packet &pkt)
+namespace {
+
+unsigned forward_hooks(const Packet &pkt, const int *after)
 {
 	using namespace detail;
-	return in_softirq([&]() -> unsigned {
+	{
 		hm_dev *in = dev_lookup(pkt.in);
 		hm_dev *out = dev_lookup(pkt.out);
 		if (!in || !out) {
@@ -191,14 +209,14 @@ unsigned forward(const Packet &pkt)
 		iph.daddr = pkt.daddr;
 		hm_packet view = view_of(pkt, &eth, in, out);
 		view.iph = &iph;
-		return run_forward_hooks(HM_NFPROTO_IPV4, view);
-	});
+		return run_forward_hooks(HM_NFPROTO_IPV4, view, after);
+	}
 }
 
-unsigned forward6(const Packet6 &pkt)
+unsigned forward6_hooks(const Packet6 &pkt, const int *after)
 {
 	using namespace detail;
-	return in_softirq([&]() -> unsigned {
+	{
 		hm_dev *in = dev_lookup(pkt.in);
 		hm_dev *out = dev_lookup(pkt.out);
 		if (!in || !out) {
@@ -217,8 +235,30 @@ unsigned forward6(const Packet6 &pkt)
 		std::memcpy(ip6h.daddr, pkt.daddr.data(), sizeof(ip6h.daddr));
 		hm_packet view = view_of(pkt, &eth, in, out);
 		view.ip6h = &ip6h;
-		return run_forward_hooks(HM_NFPROTO_IPV6, view);
-	});
+		return run_forward_hooks(HM_NFPROTO_IPV6, view, after);
+	}
+}
+
+} // namespace
+
+unsigned forward(const Packet &pkt)
+{
+	return in_softirq([&] { return forward_hooks(pkt, nullptr); });
+}
+
+unsigned forward6(const Packet6 &pkt)
+{
+	return in_softirq([&] { return forward6_hooks(pkt, nullptr); });
+}
+
+unsigned reinject(const Packet &pkt, int after)
+{
+	return in_reinject([&] { return forward_hooks(pkt, &after); });
+}
+
+unsigned reinject6(const Packet6 &pkt, int after)
+{
+	return in_reinject([&] { return forward6_hooks(pkt, &after); });
 }
 
 } // namespace sim

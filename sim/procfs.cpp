@@ -282,8 +282,18 @@ void detail::procfs_cleanup()
 	}
 }
 
+namespace {
+std::atomic<bool> seq_read_4_4{false};
+} // namespace
+
+void legacy_seq_read(bool on)
+{
+	seq_read_4_4 = on;
+}
+
 void detail::procfs_reset()
 {
+	seq_read_4_4 = false;
 	procfs_cleanup();
 	std::lock_guard<std::mutex> l(pfs().m);
 	pfs().fail.clear();
@@ -427,6 +437,36 @@ long File::read(std::size_t n, std::string &out)
 		p = call_start(s, &s->index);
 	}
 	err = 0;
+	if (seq_read_4_4) {
+		// 4.4's seq_read: more records only while the reader wants more,
+		// a position from next() kept only for a record shown; then the
+		// last shown record's position, moved on by one once all its
+		// bytes are copied.
+		long long pos = s->index;
+		while (s->buf.size() < n - copied) {
+			const std::size_t offs = s->buf.size();
+			long long next = pos;
+			p = call_next(s, p, &next);
+			if (!p || is_err(p))
+				break;
+			const int e = call_show(s, p);
+			if (e || s->overflow) {
+				s->buf.resize(offs);
+				s->overflow = false;
+				if (e <= 0)
+					break;
+			}
+			pos = next;
+		}
+		call_stop(s, p);
+		const std::size_t take = std::min(n - copied, s->buf.size());
+		out.append(s->buf, 0, take);
+		s->from = take;
+		s->count = s->buf.size() - take;
+		copied += take;
+		s->index = s->count ? pos : pos + 1;
+		return done();
+	}
 	// More records while they fit and the reader wants more.
 	for (;;) {
 		const std::size_t offs = s->buf.size();
@@ -508,6 +548,8 @@ long long File::lseek(long long offset, int whence)
 	if (use.gone())
 		return -detail::kEIO;
 	hm_file *f = &impl_->file;
+	if (impl_->pde->ops->seq_ops)
+		return -detail::kESPIPE;	// nonseekable_open()
 	if (!impl_->pde->ops->seq_lseek) {
 		// default_llseek; a proc file's size is 0.
 		long long to;

@@ -235,6 +235,7 @@ void check_leaks()
 	conntrack_check();
 	hooks_check();
 	procfs_check();
+	slots_check();
 	threads_check();
 	devices_check();
 	work_check();
@@ -256,6 +257,8 @@ void reset()
 	work_reset();
 	conntrack_reset();
 	sched_reset();
+	slots_reset();
+	ct_walks_hold(false);
 	log_reset();
 	clock_reset();
 	bugs_reset();

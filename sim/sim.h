@@ -146,7 +146,8 @@ struct CtFlow {
 	// closing (after teardown(), as every closing TCP connection). The
 	// main hook is the caller's to run (forward()). false: the offload
 	// hook dropped it and ended the connection.
-	bool slow_path(unsigned dir, std::uint32_t len) const;
+	// reinjected: after a queue's verdict, with bottom halves on (reinject()).
+	bool slow_path(unsigned dir, std::uint32_t len, bool reinjected = false) const;
 	// The Ethernet senders of each direction that the offload hook's
 	// packets show from now on (none until this is called).
 	void senders(const Mac &orig, const Mac &reply) const;
@@ -167,6 +168,26 @@ CtFlow ct_add_flow(std::uint32_t src_be, std::uint32_t dst_be, std::uint32_t rep
 		   std::uint16_t sport = 40000, std::uint16_t dport = 80,
 		   std::uint8_t proto = 6);
 CtFlow ct_add_flow6(const Ipv6 &src, const Ipv6 &dst);
+
+// While held, each conntrack bucket walk waits at its start: a table so
+// long that readers hold their read slots for as long as a test needs.
+// Released by reset().
+void ct_walks_hold(bool hold);
+unsigned ct_walks_waiting();	// walks waiting there now
+
+// ---- Tasks and the report's read slots ----------------------------------
+
+// The calling host thread's task.
+using TaskId = std::uint64_t;
+TaskId current_task();
+// A fatal signal (SIGKILL) to a task: its killable wait ends with -EINTR,
+// now or when it begins.
+void fatal_signal(TaskId task);
+// The read slots: free now, tasks waiting now, and the task given each
+// slot since reset(), in order.
+unsigned read_slots_free();
+unsigned read_slot_waiters();
+std::vector<TaskId> read_slot_grants();
 
 // ---- Scheduling ---------------------------------------------------------
 
@@ -214,6 +235,12 @@ struct Packet6 {
 };
 // The same through the IPv6 forwarding hooks.
 unsigned forward6(const Packet6 &pkt);
+// A packet that a queue rule at priority `after` gave to user space, its
+// verdict (accept) come back: as 4.4's nf_reinject, the hooks of a higher
+// priority run from the queue daemon's sendmsg, in process context with
+// bottom halves on.
+unsigned reinject(const Packet &pkt, int after);
+unsigned reinject6(const Packet6 &pkt, int after);
 bool hook_registered();			// any hook
 bool hook_registered(hm_u8 pf);		// a hook of that family (HM_NFPROTO_*)
 
@@ -249,6 +276,11 @@ private:
 	struct Impl;
 	Impl *impl_ = nullptr;
 };
+
+// Reads as Linux 4.4's seq_read does (off at reset(): as 6.1's): it asks
+// for no record past those the reader wants, and keeps a position that
+// next() gave only for a record it showed.
+void legacy_seq_read(bool on);
 
 // cat: open, read to the end in chunks of `chunk` bytes, close.
 struct ReadResult {

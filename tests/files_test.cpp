@@ -4,6 +4,12 @@
 // setting, through the file as a writer uses it.
 #include "fixture.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 namespace {
 
 TEST(Str2mac, OnlyTwelveBareHexDigitsParse)
@@ -214,30 +220,114 @@ TEST_F(Setting, ALongWriteYieldsEveryFewKiB)
 	EXPECT_EQ(value(), "hostmeter report 7\n");
 }
 
-// /proc/mac has no llseek of its own: a seek moves the file position as
-// for any file (4.4's default_llseek), and the report is produced again
-// up to it.
+// Each read of an iterator file ends at a chunk of rows, where seq_file's
+// own seek would stop short of the offset and give other bytes than a
+// whole read has there: such a file refuses seeks, and the position stays
+// where the reads left it. The report's one-line file seeks as before.
 using ProcMac = Router;
 
-TEST_F(ProcMac, SeeksAsAPlainFile)
+TEST_F(ProcMac, IteratorFilesRefuseSeeksTheReportSeeks)
 {
-	upload("00:1a:2b:3c:4d:5e", "192.168.1.5", 100);
+	for (unsigned i = 0; i < 100; ++i) {
+		char src[18], ip[16];
+		std::snprintf(src, sizeof(src), "02:00:00:00:01:%02x", i);
+		std::snprintf(ip, sizeof(ip), "192.168.1.%u", 10 + i);
+		upload(src, ip, 100);
+	}
+	const std::string whole = sim::cat("/proc/mac").text;
+	ASSERT_GT(whole.size(), 9000u);
 	sim::File f;
 	ASSERT_EQ(f.open("/proc/mac"), 0);
-	std::string whole;
-	while (f.read(50, whole) > 0)
+	std::string text;
+	ASSERT_EQ(f.read(50, text), 50);
+	for (const long long to : {8000LL, 0LL, 50LL}) {
+		SCOPED_TRACE(to);
+		EXPECT_EQ(f.lseek(to, 0), -29);
+	}
+	EXPECT_EQ(f.lseek(-10, 1), -29);
+	while (f.read(4096, text) > 0)
 		;
-	ASSERT_GT(whole.size(), 117u);
-	EXPECT_EQ(f.lseek(0, 0), 0);
-	std::string again;
-	while (f.read(4096, again) > 0)
+	EXPECT_EQ(text, whole) << "the reads go on where they were";
+
+	const std::string report = sim::cat("/proc/hostmeter_report").text;
+	ASSERT_GT(report.size(), 5u);
+	sim::File r;
+	ASSERT_EQ(r.open("/proc/hostmeter_report"), 0);
+	EXPECT_EQ(r.lseek(5, 0), 5);
+	std::string rest;
+	while (r.read(4096, rest) > 0)
 		;
-	EXPECT_EQ(again, whole);
-	EXPECT_EQ(f.lseek(117, 0), 117);
-	std::string line;
-	EXPECT_GT(f.read(17, line), 0);
-	EXPECT_EQ(line, "00:1A:2B:3C:4D:5E");
-	EXPECT_EQ(f.lseek(-1, 1), 133);	// SEEK_CUR
+	EXPECT_EQ(rest, report.substr(5));
+}
+
+// Four readers that loop keep every read slot of the report busy while
+// their walks of a long conntrack table last. Readers past them wait in
+// turn: the first slot given back goes to the one that waited longest,
+// before any looper's next read; and a waiting reader that gets a fatal
+// signal leaves its wait at once. (The waits are bounded only so that a
+// broken queue fails instead of hanging.)
+TEST_F(ProcMac, ReadersPastTheSlotsWaitInTurnAndAKillEndsTheWait)
+{
+	upload("02:00:00:00:00:01", "192.168.1.10", 100);
+	sim::ct_add(ip_of("192.168.1.10"), ip_of("198.51.100.1"));
+	const std::string whole = sim::cat("/proc/mac").text;
+	sim::start_free_running(200);
+	const auto until = [](auto done) {
+		for (int i = 0; i < 10000 && !done(); ++i)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		return done();
+	};
+
+	sim::ct_walks_hold(true);
+	const std::size_t before = sim::read_slot_grants().size();
+	std::atomic<bool> stop{false};
+	std::vector<std::thread> loopers;
+	for (int i = 0; i < 4; ++i)
+		loopers.emplace_back([&] {
+			while (!stop)
+				sim::cat("/proc/mac");
+		});
+	ASSERT_TRUE(until([] { return sim::ct_walks_waiting() == 4; }));
+
+	struct Reader {
+		std::atomic<sim::TaskId> task{0};
+		std::atomic<bool> done{false};
+		sim::ReadResult r;
+		std::thread t;
+		void start()
+		{
+			t = std::thread([this] {
+				task = sim::current_task();
+				r = sim::cat("/proc/mac");
+				done = true;
+			});
+		}
+	} root, killed;
+	root.start();
+	const bool root_waits = until([] { return sim::read_slot_waiters() == 1; });
+	killed.start();
+	const bool both_wait = until([] { return sim::read_slot_waiters() == 2; });
+	EXPECT_TRUE(root_waits && both_wait) << "a reader past the slots waits in a queue";
+	until([&] { return killed.task != 0; });
+	sim::fatal_signal(killed.task);
+	EXPECT_TRUE(until([&] { return killed.done.load(); })) << "SIGKILL ends the wait";
+
+	sim::ct_walks_hold(false);
+	EXPECT_TRUE(until([&] { return root.done.load(); }));
+	stop = true;
+	for (auto &t : loopers)
+		t.join();
+	root.t.join();
+	killed.t.join();
+	sim::stop_free_running();
+	EXPECT_EQ(killed.r.rc, -4);
+	EXPECT_EQ(root.r.rc, 0);
+	EXPECT_EQ(root.r.text, whole);
+	const std::vector<sim::TaskId> grants = sim::read_slot_grants();
+	ASSERT_GT(grants.size(), before + 4);
+	EXPECT_EQ(grants[before + 4], root.task.load())
+		<< "the first slot given back goes to the waiter";
+	EXPECT_EQ(std::count(grants.begin(), grants.end(), killed.task.load()), 0);
 }
 
 } // namespace

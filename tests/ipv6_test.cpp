@@ -187,6 +187,33 @@ TEST_F(Ipv6, GateFirstMeterLast)
 	hm_nf_unregister_hook(&firewall);
 }
 
+// A queue rule in forward (an inline IDS) between the gate and the meter:
+// when its verdict comes back the meter runs from the daemon's sendmsg
+// with bottom halves on. It must turn them off itself, for the lock and
+// the neighbour lookup; the IPv4 meter, first at its hook, is never run
+// so. Packets through the queue count as those that are not queued.
+TEST_F(Ipv6, AQueueVerdictRunsTheMeterWithBottomHalvesOn)
+{
+	reload(true);
+	ASSERT_EQ(deny_mac_add(ether_of("02:00:00:00:00:99")), deny_result::added);
+	neigh6(sta_ip6, sta);
+	sim::Packet6 up{"br-lan", "eth0", mac_of(sta), true, ip6_of(sta_ip6), ip6_of(wan_ip6), 1000};
+	sim::Packet6 down{"eth0", "br-lan", mac_of("02:00:00:00:00:fe"), true,
+			  ip6_of(wan_ip6), ip6_of(sta_ip6), 700};
+	EXPECT_EQ(sim::forward6(up), HM_NF_ACCEPT);
+	for (int i = 0; i < 3; ++i) {
+		EXPECT_EQ(sim::reinject6(up, 0), HM_NF_ACCEPT);
+		EXPECT_EQ(sim::reinject6(down, 0), HM_NF_ACCEPT);
+		EXPECT_EQ(sim::forward6(down), HM_NF_ACCEPT);
+	}
+	EXPECT_EQ(joined(sim::bugs()), "");
+	const mac_statistic s = station(sta);
+	EXPECT_EQ(s.up6_pkts, 4u);
+	EXPECT_EQ(s.up6_bytes, 4000u);
+	EXPECT_EQ(s.down6_pkts, 6u);
+	EXPECT_EQ(s.down6_bytes, 4200u);
+}
+
 TEST_F(Ipv6, NothingIsCountedWithIpv6Off)
 {
 	reload(false);

@@ -40,9 +40,11 @@ TEST_F(Load, BringsUpTableHookFilesAndThread)
 	EXPECT_EQ(sim::allocations_outstanding(), 0u);
 }
 
+// The table's heads and its index come from kvmalloc: at the largest bound
+// the index is too large to ask of kmalloc at once.
 TEST_F(Load, FailsWithEnomemWhenTheTableCannotBeMade)
 {
-	sim::fail_next_kmalloc(HM_GFP_KERNEL);
+	sim::fail_next_kvmalloc();
 	EXPECT_EQ(sim::load(), -12);
 	EXPECT_FALSE(sim::loaded());
 	EXPECT_EQ(mac, nullptr);

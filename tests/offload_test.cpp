@@ -108,6 +108,23 @@ TEST_F(Offload, GrowthWhileOffloadedIsCreditedOnceBothWays)
 	EXPECT_EQ(joined(log_texts()), "");
 }
 
+// The offload hook is last at its hook, so a queue rule's verdict runs it
+// with bottom halves on; it counts as from softirq.
+TEST_F(Offload, AQueueVerdictRunsTheHookWithBottomHalvesOn)
+{
+	sim::CtFlow f = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 2);
+	f.count(ORIG, 180, 3);
+	f.offload(true);
+	f.slow_path(ORIG, 52, true);	// the packet that made it offloaded
+	f.count(ORIG, 3000, 50);
+	f.teardown();
+	f.slow_path(ORIG, 52, true);	// its FIN, given back
+	EXPECT_EQ(joined(sim::bugs()), "");
+	sim::run(3);
+	EXPECT_EQ(station(sta).up_bytes, 60u + 3000);
+	EXPECT_EQ(sim::ct_refs_outstanding(), 0);
+}
+
 // The second hook is there from load: a connection's count starts at the
 // packet that made the flowtable take it, and the entry is held from then
 // on, so one that is over and gone from the table between two scans is

@@ -252,6 +252,26 @@ TEST_F(ReportCounting, OneWalkAReportAndTheFallbackGiveTheSameReport)
 	}
 }
 
+// Linux 4.4's seq_read moves the position on by one, without next(), after
+// a read that ends right at the header: a report whose count at its start
+// failed must still count each read's rows when it resumes there, not show
+// the counts of an earlier report.
+TEST_F(ReportCounting, OnLinux44AReadEndingAtTheHeaderStillCountsEachRead)
+{
+	sim::legacy_seq_read(true);
+	ASSERT_NE(report(65536).find(" 2\n"), std::string::npos) << "counted connections";
+	sim::ct_clear();
+	sim::fail_next_kvmalloc();
+	sim::File f;
+	ASSERT_EQ(f.open("/proc/mac"), 0);
+	std::string text;
+	ASSERT_EQ(f.read(sizeof(header) - 1, text), static_cast<long>(sizeof(header) - 1));
+	while (f.read(65536, text) > 0)
+		;
+	f.close();
+	EXPECT_EQ(text, report(65536)) << "the connections are gone";
+}
+
 // A read that cannot have its memory fails, and the next one goes on.
 TEST_F(ReportCounting, ReadWithoutMemoryFailsAndTheNextGoesOn)
 {

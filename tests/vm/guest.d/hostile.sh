@@ -4,8 +4,9 @@
 #
 # On every guest: a user other than root, and root of a user namespace
 # that such a user made, can neither deny a station nor change the
-# setting; and /proc/mac seeks as a plain file (kernels from 5.6 refuse
-# lseek on a proc file that does not say how).
+# setting; and /proc/mac and /proc/hostmeter_ipv6 refuse lseek and pread
+# (ESPIPE: each read of theirs ends at a chunk of rows, where a seek would
+# give other bytes than a whole read), while /proc/hostmeter_report seeks.
 #
 # On malta-le-4.4 (64 MiB of memory, the router): a station sprays
 # 30,000 made-up source addresses, then 8,000 aimed at one XOR chain,
@@ -25,7 +26,13 @@
 
 t_start=$(cut -d. -f1 /proc/uptime)
 
-expect "proc: /proc/mac seeks back to its start" "$(proc-seek /proc/mac)" "seek ok"
+expect "proc: /proc/mac refuses seeks, at its start and past its header" \
+	"$(proc-seek /proc/mac 0; proc-seek /proc/mac 150)" "seek refused
+seek refused"
+[ -e /proc/hostmeter_ipv6 ] &&
+	expect "proc: /proc/hostmeter_ipv6 refuses seeks" "$(proc-seek /proc/hostmeter_ipv6 150)" \
+		"seek refused"
+expect "proc: /proc/hostmeter_report seeks" "$(proc-seek /proc/hostmeter_report 5)" "seek ok"
 
 # ---- Only root of the initial user namespace controls the module ----------
 

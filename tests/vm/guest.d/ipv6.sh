@@ -3,7 +3,8 @@
 # ipv6.sh - the router made dual-stack: the deny list holds over IPv6 with
 # either value of hostmeter's ipv6 parameter, and with ipv6=1 IPv6 is
 # counted to the byte after the firewall, in /proc/mac's totals and in
-# /proc/hostmeter_ipv6. Leaves the router IPv4-only, and hostmeter loaded
+# /proc/hostmeter_ipv6, also for packets that a queue daemon gave back
+# (where the kernel has nft's queue). Leaves the router IPv4-only, and hostmeter loaded
 # with ipv6=1: the scripts after it run their IPv4 checks with it on (a
 # reload waits out the thread's sleep, up to 30 s).
 . /lib/hostmeter-vm/lib.sh
@@ -107,6 +108,74 @@ hostdeny sta3
 expect "ipv6=1: denied sta3 gets no reply over IPv6" "$(pings6 sta3 2 56)" 0
 expect "ipv6=1: its dropped packets count nothing" "$(ipv6_of sta3 | awk '{ print $4 }')" 3
 hostallow sta3
+
+# ---- ipv6=1, a queue in forward --------------------------------------
+
+# An inline IDS queues sta1's traffic to user space after the firewall and
+# before the meter (priority 10): our own queue daemon accepts it all, and
+# Linux 4.4 runs the hooks after the queue, the IPv6 meter among them, from
+# the daemon's sendmsg with bottom halves on. sta1 pings over both
+# families through the queue while sta2's pings take the softirq path
+# beside it: every byte counts once, and the kernel logs no lock or RCU
+# complaint.
+queue_up() {
+	modprobe nft_queue && command -v nfq-accept >/dev/null && command -v nft >/dev/null
+}
+if queue_up; then
+	: >/tmp/nfq.out
+	nfq-accept 0 >>/tmp/nfq.out 2>&1 &
+	nfq_pid=$!
+	bound() { grep -q '^bound' /tmp/nfq.out; }
+	wait_until 10 bound
+	nft -f - <<-EOF
+	table ip hmqueue {
+		chain forward {
+			type filter hook forward priority 10; policy accept;
+			ip saddr $(sta_ip sta1) queue num 0
+			ip daddr $(sta_ip sta1) queue num 0
+		}
+	}
+	table ip6 hmqueue {
+		chain forward {
+			type filter hook forward priority 10; policy accept;
+			ip6 saddr $(sta_ip6 sta1) queue num 0
+			ip6 daddr $(sta_ip6 sta1) queue num 0
+		}
+	}
+	EOF
+	bad_before=$(klog_bad | wc -l)
+	up6_of() { ipv6_of "$1" | awk '{ print $3, $4, $5, $6 }'; }
+	sum() { awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " ")
+		print x[1] + y[1], x[2] + y[2], x[3] + y[3], x[4] + y[4] }'; }
+	six1=$(up6_of sta1)
+	six2=$(up6_of sta2)
+	[ -n "$six2" ] || six2="0 0 0 0"
+	all1=$(counters_of sta1)
+	pings6 sta2 200 500 >/tmp/nfq.sta2 &
+	side_pid=$!
+	got6=$(pings6 sta1 100 1000)
+	got4=$(pings sta1 50 100)
+	wait "$side_pid"
+	kill "$nfq_pid"
+	wait "$nfq_pid"
+	nft delete table ip hmqueue
+	nft delete table ip6 hmqueue
+	expect "ipv6=1 queued: sta1 gets every reply through the queue, sta2 beside it too" \
+		"$got6 $got4 $(cat /tmp/nfq.sta2)" "100 50 200"
+	expect "ipv6=1 queued: the daemon gave a verdict to each of sta1's packets" \
+		"$(grep verdicts /tmp/nfq.out)" "300 verdicts"
+	expect "ipv6=1 queued: sta1's IPv6 counts every queued byte once" \
+		"$(up6_of sta1)" "$(sum "$six1" "104800 100 104800 100")"
+	expect "ipv6=1 queued: sta2's IPv6 beside it counts every byte once" \
+		"$(up6_of sta2)" "$(sum "$six2" "109600 200 109600 200")"
+	expect "ipv6=1 queued: sta1's totals add both families once" \
+		"$(counters_of sta1)" "$(sum "$all1" "111200 150 111200 150")"
+	expect "ipv6=1 queued: no lock or RCU complaint in the kernel log" \
+		"$(klog_bad | wc -l)" "$bad_before"
+	rm -f /tmp/nfq.out /tmp/nfq.sta2
+else
+	note "ipv6=1 queued: no nft queue or no nfq-accept on $VM_KERNEL"
+fi
 
 # Aging: sta3 speaks IPv6 on either side of a 50 s jump and the others say
 # nothing; 20 s more. The next sweep (within 30 s) removes sta1 and sta2,

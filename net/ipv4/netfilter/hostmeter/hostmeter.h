@@ -19,6 +19,7 @@ using size_t = hm_size_t;
 
 // ---- Constants ----------------------------------------------------------
 
+constexpr int HM_EINTR = 4;
 constexpr int HM_ENOMEM = 12;
 constexpr int HM_EFAULT = 14;
 constexpr int HM_EINVAL = 22;
@@ -275,6 +276,19 @@ public:
 
 private:
 	BhSpinLock &lock_;
+};
+
+// Bottom halves off for the guard's scope, for a hook that runs after a
+// queue rule could have taken its packet: 4.4's nf_reinject runs such
+// hooks from the queue daemon's sendmsg with bottom halves on, where a
+// softirq taking the lock would break in on the holder. Inside, the
+// SoftirqGuard form is right; in softirq it costs a counter each way.
+class BhOffGuard {
+public:
+	BhOffGuard() { hm_local_bh_disable(); }
+	~BhOffGuard() { hm_local_bh_enable(); }
+	BhOffGuard(const BhOffGuard &) = delete;
+	BhOffGuard &operator=(const BhOffGuard &) = delete;
 };
 
 extern BhSpinLock hostmeter_lock;

@@ -15,6 +15,7 @@
 #include <linux/mm.h>
 #include <linux/sched.h>
 #include <linux/mutex.h>
+#include <linux/semaphore.h>
 #include <linux/spinlock.h>
 #include <linux/printk.h>
 #include <linux/net.h>
@@ -79,6 +80,12 @@ void *hm_kvmalloc(hm_size_t size)
 {
 	/* kvmalloc() came with 4.12 */
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 12, 0)
+	/* kvmalloc's way: kmalloc first, without trying hard past a page */
+	void *p = kmalloc(size, size > PAGE_SIZE ? GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY :
+					      GFP_KERNEL);
+
+	if (p || size <= PAGE_SIZE)
+		return p;
 	return vmalloc(size);
 #else
 	return kvmalloc(size, GFP_KERNEL);
@@ -125,6 +132,16 @@ void hm_spin_unlock(struct hm_spinlock *lock)
 	spin_unlock(&lock->lock);
 }
 
+void hm_local_bh_disable(void)
+{
+	local_bh_disable();
+}
+
+void hm_local_bh_enable(void)
+{
+	local_bh_enable();
+}
+
 static DEFINE_MUTEX(hm_deny_mutex);
 
 void hm_deny_mutex_lock(void)
@@ -137,11 +154,23 @@ void hm_deny_mutex_unlock(void)
 	mutex_unlock(&hm_deny_mutex);
 }
 
+/* A semaphore's waiters queue in order, and up() hands the slot over. */
+static struct semaphore hm_read_slots = __SEMAPHORE_INITIALIZER(hm_read_slots, HM_READ_SLOTS);
+
+int hm_read_slot_take(void)
+{
+	return down_killable(&hm_read_slots);
+}
+
+void hm_read_slot_give(void)
+{
+	up(&hm_read_slots);
+}
+
 /*
  * Time: the wall clock, truncated to 32 bits as get_seconds() always was.
  * ktime_get_real_seconds() is there since 3.17; 6.1 has no get_seconds().
  */
-
 hm_u32 hm_get_seconds(void)
 {
 	return (hm_u32)ktime_get_real_seconds();
@@ -178,6 +207,9 @@ int hm_net_ratelimit(void)
  */
 #define HM_NF_SLOTS 3
 static struct nf_hook_ops hm_nf_ops[HM_NF_SLOTS];
+/* The slots' priv: the IPv6 gate comes and goes under the deny mutex while
+ * load or unload may register or unregister others. */
+static DEFINE_MUTEX(hm_nf_slots_mutex);
 
 /* A mac header shorter than Ethernet's is no Ethernet header. */
 static const struct hm_ethhdr *hm_eth_of(const struct sk_buff *skb)
@@ -309,15 +341,16 @@ static struct nf_hook_ops *hm_nf_slot_of(const struct hm_nf_hook_ops *ops)
 int hm_nf_register_hook(const struct hm_nf_hook_ops *ops)
 {
 	struct nf_hook_ops *slot;
-	int err;
+	int err = -EBUSY;
 
 	if (ops->pf == HM_NFPROTO_IPV6 && !IS_ENABLED(CONFIG_IPV6))
 		return -EAFNOSUPPORT;
+	mutex_lock(&hm_nf_slots_mutex);
 	if (hm_nf_slot_of(ops))
-		return -EBUSY;
+		goto out;
 	slot = hm_nf_slot_of(NULL);
 	if (!slot)
-		return -EBUSY;
+		goto out;
 	slot->hook = ops->pf == HM_NFPROTO_IPV6 ? hm_nf_hook6 : hm_nf_hook;
 	slot->priv = (void *)ops;
 	slot->pf = ops->pf;
@@ -331,15 +364,21 @@ int hm_nf_register_hook(const struct hm_nf_hook_ops *ops)
 #endif
 	if (err)
 		slot->priv = NULL;
+out:
+	mutex_unlock(&hm_nf_slots_mutex);
 	return err;
 }
 
 void hm_nf_unregister_hook(const struct hm_nf_hook_ops *ops)
 {
-	struct nf_hook_ops *slot = hm_nf_slot_of(ops);
+	struct nf_hook_ops *slot;
 
-	if (WARN_ON(!slot))
+	mutex_lock(&hm_nf_slots_mutex);
+	slot = hm_nf_slot_of(ops);
+	if (WARN_ON(!slot)) {
+		mutex_unlock(&hm_nf_slots_mutex);
 		return;
+	}
 #if LINUX_VERSION_CODE < KERNEL_VERSION(4, 13, 0)
 	nf_unregister_hook(slot);
 #else
@@ -348,6 +387,7 @@ void hm_nf_unregister_hook(const struct hm_nf_hook_ops *ops)
 	/* Unregistration does not wait for packets already inside the hook. */
 	synchronize_net();
 	slot->priv = NULL;
+	mutex_unlock(&hm_nf_slots_mutex);
 }
 
 /* Devices of the initial namespace */
@@ -1023,8 +1063,14 @@ static int hm_proc_open(struct inode *inode, struct file *file)
 {
 	const struct hm_proc_ops *ops = hm_proc_ops_of(inode);
 
-	if (ops->seq_ops)
-		return seq_open(file, &hm_iter_ops);
+	if (ops->seq_ops) {
+		int err = seq_open(file, &hm_iter_ops);
+
+		/* each read ends at a chunk, where seq_file's seek would stop */
+		if (!err)
+			err = nonseekable_open(inode, file);
+		return err;
+	}
 	return ops->open((struct hm_inode *)inode, (struct hm_file *)file);
 }
 
@@ -1059,6 +1105,7 @@ static const struct file_operations hm_proc_fops_iter = {
 	.open = hm_proc_open,
 	.read = seq_read,
 	.write = hm_proc_write,
+	.llseek = no_llseek,
 	.release = seq_release,
 };
 #define hm_proc_kops_lseek hm_proc_fops_lseek
@@ -1086,7 +1133,6 @@ static const struct proc_ops hm_proc_kops_iter = {
 	.proc_open = hm_proc_open,
 	.proc_read = seq_read,
 	.proc_write = hm_proc_write,
-	.proc_lseek = default_llseek,
 	.proc_release = seq_release,
 };
 #endif
@@ -1291,6 +1337,44 @@ static void __init hm_check_seam(void)
 	BUILD_BUG_ON(sizeof(hm_size_t) != sizeof(size_t));
 }
 
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 10, 0)
+/*
+ * From 4.10 conntrack tracks a namespace only while something there asks
+ * it to (a stateful rule, NAT): under an empty ruleset the connection
+ * counts would stay 0. IPv6's is taken where its connections are counted.
+ */
+static bool hm_ct_ipv6_taken;
+
+static int hm_ct_take(void)
+{
+	int err = nf_ct_netns_get(&init_net, NFPROTO_IPV4);
+
+	if (err)
+		return err;
+	if (IS_ENABLED(CONFIG_IPV6) && hostmeter_ipv6)
+		hm_ct_ipv6_taken = nf_ct_netns_get(&init_net, NFPROTO_IPV6) == 0;
+	return 0;
+}
+
+static void hm_ct_give_back(void)
+{
+	if (hm_ct_ipv6_taken)
+		nf_ct_netns_put(&init_net, NFPROTO_IPV6);
+	hm_ct_ipv6_taken = false;
+	nf_ct_netns_put(&init_net, NFPROTO_IPV4);
+}
+#else
+/* Before 4.10 conntrack's hooks are in wherever it is loaded. */
+static int hm_ct_take(void)
+{
+	return 0;
+}
+
+static void hm_ct_give_back(void)
+{
+}
+#endif
+
 static int __init hostmeter_init(void)
 {
 	int err;
@@ -1305,14 +1389,20 @@ static int __init hostmeter_init(void)
 	 */
 	need_conntrack();
 #endif
-	err = register_netdevice_notifier(&hm_netdev_notifier);
+	err = hm_ct_take();
 	if (err)
 		return err;
+	err = register_netdevice_notifier(&hm_netdev_notifier);
+	if (err) {
+		hm_ct_give_back();
+		return err;
+	}
 	hm_set_entries_live(true);
 	err = hlist_module_init();
 	if (err) {
 		hm_set_entries_live(false);
 		unregister_netdevice_notifier(&hm_netdev_notifier);
+		hm_ct_give_back();
 	}
 	return err;
 }
@@ -1322,6 +1412,7 @@ static void __exit hostmeter_exit(void)
 	hlist_module_exit();
 	hm_set_entries_live(false);
 	unregister_netdevice_notifier(&hm_netdev_notifier);
+	hm_ct_give_back();
 }
 
 #if !defined(__copy) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 9

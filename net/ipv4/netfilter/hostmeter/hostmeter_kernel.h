@@ -74,6 +74,9 @@ void hm_spin_unlock_bh(struct hm_spinlock *lock);
  * spin_lock, without turning them off and on again. */
 void hm_spin_lock(struct hm_spinlock *lock);
 void hm_spin_unlock(struct hm_spinlock *lock);
+/* local_bh_disable()/local_bh_enable(): they nest. */
+void hm_local_bh_disable(void);
+void hm_local_bh_enable(void);
 
 /*
  * The deny list's writers' mutex, which also orders the IPv6 gate's
@@ -81,6 +84,17 @@ void hm_spin_unlock(struct hm_spinlock *lock);
  */
 void hm_deny_mutex_lock(void);
 void hm_deny_mutex_unlock(void);
+
+/*
+ * The read slots of the report's files: a counting semaphore of
+ * HM_READ_SLOTS (down_killable and up). hm_read_slot_take() waits for a
+ * slot, first come first served (a slot given back goes to the longest
+ * waiter), and returns 0 with one, or -EINTR (HM_EINTR) when a fatal
+ * signal ends the wait. Process context, no lock held.
+ */
+#define HM_READ_SLOTS 4
+int hm_read_slot_take(void);
+void hm_read_slot_give(void);
 
 /* Wall-clock seconds, unsigned 32-bit (get_seconds). */
 hm_u32 hm_get_seconds(void);
@@ -397,7 +411,8 @@ struct hm_proc_ops {
 		      hm_size_t count, long long *ppos);
 	int seq_lseek;		/* non-zero: llseek is seq_lseek; 0: default_llseek */
 	/* Non-NULL: an iterator file, opened by the platform with these;
-	 * open is not called, and llseek is default_llseek. */
+	 * open is not called, and the file is not seekable: lseek and
+	 * pread fail with ESPIPE. */
 	const struct hm_seq_ops *seq_ops;
 };
 /* Under the procfs root; NULL on failure. */

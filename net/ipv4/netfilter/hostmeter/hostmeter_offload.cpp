@@ -743,7 +743,8 @@ bool given_back_locked(u64 id)
 int offload_packet(const hm_ct_flow *f, unsigned int dir, u32 len)
 {
 	dir &= 1;
-	SoftirqGuard guard(hostmeter_lock);
+	// last at its hook: also run from a queue's verdict, bottom halves on
+	BhGuard guard(hostmeter_lock);
 	// taken by the flowtable after the deny: ended here, before the fast
 	// path has forwarded anything of it
 	if (f->offloaded && flow_denied_locked(*f))

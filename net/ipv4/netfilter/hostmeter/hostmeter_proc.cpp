@@ -428,9 +428,7 @@ struct report_read {
 // REPORT_READS_MAX of them at once, of both files: 8 KiB however many
 // readers there are.
 static_assert(sizeof(report_read) <= 2048);
-static constexpr u32 REPORT_READS_MAX = 4;
-static constexpr unsigned REPORT_WAIT_MS = 10;
-static u32 report_reads;	// under hostmeter_lock
+static constexpr u32 REPORT_READS_MAX = HM_READ_SLOTS;
 
 // What makes one file of the iterator: the records it lists and their
 // lines.
@@ -443,24 +441,24 @@ struct report_file {
 	void (*show)(hm_seq *seq, const report_read *r);	// row next
 };
 
-// One more reader waits for a slot: a read holds its slot for at most one
-// walk of the conntrack table and no user memory, so the wait is short.
+// The kernel's IS_ERR(): the top page of addresses holds the errors.
+static bool is_err_ptr(const void *p)
+{
+	return reinterpret_cast<unsigned long>(p) >= static_cast<unsigned long>(-4095L);
+}
+
+// One more reader waits for a slot, in turn: a read holds its slot for at
+// most one walk of the conntrack table and no user memory, so the wait is
+// short, and readers that loop cannot keep a slot from one that waits. A
+// fatal signal ends the wait.
 static report_read *report_read_alloc()
 {
-	for (;;) {
-		{
-			BhGuard guard(hostmeter_lock);
-			if (report_reads < REPORT_READS_MAX) {
-				++report_reads;
-				break;
-			}
-		}
-		hm_msleep(REPORT_WAIT_MS);
-	}
+	if (hm_read_slot_take())
+		return static_cast<report_read *>(HM_ERR_PTR(-HM_EINTR));
 	auto *r = static_cast<report_read *>(hm_kmalloc(sizeof(report_read), HM_GFP_KERNEL));
 	if (!r) {
-		BhGuard guard(hostmeter_lock);
-		--report_reads;
+		hm_read_slot_give();
+		return static_cast<report_read *>(HM_ERR_PTR(-HM_ENOMEM));
 	}
 	return r;
 }
@@ -468,8 +466,7 @@ static report_read *report_read_alloc()
 static void report_read_free(report_read *r)
 {
 	hm_kfree(r);
-	BhGuard guard(hostmeter_lock);
-	--report_reads;
+	hm_read_slot_give();
 }
 
 // Where the latest reads ended, each with the address of the record there,
@@ -531,14 +528,18 @@ static void take_rows(const report_file &f, report_read *r, long long from)
 static void *report_seq_start(const report_file &f, hm_seq *seq, long long *pos)
 {
 	report_read *r = report_read_alloc();
-	if (!r)
-		return HM_ERR_PTR(-HM_ENOMEM);
+	if (is_err_ptr(r))
+		return r;
 	*hm_seq_private(seq) = r;
-	r->header = *pos == 0;
+	r->header = (static_cast<u64>(*pos) & ~POS_COUNT_EACH_READ) == 0;
 	r->next = 0;
 	r->flags = static_cast<u64>(*pos) & POS_COUNT_EACH_READ;
-	if (r->header && !count_into_records())
+	if (r->header && !r->flags && !count_into_records()) {
 		r->flags = POS_COUNT_EACH_READ;
+		// 4.4's seq_read moves past the header by adding one to this,
+		// without next(): the state must be in it already.
+		*pos |= static_cast<long long>(POS_COUNT_EACH_READ);
+	}
 	take_rows(f, r, *pos);
 	if (!r->header && !r->n)
 		return nullptr;

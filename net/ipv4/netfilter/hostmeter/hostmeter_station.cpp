@@ -141,9 +141,11 @@ static constexpr u32 index_heads_for(u32 stations)
 static_assert(index_heads_for(MAX_STATIONS_DEFAULT) == MAX_STATIONS_DEFAULT);
 static_assert(index_heads_for(MAX_STATIONS_CAP) == MAX_STATIONS_CAP);
 
+// The index at the bound is 256 KiB on 32 bits (512 on 64): no contiguous
+// pages of that order are needed.
 static hlist_head *heads_alloc(u32 n)
 {
-	auto *heads = static_cast<hlist_head *>(hm_kmalloc(sizeof(hlist_head) * n, HM_GFP_KERNEL));
+	auto *heads = static_cast<hlist_head *>(hm_kvmalloc(sizeof(hlist_head) * n));
 	if (heads)
 		for (u32 i = 0; i < n; ++i)
 			heads[i].first = nullptr;
@@ -158,7 +160,7 @@ bool station_table_create()
 	mac = heads_alloc(STATION_TABLE_HEADS);
 	station_index = mac ? heads_alloc(index_heads) : nullptr;
 	if (!station_index) {
-		hm_kfree(mac);
+		hm_kvfree(mac);
 		mac = nullptr;
 		return false;
 	}
@@ -184,9 +186,9 @@ void station_table_destroy()
 			n = next;
 		}
 	}
-	hm_kfree(station_index);
+	hm_kvfree(station_index);
 	station_index = nullptr;
-	hm_kfree(mac);
+	hm_kvfree(mac);
 	mac = nullptr;
 	station_count = 0;
 }
@@ -318,8 +320,11 @@ unsigned int hook6_gate(void *, const hm_packet *pkt)
 	return HM_NF_ACCEPT;
 }
 
+// Last at its hook, so also run from a queue's verdict (BhOffGuard); its
+// neighbour lookup needs them off as much as the lock does.
 unsigned int hook6_meter(void *, const hm_packet *pkt)
 {
+	BhOffGuard bh;
 	if (!pkt || !pkt->ip6h || !pkt->in || !pkt->out)
 		return HM_NF_ACCEPT;
 	if (bridge_forwards(pkt))
