@@ -69,6 +69,7 @@ int hlist_module_init()
 		goto fail;
 	if (hostmeter_ipv6)
 		ipv6_proc_init();
+	allowance_proc_init();
 	presence_start();
 	offload_start();
 	return 0;
@@ -85,7 +86,9 @@ void hlist_module_exit()
 	offload_stop();
 	presence_stop();
 	ipv6_proc_exit();
+	allowance_proc_exit();
 	hostmeter_proc_exit();
 	station_table_destroy();
 	deny_mac_clear();
+	allowance_clear();
 }
