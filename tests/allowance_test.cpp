@@ -399,4 +399,39 @@ TEST_F(Allowance, HostileWriterMeetsTheBounds)
 	hostmeter_max_stations = MAX_STATIONS_DEFAULT;
 }
 
+// The offload thread credits a second at a time: a pool left with less
+// than one scan's credit of its members keeps their connections off the
+// fast path (ended at that scan, and at the packet that offloads one
+// again), so that the hooks drop at zero exactly. A new value lets them
+// offload again.
+TEST_F(AllowanceOffload, NearItsEndTheMembersGoTheSlowWay)
+{
+	ok("pool 7 500000");
+	ok("member 020000000001 7");
+	sim::CtFlow a = offloaded_flow(40000);
+	sim::run(1);
+	a.count(HM_IP_CT_DIR_REPLY, 300000, 200);
+	sim::run(1);
+	EXPECT_FALSE(a.in_table()) << "less left than a scan's credit";
+	const long long left = left_of(7);
+	EXPECT_GT(left, 0);
+	EXPECT_LE(left, 200000);
+	EXPECT_TRUE(log_texts().empty()) << "not used up";
+
+	sim::CtFlow b = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 40001);
+	b.offload(true);
+	EXPECT_FALSE(b.slow_path(HM_IP_CT_DIR_ORIGINAL, 52));
+	EXPECT_FALSE(b.in_table());
+
+	unsigned passed = 0;
+	for (long long i = 0; i < left / 1000 + 10; ++i)
+		passed += upload(sta, sta_ip, 1000) == HM_NF_ACCEPT;
+	EXPECT_EQ(passed, static_cast<unsigned>((left + 999) / 1000));
+
+	ok("pool 7 100000000");
+	sim::CtFlow c = offloaded_flow(40002);
+	sim::run(2);
+	EXPECT_TRUE(c.in_table());
+}
+
 } // namespace

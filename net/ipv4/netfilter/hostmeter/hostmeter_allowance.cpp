@@ -26,6 +26,7 @@
 
 u32 allowance_members;
 u32 allowance_used_up;
+u32 allowance_near;
 u32 allowance_find_steps_most;
 
 namespace {
@@ -49,6 +50,10 @@ struct pool {
 	u8 in_use;
 	u8 used_up;
 	u8 announce;		// used up, its line and events not yet given
+	// Less left than the offload thread credited its members in one scan:
+	// their connections are kept off the fast path, so that the hooks
+	// see every byte up to zero.
+	u8 near;
 };
 
 struct member {
@@ -69,6 +74,7 @@ struct allowance_state {
 	u32 key;
 	u32 pools_in_use;
 	u32 announce_pending;
+	bool near_new;		// a pool came near since the last announcement
 };
 
 allowance_state al;
@@ -148,8 +154,18 @@ bool state_alloc()
 }
 
 // Caller holds hostmeter_lock.
+void pool_near_clear_locked(pool &p)
+{
+	if (p.near) {
+		p.near = 0;
+		write_once(allowance_near, allowance_near - 1);
+	}
+}
+
+// Caller holds hostmeter_lock.
 void pool_use_up_locked(pool &p)
 {
+	pool_near_clear_locked(p);
 	if (p.used_up)
 		return;
 	p.used_up = 1;
@@ -162,6 +178,7 @@ void pool_use_up_locked(pool &p)
 void pool_set_locked(pool &p, s64 left)
 {
 	p.left = left;
+	pool_near_clear_locked(p);
 	if (left <= 0) {
 		pool_use_up_locked(p);
 	} else if (p.used_up) {
@@ -251,7 +268,7 @@ int pool_write(u32 id, const char *arg)
 		}
 		BhGuard guard(hostmeter_lock);
 		al.pools[slot] = pool{.left = 1, .id = id, .members = 0, .in_use = 1,
-				      .used_up = 0, .announce = 0};
+				      .used_up = 0, .announce = 0, .near = 0};
 		++al.pools_in_use;
 	}
 	BhGuard guard(hostmeter_lock);
@@ -461,6 +478,30 @@ allowance_verdict allowance_charge_slow_locked(const EtherAddr &addr, u64 bytes)
 	return allowance_verdict::used_up;
 }
 
+void allowance_charge_offloaded_locked(const EtherAddr &addr, u64 bytes)
+{
+	if (read_once(allowance_members) == 0)
+		return;
+	member *m = member_find(addr);
+	if (!m)
+		return;
+	pool &p = al.pools[m->pool];
+	if (allowance_charge_slow_locked(addr, bytes) != allowance_verdict::pass ||
+	    p.near || static_cast<u64>(p.left) >= bytes)
+		return;
+	p.near = 1;
+	al.near_new = true;
+	write_once(allowance_near, allowance_near + 1);
+}
+
+bool allowance_slow_only_locked(const EtherAddr &addr)
+{
+	if (!read_once(allowance_used_up) && !read_once(allowance_near))
+		return false;
+	const member *m = member_find(addr);
+	return m && (al.pools[m->pool].used_up || al.pools[m->pool].near);
+}
+
 bool allowance_blocked_locked(const EtherAddr &addr)
 {
 	if (!read_once(allowance_used_up))
@@ -476,10 +517,15 @@ bool allowance_in_use()
 
 // The pools used up since the last call: a line each, an event for each
 // member (from the events' budget), and the offloaded connections of every
-// blocked station ended. Process context, no lock held.
+// blocked station ended, and of the members of a pool that came near. Process context, no lock held.
 void allowance_announce()
 {
 	bool any = false;
+	if (al.mem) {
+		BhGuard guard(hostmeter_lock);
+		any = al.near_new;
+		al.near_new = false;
+	}
 	for (;;) {
 		u32 slot = NO_SLOT;
 		u32 id = 0;
@@ -521,6 +567,7 @@ void allowance_proc_init()
 {
 	write_once(allowance_members, u32{0});
 	write_once(allowance_used_up, u32{0});
+	write_once(allowance_near, u32{0});
 	allowance_find_steps_most = 0;
 	al = allowance_state{};
 	// Only a writer that may override permissions, as /proc/mac's.
@@ -543,4 +590,5 @@ void allowance_clear()
 	al = allowance_state{};
 	write_once(allowance_members, u32{0});
 	write_once(allowance_used_up, u32{0});
+	write_once(allowance_near, u32{0});
 }

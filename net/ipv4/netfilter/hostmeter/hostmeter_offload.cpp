@@ -280,14 +280,15 @@ const addr_entry *addr_find(u32 ip)
 	return st.addrs[k].ip ? &st.addrs[k] : nullptr;
 }
 
-// Whether one of a connection's ends is station addr (any blocked one,
-// denied or in a pool used up, with a null addr): by the Ethernet addresses that the hook's packet showed,
+// Whether one of a connection's ends is station addr (with a null addr,
+// any that the fast path must not carry: denied, or in a pool used up or
+// near its end): by the Ethernet addresses that the hook's packet showed,
 // and by its IPv4 addresses. Caller holds hostmeter_lock.
 bool flow_is_of_locked(const EtherAddr *addr, const EtherAddr (&ha)[2], u8 ha_known,
 		       u32 orig_src, u32 reply_src)
 {
 	const auto match = [addr](const EtherAddr &m) {
-		return addr ? m == *addr : station_blocked_locked(m);
+		return addr ? m == *addr : station_off_fast_path_locked(m);
 	};
 	for (unsigned d = 0; d < 2; ++d)
 		if ((ha_known & (1u << d)) && match(ha[d]))
@@ -301,13 +302,13 @@ bool flow_is_of_locked(const EtherAddr *addr, const EtherAddr (&ha)[2], u8 ha_kn
 
 bool flow_denied_locked(const offload_flow &r)
 {
-	return blocks_possible() &&
+	return off_fast_path_possible() &&
 	       flow_is_of_locked(nullptr, r.ha, r.ha_known, r.orig_src, r.reply_src);
 }
 
 bool flow_denied_locked(const hm_ct_flow &f)
 {
-	if (!blocks_possible())
+	if (!off_fast_path_possible())
 		return false;
 	const EtherAddr ha[2] = {EtherAddr::from(f.ha[0]), EtherAddr::from(f.ha[1])};
 	return flow_is_of_locked(nullptr, ha, f.ha_known, f.orig_src, f.reply_src);
@@ -446,7 +447,7 @@ void flow_visit(void *, const hm_ct_flow *f)
 		not_attributed(0);
 		return;
 	}
-	if (!r && blocks_possible()) {
+	if (!r && off_fast_path_possible()) {
 		SoftirqGuard guard(hostmeter_lock);
 		if (flow_denied_locked(*f)) {
 			kill_later(st.kill_later, &st.nkill, f->id);
@@ -608,10 +609,10 @@ bool station_credit_locked(offload_flow &r, u64 (&db)[2], u64 (&dp)[2])
 	if (!moved)
 		return true;
 	const unsigned down = up ^ 1;
-	// Forwarded already: charged whatever the pool says; one used up
-	// here is announced, and its members' connections ended, after the
-	// scan's credits.
-	allowance_charge_locked(rec->mac, db[0] + db[1]);
+	// Forwarded already: charged whatever the pool says; one used up or
+	// near its end here is announced, and its members' connections
+	// ended, after the scan's credits: the hooks count the rest.
+	allowance_charge_offloaded_locked(rec->mac, db[0] + db[1]);
 	rec->up_bytes += db[up];
 	rec->up_pkts += dp[up];
 	rec->down_bytes += db[down];
