@@ -400,37 +400,45 @@ TEST_F(Allowance, HostileWriterMeetsTheBounds)
 }
 
 // The offload thread credits a second at a time: a pool left with less
-// than one scan's credit of its members keeps their connections off the
-// fast path (ended at that scan, and at the packet that offloads one
-// again), so that the hooks drop at zero exactly. A new value lets them
-// offload again.
-TEST_F(AllowanceOffload, NearItsEndTheMembersGoTheSlowWay)
+// than one second's credit of its members comes near its end, and from
+// then on the credits come every 100 ms, so that a flowtable carries the
+// members at most that long past the end; their connections are not
+// ended before (a NAT mapping would go with them). Far from the end, and
+// once a pool is set again, the credits come once a second.
+TEST_F(AllowanceOffload, NearItsEndTheCreditsComeTenTimesASecond)
 {
 	ok("pool 7 500000");
 	ok("member 020000000001 7");
 	sim::CtFlow a = offloaded_flow(40000);
 	sim::run(1);
-	a.count(HM_IP_CT_DIR_REPLY, 300000, 200);
+	a.count(HM_IP_CT_DIR_REPLY, 100000, 70);
+	sim::run_ms(100);
+	EXPECT_EQ(left_of(7), 500000) << "credited at the second only";
+	sim::run_ms(900);
+	EXPECT_EQ(left_of(7), 400000);
+
+	a.count(HM_IP_CT_DIR_REPLY, 250000, 170);
 	sim::run(1);
-	EXPECT_FALSE(a.in_table()) << "less left than a scan's credit";
-	const long long left = left_of(7);
-	EXPECT_GT(left, 0);
-	EXPECT_LE(left, 200000);
-	EXPECT_TRUE(log_texts().empty()) << "not used up";
+	EXPECT_TRUE(a.in_table()) << "near its end, not ended";
+	const long long near = left_of(7);
+	EXPECT_GT(near, 0);
+	EXPECT_LE(near, 150000);
 
-	sim::CtFlow b = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 40001);
-	b.offload(true);
-	EXPECT_FALSE(b.slow_path(HM_IP_CT_DIR_ORIGINAL, 52));
-	EXPECT_FALSE(b.in_table());
-
-	unsigned passed = 0;
-	for (long long i = 0; i < left / 1000 + 10; ++i)
-		passed += upload(sta, sta_ip, 1000) == HM_NF_ACCEPT;
-	EXPECT_EQ(passed, static_cast<unsigned>((left + 999) / 1000));
+	a.count(HM_IP_CT_DIR_REPLY, static_cast<std::uint64_t>(near) + 1000, 100);
+	sim::run_ms(100);
+	EXPECT_FALSE(a.in_table()) << "used up at the next tenth of a second";
+	EXPECT_LT(left_of(7), 0);
+	const std::vector<std::string> log = log_texts();
+	EXPECT_EQ(std::count(log.begin(), log.end(), "hostmeter: allowance 7 used up\n"), 1)
+		<< joined(log);
 
 	ok("pool 7 100000000");
 	sim::CtFlow c = offloaded_flow(40002);
-	sim::run(2);
+	sim::run(1);
+	c.count(HM_IP_CT_DIR_REPLY, 100000, 70);
+	const long long set = left_of(7);
+	sim::run_ms(100);
+	EXPECT_EQ(left_of(7), set) << "once a second again";
 	EXPECT_TRUE(c.in_table());
 }
 

@@ -585,14 +585,16 @@ inline allowance_verdict allowance_charge_locked(const EtherAddr &addr, u64 byte
 bool allowance_blocked_locked(const EtherAddr &addr);
 
 // Pools with less left than their members' offloaded connections moved in
-// one scan; read without the lock.
+// one scan; read without the lock. While there is one, the offload thread
+// credits ten times a second.
 extern u32 allowance_near;
 // The offload thread's credit: charged like the hooks', and a pool left
 // with less than the credit comes near. Caller holds hostmeter_lock.
 void allowance_charge_offloaded_locked(const EtherAddr &addr, u64 bytes);
-// Whether addr's pool is used up or near: its connections go the slow
-// way. Caller holds hostmeter_lock.
-bool allowance_slow_only_locked(const EtherAddr &addr);
+// After each second's scan: a pool near its end whose members' offloaded
+// connections moved nothing in that second is near no more. Process
+// context.
+void allowance_offload_second();
 // A pool exists; caller holds the deny mutex.
 bool allowance_in_use();
 // Logs and announces the pools used up since the last call, and ends the
@@ -606,19 +608,6 @@ void allowance_clear();
 inline bool blocks_possible()
 {
 	return read_once(g_count_deny_mac) != 0 || read_once(allowance_used_up) != 0;
-}
-
-// A station whose connections the fast path must not carry: denied, or
-// in a pool used up or near its end. One relaxed read each when none is.
-inline bool off_fast_path_possible()
-{
-	return blocks_possible() || read_once(allowance_near) != 0;
-}
-
-// Caller holds hostmeter_lock.
-inline bool station_off_fast_path_locked(const EtherAddr &addr)
-{
-	return lookup(addr) != nullptr || allowance_slow_only_locked(addr);
 }
 
 // Denied, or in a pool used up. Caller holds hostmeter_lock.

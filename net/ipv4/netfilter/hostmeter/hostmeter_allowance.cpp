@@ -51,9 +51,10 @@ struct pool {
 	u8 used_up;
 	u8 announce;		// used up, its line and events not yet given
 	// Less left than the offload thread credited its members in one scan:
-	// their connections are kept off the fast path, so that the hooks
-	// see every byte up to zero.
+	// the credits come ten times a second until it is used up, or until
+	// a second credits it nothing.
 	u8 near;
+	u8 credited;		// by the offload thread since its last second
 };
 
 struct member {
@@ -74,7 +75,6 @@ struct allowance_state {
 	u32 key;
 	u32 pools_in_use;
 	u32 announce_pending;
-	bool near_new;		// a pool came near since the last announcement
 };
 
 allowance_state al;
@@ -268,7 +268,8 @@ int pool_write(u32 id, const char *arg)
 		}
 		BhGuard guard(hostmeter_lock);
 		al.pools[slot] = pool{.left = 1, .id = id, .members = 0, .in_use = 1,
-				      .used_up = 0, .announce = 0, .near = 0};
+				      .used_up = 0, .announce = 0, .near = 0,
+				      .credited = 0};
 		++al.pools_in_use;
 	}
 	BhGuard guard(hostmeter_lock);
@@ -486,20 +487,30 @@ void allowance_charge_offloaded_locked(const EtherAddr &addr, u64 bytes)
 	if (!m)
 		return;
 	pool &p = al.pools[m->pool];
+	p.credited = 1;
 	if (allowance_charge_slow_locked(addr, bytes) != allowance_verdict::pass ||
 	    p.near || static_cast<u64>(p.left) >= bytes)
 		return;
 	p.near = 1;
-	al.near_new = true;
 	write_once(allowance_near, allowance_near + 1);
 }
 
-bool allowance_slow_only_locked(const EtherAddr &addr)
+void allowance_offload_second()
 {
-	if (!read_once(allowance_used_up) && !read_once(allowance_near))
-		return false;
-	const member *m = member_find(addr);
-	return m && (al.pools[m->pool].used_up || al.pools[m->pool].near);
+	if (!read_once(allowance_near))
+		return;
+	for (u32 i = 0; i < al.limit;) {
+		{
+			BhGuard guard(hostmeter_lock);
+			for (u32 k = 0; k < HOLD_SLOTS && i < al.limit; ++k, ++i) {
+				pool &p = al.pools[i];
+				if (p.near && !p.credited)
+					pool_near_clear_locked(p);
+				p.credited = 0;
+			}
+		}
+		hm_cond_resched();
+	}
 }
 
 bool allowance_blocked_locked(const EtherAddr &addr)
@@ -517,15 +528,10 @@ bool allowance_in_use()
 
 // The pools used up since the last call: a line each, an event for each
 // member (from the events' budget), and the offloaded connections of every
-// blocked station ended, and of the members of a pool that came near. Process context, no lock held.
+// blocked station ended. Process context, no lock held.
 void allowance_announce()
 {
 	bool any = false;
-	if (al.mem) {
-		BhGuard guard(hostmeter_lock);
-		any = al.near_new;
-		al.near_new = false;
-	}
 	for (;;) {
 		u32 slot = NO_SLOT;
 		u32 id = 0;

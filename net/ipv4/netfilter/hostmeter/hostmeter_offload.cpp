@@ -49,6 +49,11 @@ namespace {
 // One scan a second: what a connection the hook did not see offloaded
 // loses is what it moves in under a second.
 constexpr unsigned OFFLOAD_SCAN_MS = 1000;
+// While an allowance is near its end, the records are read and credited
+// this often in between, so that a pool's members run at most this long
+// past its end through the fast path.
+constexpr unsigned OFFLOAD_NEAR_SCAN_MS = 100;
+static_assert(OFFLOAD_SCAN_MS % OFFLOAD_NEAR_SCAN_MS == 0);
 
 // A flowtable ends a flow that sent nothing for its protocol's timeout (30
 // seconds by default, raised by owners for long-idle UDP), and conntrack
@@ -196,6 +201,8 @@ struct offload_state {
 	bool back_event[OFFLOAD_HOLD_FLOWS];
 	u32 nback;
 	bool back_line;		// an online line queued in the hold
+	// In the credits between two scans while an allowance is near its end.
+	bool between_scans;
 };
 
 offload_state st;
@@ -280,15 +287,14 @@ const addr_entry *addr_find(u32 ip)
 	return st.addrs[k].ip ? &st.addrs[k] : nullptr;
 }
 
-// Whether one of a connection's ends is station addr (with a null addr,
-// any that the fast path must not carry: denied, or in a pool used up or
-// near its end): by the Ethernet addresses that the hook's packet showed,
+// Whether one of a connection's ends is station addr (any blocked one,
+// denied or in a pool used up, with a null addr): by the Ethernet addresses that the hook's packet showed,
 // and by its IPv4 addresses. Caller holds hostmeter_lock.
 bool flow_is_of_locked(const EtherAddr *addr, const EtherAddr (&ha)[2], u8 ha_known,
 		       u32 orig_src, u32 reply_src)
 {
 	const auto match = [addr](const EtherAddr &m) {
-		return addr ? m == *addr : station_off_fast_path_locked(m);
+		return addr ? m == *addr : station_blocked_locked(m);
 	};
 	for (unsigned d = 0; d < 2; ++d)
 		if ((ha_known & (1u << d)) && match(ha[d]))
@@ -302,13 +308,13 @@ bool flow_is_of_locked(const EtherAddr *addr, const EtherAddr (&ha)[2], u8 ha_kn
 
 bool flow_denied_locked(const offload_flow &r)
 {
-	return off_fast_path_possible() &&
+	return blocks_possible() &&
 	       flow_is_of_locked(nullptr, r.ha, r.ha_known, r.orig_src, r.reply_src);
 }
 
 bool flow_denied_locked(const hm_ct_flow &f)
 {
-	if (!off_fast_path_possible())
+	if (!blocks_possible())
 		return false;
 	const EtherAddr ha[2] = {EtherAddr::from(f.ha[0]), EtherAddr::from(f.ha[1])};
 	return flow_is_of_locked(nullptr, ha, f.ha_known, f.orig_src, f.reply_src);
@@ -447,7 +453,7 @@ void flow_visit(void *, const hm_ct_flow *f)
 		not_attributed(0);
 		return;
 	}
-	if (!r && off_fast_path_possible()) {
+	if (!r && blocks_possible()) {
 		SoftirqGuard guard(hostmeter_lock);
 		if (flow_denied_locked(*f)) {
 			kill_later(st.kill_later, &st.nkill, f->id);
@@ -609,9 +615,10 @@ bool station_credit_locked(offload_flow &r, u64 (&db)[2], u64 (&dp)[2])
 	if (!moved)
 		return true;
 	const unsigned down = up ^ 1;
-	// Forwarded already: charged whatever the pool says; one used up or
-	// near its end here is announced, and its members' connections
-	// ended, after the scan's credits: the hooks count the rest.
+	// Forwarded already: charged whatever the pool says; one used up
+	// here is announced, and its members' connections ended, after the
+	// credits. One left with less than this comes near its end, and the
+	// credits come ten times a second until it is used up.
 	allowance_charge_offloaded_locked(rec->mac, db[0] + db[1]);
 	rec->up_bytes += db[up];
 	rec->up_pkts += dp[up];
@@ -672,8 +679,8 @@ void flow_credit_locked(offload_flow &r)
 	const u32 limit = still_limit(f.proto);
 	if (moved || r.ending)
 		r.still = 0;
-	else if (r.still < limit)
-		++r.still;
+	else if (r.still < limit && !st.between_scans)
+		++r.still;	// counted in seconds: not by the credits in between
 	if (r.still >= limit) {
 		not_attributed(STILL);
 		return;
@@ -896,11 +903,26 @@ void offload_scan(bool hooked)
 // every connection that it finds offloaded.
 int offload_thread(void *)
 {
+	u32 scanned_ms = hm_monotonic_ms() - OFFLOAD_SCAN_MS;
 	while (!hm_kthread_should_stop()) {
 		const int hook = st.hook ? hm_offload_hook_state() : HM_OFFLOAD_UNHOOKED;
-		if (hook != HM_OFFLOAD_ABSENT)
+		const u32 since = hm_monotonic_ms() - scanned_ms;
+		const bool second = since + OFFLOAD_NEAR_SCAN_MS / 2 >= OFFLOAD_SCAN_MS;
+		if (second)
+			scanned_ms = hm_monotonic_ms();
+		if (hook != HM_OFFLOAD_ABSENT && second) {
 			offload_scan(hook == HM_OFFLOAD_HOOKED);
-		hm_msleep(OFFLOAD_SCAN_MS);
+			allowance_offload_second();
+		} else if (hook != HM_OFFLOAD_ABSENT) {
+			st.between_scans = true;
+			credit_all();
+			allowance_announce();
+			st.between_scans = false;
+		}
+		const u32 left = second ? OFFLOAD_SCAN_MS : OFFLOAD_SCAN_MS - since;
+		hm_msleep(read_once(allowance_near) && left > OFFLOAD_NEAR_SCAN_MS
+				  ? OFFLOAD_NEAR_SCAN_MS
+				  : left);
 	}
 	return 0;
 }
