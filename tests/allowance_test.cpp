@@ -124,6 +124,7 @@ TEST_F(Allowance, CommandsAndTheirRefusals)
 		{"pool 4294967296 5", -22},
 		{"pool x 5", -22},
 		{"pool 9 4611686018427387905", -22},	// past 2^62
+		{"pool 9 10000000000000000000", -22},	// past 2^63 as well
 		{"pool 9 1\nmember 020000000001 9", -22},
 		{"member 02:00:00:00:00:01 7", -22},
 		{"member 0200000000 7", -22},

@@ -234,9 +234,10 @@ int pool_write(u32 id, const char *arg)
 		for (; *p; ++p) {
 			if (*p < '0' || *p > '9')
 				return -HM_EINVAL;
-			bytes = bytes * 10 + (*p - '0');
-			if (bytes > MAX_BYTES)
+			// tested before it is made: 2^62 * 10 would overflow
+			if (bytes > (MAX_BYTES - (*p - '0')) / 10)
 				return -HM_EINVAL;
+			bytes = bytes * 10 + (*p - '0');
 		}
 	}
 	u32 slot = al.mem ? pool_find(id) : NO_SLOT;
