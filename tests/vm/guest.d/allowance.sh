@@ -67,8 +67,17 @@ stream() {
 	sleep 7
 	kill "$cli" $srv 2>/dev/null
 	wait "$cli" $srv 2>/dev/null
+	# httpd serves each connection from a child of its own, which would
+	# go on retransmitting to sta1 into the scripts after this one
+	for p in $(httpd_children); do kill "$p" 2>/dev/null; done
 	sleep 1
 	echo $(($(rx_ip) - r0))
+}
+httpd_children() {
+	[ -n "$srv_pids" ] || return 0
+	for d in /proc/[0-9]*; do
+		awk -v p="$srv_pids" '$4 == p { print $1 }' "$d/stat" 2>/dev/null
+	done
 }
 
 if command -v iperf3 >/dev/null; then
@@ -106,6 +115,16 @@ check_stop() {
 	check "allowance: $1: stopped within $bound bytes past the bonus" [ "$over" -le "$bound" ]
 	proc_write "$AL" "pool 1 -" >/dev/null
 	expect "allowance: $1: sta1 reaches the WAN host once its pool is gone" "$(pings sta1 1 56)" 1
+	# what the cut-off connections still send (FINs, resets) goes through
+	# now: done before the next check counts sta1
+	wait_until 60 streams_closed || note "allowance: $1: connections of the stream left open"
+}
+streams_closed() {
+	for ns in sta1 wan; do
+		in_ns "$ns" netstat -tn 2>/dev/null | grep -v TIME_WAIT |
+			grep -q -e ":$PORT " -e ":5202 " && return 1
+	done
+	return 0
 }
 
 check_stop IPv4 "$WAN_IP"
