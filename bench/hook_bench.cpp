@@ -6,6 +6,9 @@
 // alike, so the ratio is what the module adds to the forwarding path.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <string>
+
 #include "ratio.h"
 #include "world.h"
 
@@ -113,6 +116,37 @@ void BM_deny_gate(benchmark::State &state)
 }
 
 BENCHMARK(BM_deny_gate)->Arg(0)->Arg(1000)->Apply(bench::repeated);
+
+// An upload with allowances set: 100 pools of 20 members each, the
+// station one of them (its pool charged under the lock already held),
+// against the same hook with none (one relaxed read more each).
+void BM_allowance_upload(benchmark::State &state)
+{
+	bench::World world(100);
+	const bool member = state.range(0) != 0;
+	for (unsigned p = 0; member && p < 100; ++p) {
+		const std::string id = std::to_string(p);
+		if (sim::write("/proc/hostmeter_allowance", "pool " + id + " 4611686018427387904") < 0) {
+			state.SkipWithError("pool not set");
+			return;
+		}
+		for (unsigned m = 0; m < 20; ++m) {
+			const sim::Mac a = bench::station_mac(p * 20 + m);
+			char text[64];
+			std::snprintf(text, sizeof(text), "member %02X%02X%02X%02X%02X%02X %s", a[0],
+				      a[1], a[2], a[3], a[4], a[5], id.c_str());
+			if (sim::write("/proc/hostmeter_allowance", text) < 0) {
+				state.SkipWithError("member not added");
+				return;
+			}
+		}
+	}
+	forward_loop(state, bench::upload_of(0), HM_NF_ACCEPT);
+}
+
+BENCHMARK(BM_allowance_upload)->Arg(0)->Arg(1)->Apply(bench::repeated);
+RegisterRatio allowance_none("BM_allowance_upload/0", "BM_hook_upload/100");
+RegisterRatio allowance_member("BM_allowance_upload/1", "BM_allowance_upload/0");
 RegisterRatio deny_0("BM_deny_gate/0", "BM_empty_hook_upload");
 RegisterRatio deny_1000("BM_deny_gate/1000", "BM_deny_gate/0");
 

@@ -122,6 +122,14 @@ void run(std::uint32_t seconds)
 	}
 }
 
+void run_ms(std::uint32_t ms)
+{
+	if (clk().free)
+		return;
+	detail::sleep_advance(ms);
+	detail::run_due_threads();
+}
+
 void start_free_running(unsigned real_us_per_second)
 {
 	Clock &c = clk();

@@ -73,6 +73,7 @@ int hlist_module_init()
 		goto fail;
 	if (hostmeter_ipv6)
 		ipv6_proc_init();
+	allowance_proc_init();
 	presence_start();
 	offload_start();
 	return 0;
@@ -86,10 +87,15 @@ fail:
 void hlist_module_exit()
 {
 	unregister_hooks();
+	// A write to the allowances ends offloaded connections through the
+	// records offload_stop() frees: the file goes first, and its removal
+	// waits for a write in progress.
+	allowance_proc_exit();
 	offload_stop();
 	presence_stop();
 	ipv6_proc_exit();
 	hostmeter_proc_exit();
 	station_table_destroy();
 	deny_mac_clear();
+	allowance_clear();
 }

@@ -15,6 +15,7 @@ using u16 = hm_u16;
 using u32 = hm_u32;
 using u64 = hm_u64;
 using s32 = hm_s32;
+using s64 = long long;
 using size_t = hm_size_t;
 
 // ---- Constants ----------------------------------------------------------
@@ -93,6 +94,7 @@ static_assert(sizeof(BRIDGE_DEV_NAME_DEFAULT) <= HM_BRIDGE_NAME_SIZE);
 constexpr u16 STA_EVENT_LEN = 32;
 constexpr u8 STA_EVENT_ONLINE = 4;
 constexpr u8 STA_EVENT_OFFLINE = 5;
+constexpr u8 STA_EVENT_ALLOWANCE_USED_UP = 6;
 
 // ---- Small helpers ------------------------------------------------------
 
@@ -293,6 +295,15 @@ public:
 
 extern BhSpinLock hostmeter_lock;
 
+// Holds the mutex of the deny list's and the allowances' writers.
+class DenyMutexGuard {
+public:
+	DenyMutexGuard() { hm_deny_mutex_lock(); }
+	~DenyMutexGuard() { hm_deny_mutex_unlock(); }
+	DenyMutexGuard(const DenyMutexGuard &) = delete;
+	DenyMutexGuard &operator=(const DenyMutexGuard &) = delete;
+};
+
 // ---- Intrusive hash chains (the kernel's hlist) --------------------------
 
 struct hlist_node {
@@ -442,6 +453,11 @@ deny_result deny_mac_add(const EtherAddr &addr);
 deny_result deny_mac_del(const EtherAddr &addr);
 // Unload: takes the IPv6 gate out and keeps it out.
 void deny_gate_shut();
+// The IPv6 gate for the allowances: in before a pool can be used up, out
+// once neither a pool nor a denied address is left. Caller holds the deny
+// mutex.
+bool deny_gate_open_locked();
+void deny_gate_close_if_unused_locked();
 void deny_mac_clear();
 
 int str2mac(const char *text, EtherAddr *out);
@@ -566,7 +582,67 @@ void offload_stop();
 // The most steps (records looked at, address slots probed) that one hold
 // of the lock made in the offload thread's copy of the addresses.
 extern u32 offload_copy_steps_most;
-// Ends the offloaded connections of a station just denied; process context.
-void offload_deny(const EtherAddr &addr);
+// Ends the offloaded connections of a station just blocked (null: of every
+// blocked station); process context.
+void offload_deny(const EtherAddr *addr);
+
+// ---- Allowances ---------------------------------------------------------
+
+// Members in a pool, and pools used up; read without the lock.
+extern u32 allowance_members;
+extern u32 allowance_used_up;
+// The longest walk of the member index since load, in members compared;
+// under hostmeter_lock. For the tests and a debugger.
+extern u32 allowance_find_steps_most;
+
+enum class allowance_verdict { pass, drop, used_up };
+
+allowance_verdict allowance_charge_slow_locked(const EtherAddr &addr, u64 bytes);
+
+// Charges bytes that a station forwards to its pool, if it has one: drop
+// when the pool was used up before them, used_up when they used it up
+// (the caller schedules the work item once the lock is dropped). With no
+// member anywhere, one relaxed read. Caller holds hostmeter_lock.
+inline allowance_verdict allowance_charge_locked(const EtherAddr &addr, u64 bytes)
+{
+	if (__builtin_expect(read_once(allowance_members) == 0, 1))
+		return allowance_verdict::pass;
+	return allowance_charge_slow_locked(addr, bytes);
+}
+
+// Whether addr's pool is used up. Caller holds hostmeter_lock.
+bool allowance_blocked_locked(const EtherAddr &addr);
+
+// Pools with less left than their members' offloaded connections moved in
+// one scan; read without the lock. While there is one, the offload thread
+// credits ten times a second.
+extern u32 allowance_near;
+// The offload thread's credit: charged like the hooks', and a pool left
+// with less than the credit comes near. Caller holds hostmeter_lock.
+void allowance_charge_offloaded_locked(const EtherAddr &addr, u64 bytes);
+// After each second's scan: a pool near its end whose members' offloaded
+// connections moved nothing in that second is near no more. Process
+// context.
+void allowance_offload_second();
+// A pool exists; caller holds the deny mutex.
+bool allowance_in_use();
+// Logs and announces the pools used up since the last call, and ends the
+// offloaded connections of their members. Process context.
+void allowance_announce();
+void allowance_proc_init();
+void allowance_proc_exit();
+void allowance_clear();
+
+// Anything for the hooks to drop: one relaxed read each when not.
+inline bool blocks_possible()
+{
+	return read_once(g_count_deny_mac) != 0 || read_once(allowance_used_up) != 0;
+}
+
+// Denied, or in a pool used up. Caller holds hostmeter_lock.
+inline bool station_blocked_locked(const EtherAddr &addr)
+{
+	return lookup(addr) != nullptr || allowance_blocked_locked(addr);
+}
 
 #endif // HOSTMETER_H

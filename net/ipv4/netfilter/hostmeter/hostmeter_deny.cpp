@@ -19,24 +19,17 @@ static u32 deny_key;
 
 // Every forwarded IPv6 packet pays for one more hook while the gate is
 // in, and with the list empty it has nothing to drop: it is in only while
-// the list is not. The deny mutex orders it against the list's writers:
-// in before the first address is stored, out only after the last is
-// removed, so no denied station ever finds it missing. Unload shuts it
+// the list is not, or an allowance exists (one is used up by a packet, in
+// softirq, where no hook can be registered). The deny mutex orders it
+// against the list's writers: in before the first address is stored, out
+// only after the last is removed, so no denied station ever finds it missing. Unload shuts it
 // for good before /proc/mac goes, and before the offloaded connections'
 // state, which a deny reads under the same mutex, is freed.
 static bool gate_in;
 static bool gate_shut;
 
-class DenyMutexGuard {
-public:
-	DenyMutexGuard() { hm_deny_mutex_lock(); }
-	~DenyMutexGuard() { hm_deny_mutex_unlock(); }
-	DenyMutexGuard(const DenyMutexGuard &) = delete;
-	DenyMutexGuard &operator=(const DenyMutexGuard &) = delete;
-};
-
 // Caller holds the deny mutex. A kernel without IPv6 has nothing to gate.
-static bool gate_open_locked()
+bool deny_gate_open_locked()
 {
 	if (gate_in || gate_shut)
 		return true;
@@ -51,10 +44,11 @@ static bool gate_open_locked()
 	return true;
 }
 
-// Caller holds the deny mutex; only its holders change the count.
-static void gate_close_if_empty_locked()
+// Caller holds the deny mutex; only its holders change the count and
+// the pools.
+void deny_gate_close_if_unused_locked()
 {
-	if (gate_in && read_once(g_count_deny_mac) == 0) {
+	if (gate_in && read_once(g_count_deny_mac) == 0 && !allowance_in_use()) {
 		hm_nf_unregister_hook(&nfho6_gate);
 		gate_in = false;
 	}
@@ -131,13 +125,13 @@ static deny_result deny_store(const EtherAddr &addr)
 deny_result deny_mac_add(const EtherAddr &addr)
 {
 	DenyMutexGuard guard;
-	if (!gate_open_locked())
+	if (!deny_gate_open_locked())
 		return deny_result::no_gate;
 	const deny_result result = deny_store(addr);
 	if (result != deny_result::added)
-		gate_close_if_empty_locked();
+		deny_gate_close_if_unused_locked();
 	else if (!gate_shut)
-		offload_deny(addr);	// the fast path passes by the hook
+		offload_deny(&addr);	// the fast path passes by the hook
 	return result;
 }
 
@@ -175,7 +169,7 @@ deny_result deny_mac_del(const EtherAddr &addr)
 {
 	DenyMutexGuard guard;
 	const deny_result result = deny_remove(addr);
-	gate_close_if_empty_locked();
+	deny_gate_close_if_unused_locked();
 	return result;
 }
 

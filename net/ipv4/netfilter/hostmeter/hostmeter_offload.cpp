@@ -49,6 +49,11 @@ namespace {
 // One scan a second: what a connection the hook did not see offloaded
 // loses is what it moves in under a second.
 constexpr unsigned OFFLOAD_SCAN_MS = 1000;
+// While an allowance is near its end, the records are read and credited
+// this often in between, so that a pool's members run at most this long
+// past its end through the fast path.
+constexpr unsigned OFFLOAD_NEAR_SCAN_MS = 100;
+static_assert(OFFLOAD_SCAN_MS % OFFLOAD_NEAR_SCAN_MS == 0);
 
 // A flowtable ends a flow that sent nothing for its protocol's timeout (30
 // seconds by default, raised by owners for long-idle UDP), and conntrack
@@ -196,6 +201,8 @@ struct offload_state {
 	bool back_event[OFFLOAD_HOLD_FLOWS];
 	u32 nback;
 	bool back_line;		// an online line queued in the hold
+	// In the credits between two scans while an allowance is near its end.
+	bool between_scans;
 };
 
 offload_state st;
@@ -280,14 +287,14 @@ const addr_entry *addr_find(u32 ip)
 	return st.addrs[k].ip ? &st.addrs[k] : nullptr;
 }
 
-// Whether one of a connection's ends is station addr (any denied one with
-// a null addr): by the Ethernet addresses that the hook's packet showed,
+// Whether one of a connection's ends is station addr (any blocked one,
+// denied or in a pool used up, with a null addr): by the Ethernet addresses that the hook's packet showed,
 // and by its IPv4 addresses. Caller holds hostmeter_lock.
 bool flow_is_of_locked(const EtherAddr *addr, const EtherAddr (&ha)[2], u8 ha_known,
 		       u32 orig_src, u32 reply_src)
 {
 	const auto match = [addr](const EtherAddr &m) {
-		return addr ? m == *addr : lookup(m) != nullptr;
+		return addr ? m == *addr : station_blocked_locked(m);
 	};
 	for (unsigned d = 0; d < 2; ++d)
 		if ((ha_known & (1u << d)) && match(ha[d]))
@@ -301,13 +308,13 @@ bool flow_is_of_locked(const EtherAddr *addr, const EtherAddr (&ha)[2], u8 ha_kn
 
 bool flow_denied_locked(const offload_flow &r)
 {
-	return read_once(g_count_deny_mac) &&
+	return blocks_possible() &&
 	       flow_is_of_locked(nullptr, r.ha, r.ha_known, r.orig_src, r.reply_src);
 }
 
 bool flow_denied_locked(const hm_ct_flow &f)
 {
-	if (!read_once(g_count_deny_mac))
+	if (!blocks_possible())
 		return false;
 	const EtherAddr ha[2] = {EtherAddr::from(f.ha[0]), EtherAddr::from(f.ha[1])};
 	return flow_is_of_locked(nullptr, ha, f.ha_known, f.orig_src, f.reply_src);
@@ -446,7 +453,7 @@ void flow_visit(void *, const hm_ct_flow *f)
 		not_attributed(0);
 		return;
 	}
-	if (!r && read_once(g_count_deny_mac)) {
+	if (!r && blocks_possible()) {
 		SoftirqGuard guard(hostmeter_lock);
 		if (flow_denied_locked(*f)) {
 			kill_later(st.kill_later, &st.nkill, f->id);
@@ -608,6 +615,11 @@ bool station_credit_locked(offload_flow &r, u64 (&db)[2], u64 (&dp)[2])
 	if (!moved)
 		return true;
 	const unsigned down = up ^ 1;
+	// Forwarded already: charged whatever the pool says; one used up
+	// here is announced, and its members' connections ended, after the
+	// credits. One left with less than this comes near its end, and the
+	// credits come ten times a second until it is used up.
+	allowance_charge_offloaded_locked(rec->mac, db[0] + db[1]);
 	rec->up_bytes += db[up];
 	rec->up_pkts += dp[up];
 	rec->down_bytes += db[down];
@@ -667,8 +679,8 @@ void flow_credit_locked(offload_flow &r)
 	const u32 limit = still_limit(f.proto);
 	if (moved || r.ending)
 		r.still = 0;
-	else if (r.still < limit)
-		++r.still;
+	else if (r.still < limit && !st.between_scans)
+		++r.still;	// counted in seconds: not by the credits in between
 	if (r.still >= limit) {
 		not_attributed(STILL);
 		return;
@@ -868,6 +880,7 @@ void offload_scan(bool hooked)
 	st.reasons = 0;
 	addrs_copy();
 	credit_all();
+	allowance_announce();
 	{
 		BhGuard guard(hostmeter_lock);
 		// also after a walk that found no room for some
@@ -891,11 +904,26 @@ void offload_scan(bool hooked)
 // every connection that it finds offloaded.
 int offload_thread(void *)
 {
+	u32 scanned_ms = hm_monotonic_ms() - OFFLOAD_SCAN_MS;
 	while (!hm_kthread_should_stop()) {
 		const int hook = st.hook ? hm_offload_hook_state() : HM_OFFLOAD_UNHOOKED;
-		if (hook != HM_OFFLOAD_ABSENT)
+		const u32 since = hm_monotonic_ms() - scanned_ms;
+		const bool second = since + OFFLOAD_NEAR_SCAN_MS / 2 >= OFFLOAD_SCAN_MS;
+		if (second)
+			scanned_ms = hm_monotonic_ms();
+		if (hook != HM_OFFLOAD_ABSENT && second) {
 			offload_scan(hook == HM_OFFLOAD_HOOKED);
-		hm_msleep(OFFLOAD_SCAN_MS);
+			allowance_offload_second();
+		} else if (hook != HM_OFFLOAD_ABSENT) {
+			st.between_scans = true;
+			credit_all();
+			allowance_announce();
+			st.between_scans = false;
+		}
+		const u32 left = second ? OFFLOAD_SCAN_MS : OFFLOAD_SCAN_MS - since;
+		hm_msleep(read_once(allowance_near) && left > OFFLOAD_NEAR_SCAN_MS
+				  ? OFFLOAD_NEAR_SCAN_MS
+				  : left);
 	}
 	return 0;
 }
@@ -996,12 +1024,12 @@ void offload_start()
 	hm_wake_up_process(task);
 }
 
-// A station just denied: its offloaded connections are ended now, a
-// bounded number of records per hold of the lock, so that their next
-// packets meet the deny. Those the flowtable takes later, the second hook
+// A station just denied or blocked (null: every blocked station): its
+// offloaded connections are ended now, a bounded number of records per
+// hold of the lock, so that their next packets meet the hooks. Those the flowtable takes later, the second hook
 // ends; those of a station whose address the thread has not copied yet,
 // its next scan.
-void offload_deny(const EtherAddr &addr)
+void offload_deny(const EtherAddr *addr)
 {
 	if (!st.mem)
 		return;
@@ -1015,7 +1043,7 @@ void offload_deny(const EtherAddr &addr)
 				if (!r.in_use || r.ending)
 					continue;
 				++k;
-				if (flow_is_of_locked(&addr, r.ha, r.ha_known, r.orig_src,
+				if (flow_is_of_locked(addr, r.ha, r.ha_known, r.orig_src,
 						      r.reply_src))
 					kill_later(list, &n, r.id);
 			}
@@ -1031,6 +1059,9 @@ void offload_stop()
 		hm_kthread_stop(offload_task);
 		offload_task = nullptr;
 	}
+	// The thread may have queued the work item, which ends connections
+	// through the records freed below.
+	hm_flush_work();
 	// Returns once no packet is inside it.
 	if (st.hook)
 		hm_offload_hook_unregister();

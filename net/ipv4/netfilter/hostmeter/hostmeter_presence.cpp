@@ -101,7 +101,8 @@ static void print_station_line(const EtherAddr &addr, const char *what)
 }
 
 // The work item: prints the queued online lines, a few per hold of the
-// lock, none of them with it held.
+// lock, none of them with it held, and announces the pools that a hook
+// used up.
 void hostmeter_work_run()
 {
 	constexpr u32 per_hold = 16;
@@ -116,11 +117,12 @@ void hostmeter_work_run()
 			}
 		}
 		if (n == 0)
-			return;
+			break;
 		for (u32 i = 0; i < n; ++i)
 			print_station_line(batch[i], "online");
 		hm_cond_resched();
 	}
+	allowance_announce();
 }
 
 // Logs a bucket's suppressed count when there is one and net_ratelimit

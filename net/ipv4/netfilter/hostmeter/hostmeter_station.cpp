@@ -221,22 +221,41 @@ static unsigned int account_upload(const hm_packet *pkt, const EtherAddr &src)
 {
 	bool send_event;
 	bool queued;
+	bool used_up = false;
+	unsigned int verdict = HM_NF_ACCEPT;
 	{
 		SoftirqGuard guard(hostmeter_lock);
 
 		mac_statistic *rec = station_find_locked(src);
 		// A known station: nothing to do once the lock is dropped.
 		if (__builtin_expect(rec != nullptr, 1)) {
+			const allowance_verdict v = allowance_charge_locked(src, pkt->len);
+			if (__builtin_expect(v == allowance_verdict::pass, 1)) {
+				count_upload<V6>(rec, pkt);
+				return HM_NF_ACCEPT;
+			}
+			if (v == allowance_verdict::drop)
+				return HM_NF_DROP;
 			count_upload<V6>(rec, pkt);
-			return HM_NF_ACCEPT;
+			send_event = queued = false;
+			used_up = true;
+		} else {
+			rec = station_create_locked(mac, src);
+			if (!rec)
+				return HM_NF_ACCEPT;
+			const allowance_verdict v = allowance_charge_locked(src, pkt->len);
+			// A member of a pool used up that came back after ageing
+			// out: a station again, its packet not forwarded.
+			if (v != allowance_verdict::drop)
+				count_upload<V6>(rec, pkt);
+			used_up = v == allowance_verdict::used_up;
+			verdict = v == allowance_verdict::drop ? HM_NF_DROP : HM_NF_ACCEPT;
+			send_event = sta_event_take_locked();
+			queued = station_online_queue_locked(src);
 		}
-		rec = station_create_locked(mac, src);
-		if (!rec)
-			return HM_NF_ACCEPT;
-		send_event = sta_event_take_locked();
-		queued = station_online_queue_locked(src);
-		count_upload<V6>(rec, pkt);
 	}
+	if (used_up)
+		hm_schedule_work();
 	// The line is the work item's to print: a console write here would
 	// stall the softirq. The event, a queued skb, goes out from here, and
 	// only an upload creates a record, so pkt->in is the bridge.
@@ -244,7 +263,7 @@ static unsigned int account_upload(const hm_packet *pkt, const EtherAddr &src)
 		hm_schedule_work();
 	if (send_event)
 		sta_event_send(pkt->in, STA_EVENT_ONLINE, src);
-	return HM_NF_ACCEPT;
+	return verdict;
 }
 
 template <bool V6>
@@ -256,26 +275,49 @@ static unsigned int account_download(const hm_packet *pkt)
 		 : hm_arp_ha(pkt->iph->daddr, pkt->out, ha)))
 		return HM_NF_ACCEPT;
 
-	SoftirqGuard guard(hostmeter_lock);
+	const EtherAddr dst = EtherAddr::from(ha);
+	allowance_verdict v = allowance_verdict::pass;
+	{
+		SoftirqGuard guard(hostmeter_lock);
 
-	// Find only: a download never creates a station.
-	mac_statistic *rec = station_find_locked(EtherAddr::from(ha));
-	if (rec) {
-		if constexpr (V6)
-			count_packet(rec->down6_pkts, rec->down6_bytes, pkt);
-		count_packet(rec->down_pkts, rec->down_bytes, pkt);
-		rec->last_seen = now_seconds();
+		// Find only: a download never creates a station.
+		mac_statistic *rec = station_find_locked(dst);
+		v = allowance_charge_locked(dst, pkt->len);
+		if (v == allowance_verdict::drop)
+			return HM_NF_DROP;
+		if (rec) {
+			if constexpr (V6)
+				count_packet(rec->down6_pkts, rec->down6_bytes, pkt);
+			count_packet(rec->down_pkts, rec->down_bytes, pkt);
+			rec->last_seen = now_seconds();
+		}
 	}
+	if (v == allowance_verdict::used_up)
+		hm_schedule_work();
 	return HM_NF_ACCEPT;
 }
 
 static bool source_denied(const EtherAddr &src)
 {
-	// The common case, an empty deny table, costs one read.
-	if (read_once(g_count_deny_mac) == 0)
+	// The common case, an empty deny table and no pool used up, costs a
+	// read of each.
+	if (!blocks_possible())
 		return false;
 	SoftirqGuard guard(hostmeter_lock);
-	return lookup(src) != nullptr;
+	return station_blocked_locked(src);
+}
+
+// A download towards a station whose pool is used up, where the meter
+// does not see it (IPv6 not metered).
+static bool destination6_blocked(const hm_packet *pkt)
+{
+	if (!read_once(allowance_used_up) || !pkt->ip6h || !pkt->out)
+		return false;
+	u8 ha[6];
+	if (!hm_nd_ha(pkt->ip6h->daddr, pkt->out, ha))
+		return false;
+	SoftirqGuard guard(hostmeter_lock);
+	return allowance_blocked_locked(EtherAddr::from(ha));
 }
 
 // Past the deny gate: which station the packet counts for, if any.
@@ -316,6 +358,8 @@ unsigned int hook6_gate(void *, const hm_packet *pkt)
 	if (!pkt || bridge_forwards(pkt))
 		return HM_NF_ACCEPT;
 	if (pkt->eth && source_denied(EtherAddr::from(pkt->eth->h_source)))
+		return HM_NF_DROP;
+	if (!hostmeter_ipv6 && !is_bridge_dev(pkt->in) && destination6_blocked(pkt))
 		return HM_NF_DROP;
 	return HM_NF_ACCEPT;
 }
