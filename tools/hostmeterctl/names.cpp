@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "config.h"
+#include "hostmeter_addr.h"
 #include "procfs.h"
 
 namespace hmctl {
@@ -17,16 +18,7 @@ void put_name(Names &names, const EtherAddr &mac, const std::string &name)
 
 std::optional<std::uint8_t> hex_byte(std::string_view two)
 {
-	auto digit = [](char c) -> int {
-		if (c >= '0' && c <= '9')
-			return c - '0';
-		if (c >= 'a' && c <= 'f')
-			return c - 'a' + 10;
-		if (c >= 'A' && c <= 'F')
-			return c - 'A' + 10;
-		return -1;
-	};
-	int hi = digit(two[0]), lo = digit(two[1]);
+	int hi = hm_addr::hex_value(two[0]), lo = hm_addr::hex_value(two[1]);
 	if (hi < 0 || lo < 0)
 		return std::nullopt;
 	return static_cast<std::uint8_t>(hi << 4 | lo);
