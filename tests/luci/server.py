@@ -10,7 +10,9 @@ input; the handful of other calls LuCI makes while it boots with fixed
 answers. Each hostmeter call is checked against the application's rpcd ACL
 file as rpcd checks it: a session that was not granted the method gets
 ubus's "Access denied". After each call that may write, the bytes of the
-stand-in /proc/mac are logged (--writes).
+stand-in /proc/mac are logged (--writes). Once the page has fetched
+/harness/fail, every hostmeter call fails as it does when rpcd has lost the
+plugin ("Object not found").
 """
 import argparse
 import json
@@ -49,6 +51,7 @@ class World:
                        SESSIONS['ro']: granted(acl, ['read'])}
         self.signature = json.loads(self.plugin(['list'], ''))
         self.lock = threading.Lock()
+        self.failing = False
 
     def plugin(self, args, stdin):
         cmd = [self.a.hostmeterctl, '--proc', self.a.proc, '--config', self.a.config, 'rpcd'] + args + [
@@ -70,7 +73,7 @@ class World:
                                             '.index': 0, 'lang': 'auto'}}}] if args.get('config') == 'luci' else [4]
         if obj == 'uci' and method == 'changes':
             return [0, {'changes': {}}]
-        if obj != 'hostmeter':
+        if obj != 'hostmeter' or self.failing:
             return E_OBJECT
         if method not in self.signature:
             return E_METHOD
@@ -147,6 +150,9 @@ class Handler(BaseHTTPRequestHandler):
                         self.close_connection = True
                         return
                     break
+            return self.send(204, b'', 'text/plain')
+        if url.path == '/harness/fail':
+            self.server.world.failing = True
             return self.send(204, b'', 'text/plain')
         if url.path == '/harness/hover.js':
             with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), '../page/hover.js'), 'rb') as f:
