@@ -55,6 +55,11 @@ return view.extend({
 			_('Seconds since 1970 (as date +%s gives them); empty: until unblocked.'));
 		o.datatype = 'uinteger';
 		o.depends('deny', '1');
+		/* The grid shows the end as a time; the dialog edits its seconds. */
+		o.textvalue = function(section_id) {
+			var v = +this.cfgvalue(section_id);
+			return v ? new Date(v * 1000).toLocaleString() : '';
+		};
 
 		return m.render();
 	}
