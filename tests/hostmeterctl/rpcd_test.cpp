@@ -60,6 +60,12 @@ TEST_F(Rpcd, RefusesBadCallsWithAnErrorObjectAndWritesNothing)
 		{"unknown argument", "deny", "{\"mac\": \"00:1a:2b:3c:4d:5e\", \"force\": true}",
 		 "takes no argument \\\"force\\\""},
 		{"unknown method", "purge", "{}", "unknown method \\\"purge\\\""},
+		{"for not a duration", "deny", "{\"mac\": \"00:1a:2b:3c:4d:5e\", \"for\": \"soon\"}",
+		 "\\\"for\\\" takes a duration"},
+		{"for a number", "deny", "{\"mac\": \"00:1a:2b:3c:4d:5e\", \"for\": 60}",
+		 "\\\"for\\\" takes a duration"},
+		{"allow for", "allow", "{\"mac\": \"00:1a:2b:3c:4d:5e\", \"for\": \"1h\"}",
+		 "takes no argument \\\"for\\\""},
 		{"history without mac", "history", "{\"by\": \"day\"}", "\\\"mac\\\" is needed"},
 	};
 	for (const auto &c : cases) {
@@ -111,10 +117,10 @@ TEST_F(Rpcd, StationsAreTheReportWithNamesAndRatesSinceThePreviousCall)
 		  "{\"seconds\": 0.000, \"stations\": [\n"
 		  "  {\"mac\": \"00:1A:2B:3C:4D:5E\", \"name\": \"\\\"lap\\\\top\\\"\", \"ip\": \"192.168.1.5\", "
 		  "\"up_bytes\": 1000, \"up_pkts\": 7, \"down_bytes\": 5000, \"down_pkts\": 9, \"conn\": 3, "
-		  "\"up_rate\": 0, \"down_rate\": 0, \"group\": \"\", \"local\": false},\n"
+		  "\"up_rate\": 0, \"down_rate\": 0, \"group\": \"\", \"local\": false, \"blocked\": null},\n"
 		  "  {\"mac\": \"02:11:22:33:44:55\", \"name\": \"\", \"ip\": \"192.168.1.23\", "
 		  "\"up_bytes\": 310, \"up_pkts\": 3, \"down_bytes\": 620, \"down_pkts\": 4, \"conn\": 0, "
-		  "\"up_rate\": 0, \"down_rate\": 0, \"group\": \"\", \"local\": true}\n"
+		  "\"up_rate\": 0, \"down_rate\": 0, \"group\": \"\", \"local\": true, \"blocked\": null}\n"
 		  "]}\n");
 	/* 2.5 s later: rates since the first read. */
 	report(3000, 105000);
@@ -130,6 +136,33 @@ TEST_F(Rpcd, StationsAreTheReportWithNamesAndRatesSinceThePreviousCall)
 	later = call("stations", "{}", 14'000);
 	EXPECT_NE(later.find("\"seconds\": 1.500"), later.npos) << later;
 	EXPECT_NE(later.find("\"up_rate\": 667, \"down_rate\": 13333,"), later.npos) << later;
+
+	/* The remembered blocks ride on their stations: a timed one with its end, an ended one not at all. */
+	put("hostmeter.conf", "config station\n\toption mac '00:1a:2b:3c:4d:5e'\n\toption deny '1'\n"
+			      "\toption deny_since '1700000000'\n\toption deny_until '4000000000'\n"
+			      "config station\n\toption mac '02:11:22:33:44:55'\n\toption deny '1'\n"
+			      "\toption deny_until '1700000000'\n");
+	later = call("stations", "{}", 15'000);
+	EXPECT_NE(later.find("\"local\": false, \"blocked\": {\"since\": 1700000000, \"until\": 4000000000}}"),
+		  later.npos)
+		<< later;
+	EXPECT_NE(later.find("\"local\": true, \"blocked\": null}"), later.npos) << later;
+	/* A timed deny through the plugin: remembered with its end an hour on. */
+	std::time_t before = std::time(nullptr);
+	ASSERT_FALSE(is_error(call("deny", "{\"mac\": \"02:11:22:33:44:55\", \"for\": \"1h\"}")));
+	report(4000, 125000); /* the stand-in /proc/mac took the deny's write */
+	later = call("stations", "{}", 16'000);
+	auto at = later.find("\"local\": true, \"blocked\": {\"since\": ");
+	ASSERT_NE(at, later.npos) << later;
+	auto until = later.find("\"until\": ", at);
+	ASSERT_NE(until, later.npos) << later;
+	std::int64_t end = std::stoll(later.substr(until + 9));
+	EXPECT_GE(end, before + 3600) << later;
+	EXPECT_LE(end, std::time(nullptr) + 3600) << later;
+	/* A configuration that cannot be read is the answer, never a table without blocks. */
+	put("hostmeter.conf", "config station\n\toption mac 'nonsense'\n");
+	EXPECT_NE(call("stations", "{}", 17'000).find(config_path() + ":2: not an Ethernet address"), std::string::npos);
+	std::filesystem::remove(dir_ / "hostmeter.conf");
 
 	/* A report the parser refuses is an error, never a partial table. */
 	put("mac", std::string(header) + "00:1A:2B:3C:4D:5E 192.168.1.5 1 2\n");
@@ -151,7 +184,7 @@ TEST_F(Rpcd, StationsCarryTheIpv6Share)
 	std::string first = call("stations", "{}", 10'000);
 	EXPECT_NE(first.find("\"conn\": 1, \"up_rate\": 0, \"down_rate\": 0, \"ipv6\": {\"ip\": "
 			     "\"2001:0db8:0001:0000:0000:0000:0000:0011\", \"up_bytes\": 4192, \"up_pkts\": 4, "
-			     "\"down_bytes\": 4192, \"down_pkts\": 4, \"conn\": 2}, \"group\": \"\", \"local\": false}"),
+			     "\"down_bytes\": 4192, \"down_pkts\": 4, \"conn\": 2}, \"group\": \"\", \"local\": false, \"blocked\": null}"),
 		  first.npos)
 		<< first;
 	EXPECT_NE(first.find("{\"mac\": \"02:00:00:00:00:13\", \"name\": \"\", \"ip\": \"0.0.0.0\", "
@@ -191,7 +224,7 @@ TEST_F(Rpcd, CommandLineReadsTheArgumentsFromStandardInput)
 
 	Outcome o = run({"rpcd", "list"});
 	EXPECT_EQ(o.status, 0);
-	for (const char *m : {"\"stations\": {}", "\"history\": {\"mac\": \"str\"", "\"deny\": {\"mac\": \"str\"}",
+	for (const char *m : {"\"stations\": {}", "\"history\": {\"mac\": \"str\"", "\"deny\": {\"mac\": \"str\", \"for\": \"str\"}",
 			      "\"allow\": {\"mac\": \"str\"}"})
 		EXPECT_NE(o.out.find(m), o.out.npos) << m << " in " << o.out;
 	EXPECT_EQ(run({"rpcd", "call"}).status, 2);

@@ -10,7 +10,12 @@ input; the handful of other calls LuCI makes while it boots with fixed
 answers. Each hostmeter call is checked against the application's rpcd ACL
 file as rpcd checks it: a session that was not granted the method gets
 ubus's "Access denied". After each call that may write, the bytes of the
-stand-in /proc/mac are logged (--writes).
+stand-in /proc/mac are logged (--writes). The uci object over the
+hostmeter config (--config) is a small stand-in for rpcd's: get, and set,
+add and delete written straight to the file, as Save & Apply would leave
+it (comments are not kept). Once the page has fetched
+/harness/fail, every hostmeter call fails as it does when rpcd has lost the
+plugin ("Object not found").
 """
 import argparse
 import json
@@ -19,7 +24,9 @@ import select
 import socket
 import subprocess
 import threading
+import shlex
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit, parse_qs
 
@@ -28,6 +35,37 @@ MESSAGES = {E_METHOD: 'Method not found', E_PARAMS: 'Invalid parameters',
             E_OBJECT: 'Object not found', E_ACCESS: 'Access denied'}
 SESSIONS = {'rw': '11111111111111111111111111111111', 'ro': '22222222222222222222222222222222'}
 HOLD_SECONDS = 30
+
+
+def uci_read(path):
+    """[(type, name or None, [(option, value)])] of a UCI file: config and option lines."""
+    out = []
+    try:
+        lines = open(path, encoding='utf-8').read().splitlines()
+    except FileNotFoundError:
+        return out
+    for line in lines:
+        w = shlex.split(line, comments=True)
+        if len(w) >= 2 and w[0] == 'config':
+            out.append([w[1], w[2] if len(w) > 2 else None, []])
+        elif len(w) == 3 and w[0] == 'option' and out:
+            out[-1][2].append((w[1], w[2]))
+    return out
+
+
+def uci_write(path, sections):
+    q = lambda v: "'%s'" % v.replace("'", "'\\''")
+    text = ''.join('config %s%s\n%s\n' % (t, ' ' + q(n) if n else '',
+                                          ''.join('\toption %s %s\n' % (k, q(v)) for k, v in opts))
+                   for t, n, opts in sections)
+    with open(path + '.tmp', 'w', encoding='utf-8') as f:
+        f.write(text)
+    os.replace(path + '.tmp', path)
+
+
+def uci_name(i, sec):
+    # An anonymous section's name from what it holds, so that it stays across deletes before it.
+    return sec[1] or 'cfg%06x' % (zlib.crc32(repr((sec[0], sec[2][:1])).encode()) & 0xffffff)
 
 
 def granted(acl, rights):
@@ -49,12 +87,44 @@ class World:
                        SESSIONS['ro']: granted(acl, ['read'])}
         self.signature = json.loads(self.plugin(['list'], ''))
         self.lock = threading.Lock()
+        self.failing = False
 
     def plugin(self, args, stdin):
         cmd = [self.a.hostmeterctl, '--proc', self.a.proc, '--config', self.a.config, 'rpcd'] + args + [
             '--db', self.a.db, '--leases', self.a.leases, '--state', self.a.state]
         return subprocess.run(cmd, input=stdin, capture_output=True, text=True, timeout=20,
                               check=True).stdout
+
+    def uci(self, method, args, log):
+        with self.lock:
+            secs = uci_read(self.a.config)
+            byname = {uci_name(i, sec): sec for i, sec in enumerate(secs)}
+            if method == 'get':
+                return [0, {'values': {n: dict(sec[2], **{'.anonymous': not sec[1], '.type': sec[0], '.name': n,
+                                                          '.index': i})
+                                       for i, (n, sec) in enumerate(byname.items())}}]
+            log('uci %s %s' % (method, json.dumps(args, sort_keys=True)))
+            name = args.get('section') or args.get('name')
+            if method == 'add':
+                secs.append([args.get('type'), args.get('name'), sorted(args.get('values', {}).items())])
+                reply = {'section': uci_name(len(secs) - 1, secs[-1])}
+            elif name not in byname:
+                return [4]  # UBUS_STATUS_NOT_FOUND
+            elif method == 'set':
+                opts = dict(byname[name][2])
+                opts.update(args.get('values', {}))
+                byname[name][2] = list(opts.items())
+                reply = {}
+            elif method == 'delete' and args.get('options'):
+                byname[name][2] = [o for o in byname[name][2] if o[0] not in args['options']]
+                reply = {}
+            elif method == 'delete':
+                secs.remove(byname[name])
+                reply = {}
+            else:
+                return E_METHOD
+            uci_write(self.a.config, secs)
+            return [0, reply]
 
     def call(self, sid, obj, method, args, log):
         if obj == 'session' and method == 'access':
@@ -65,12 +135,14 @@ class World:
             return [0, {}]
         if obj == 'file' and method == 'list':
             return [4]
+        if obj == 'uci' and args.get('config') == 'hostmeter':
+            return self.uci(method, args, log)
         if obj == 'uci' and method == 'get':
             return [0, {'values': {'main': {'.anonymous': False, '.type': 'core', '.name': 'main',
                                             '.index': 0, 'lang': 'auto'}}}] if args.get('config') == 'luci' else [4]
         if obj == 'uci' and method == 'changes':
             return [0, {'changes': {}}]
-        if obj != 'hostmeter':
+        if obj != 'hostmeter' or self.failing:
             return E_OBJECT
         if method not in self.signature:
             return E_METHOD
@@ -148,13 +220,18 @@ class Handler(BaseHTTPRequestHandler):
                         return
                     break
             return self.send(204, b'', 'text/plain')
+        if url.path == '/harness/fail':
+            self.server.world.failing = True
+            return self.send(204, b'', 'text/plain')
         if url.path == '/harness/hover.js':
             with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), '../page/hover.js'), 'rb') as f:
                 return self.send(200, f.read(), 'application/javascript')
-        if url.path == '/cgi-bin/luci/admin/status/hostmeter':
+        if url.path in ('/cgi-bin/luci/admin/status/hostmeter', '/cgi-bin/luci/admin/services/hostmeter'):
             q = parse_qs(url.query)
             with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'page.html')) as f:
                 page = f.read().replace('@SID@', SESSIONS[q.get('sid', ['rw'])[0]])
+            if 'services' in url.path:  # the configuration page
+                page = page.replace("'hostmeter/stations'", "'hostmeter/config'").replace("'status'", "'services'")
             page = page.replace('@ACT@', q.get('act', [''])[0]).replace('@HOVER@', q.get('hover', [''])[0])
             return self.send(200, page.encode(), 'text/html; charset=utf-8')
         # The application's files first (its view and chart), then LuCI's.

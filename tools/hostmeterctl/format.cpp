@@ -307,7 +307,8 @@ std::string format_top_json(const std::vector<StationRate> &rates, double second
 	       ", \"stations\": " + json_array(objects, "  ") + "}\n";
 }
 
-std::string live_station_json(const StationRate &r, const Names &names, const Names &groups)
+std::string live_station_json(const StationRate &r, const Names &names, const Names &groups,
+			      std::string_view blocked)
 {
 	const Station &s = r.station;
 	return "{\"mac\": \"" + s.mac.str() + "\", \"name\": " + json_string(name_of(names, s.mac)) +
@@ -321,7 +322,8 @@ std::string live_station_json(const StationRate &r, const Names &names, const Na
 	       ", \"down_rate\": " + std::to_string(std::llround(r.down_rate)) + json_ipv6(s) +
 	       /* Last, so that what readers matched before stays as it was. */
 	       ", \"group\": " + json_string(name_of(groups, s.mac)) +
-	       ", \"local\": " + (locally_administered(s.mac) ? "true" : "false") + "}";
+	       ", \"local\": " + (locally_administered(s.mac) ? "true" : "false") +
+	       (blocked.empty() ? "" : ", \"blocked\": " + std::string(blocked)) + "}";
 }
 
 std::string iso_local_time(std::time_t t)

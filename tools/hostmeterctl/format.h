@@ -43,10 +43,11 @@ std::string format_top_json(const std::vector<StationRate> &rates, double second
 
 /*
  * One station of a live table (the page's and the rpcd plugin's): its
- * counters, its name ("" for none) and its rates in whole bytes per second.
+ * counters, its name ("" for none) and its rates in whole bytes per second;
+ * blocked, when given, is the JSON of its member "blocked", the last.
  */
 std::string live_station_json(const StationRate &r, const Names &names,
-			      const Names &groups = Names{});
+			      const Names &groups = Names{}, std::string_view blocked = {});
 
 /* Columns of text, the first left of them left-aligned, the rest right-aligned. */
 std::string format_columns(const std::vector<std::vector<std::string>> &rows, std::size_t left);

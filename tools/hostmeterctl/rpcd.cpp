@@ -34,7 +34,7 @@ constexpr Method methods[] = {
 	{"stations", "{}", {}},
 	{"history", R"({"mac": "str", "by": "str", "since": 64, "until": 64})",
 	 {"mac", "by", "since", "until"}},
-	{"deny", R"({"mac": "str"})", {"mac"}},
+	{"deny", R"({"mac": "str", "for": "str"})", {"mac", "for"}},
 	{"allow", R"({"mac": "str"})", {"mac"}},
 };
 
@@ -127,6 +127,18 @@ Result<std::string> stations(const RpcdPlace &place)
 	}
 
 	StationNames names = read_names(name_sources(place.config, place.leases));
+	/* The remembered blocks, so that the page offers Block or Unblock as the configuration has it. */
+	auto config = load_config(place.config);
+	if (!config)
+		return Failure{config.error()};
+	std::time_t wall = std::time(nullptr);
+	std::map<EtherAddr, std::string> blocked;
+	for (const StationConfig &s : config->stations())
+		if (s.denied_at(wall))
+			blocked[s.mac] = "{\"since\": " +
+					 (s.deny_since ? std::to_string(s.deny_since) : "null") +
+					 ", \"until\": " +
+					 (s.deny_until ? std::to_string(s.deny_until) : "null") + "}";
 	/* The span of the rates; 0 with no earlier read, and every rate 0 then. */
 	char span[32];
 	std::snprintf(span, sizeof span, "%.3f", seconds);
@@ -134,8 +146,10 @@ Result<std::string> stations(const RpcdPlace &place)
 	for (std::size_t i = 0; i < now->size(); i++) {
 		auto r = rate_of.find((*now)[i].mac);
 		out += (i ? ",\n  " : "\n  ");
+		auto b = blocked.find((*now)[i].mac);
 		out += live_station_json(r == rate_of.end() ? StationRate{(*now)[i]} : r->second,
-					 names.names, names.groups);
+					 names.names, names.groups,
+					 b == blocked.end() ? "null" : std::string_view(b->second));
 	}
 	return out + (now->empty() ? "]}\n" : "\n]}\n");
 }
@@ -148,9 +162,18 @@ Result<std::string> deny(const RpcdPlace &place, const JsonObject &args, DenyOp 
 	auto mac = EtherAddr::parse(it->second.text);
 	if (!mac)
 		return Failure{not_an_address(it->second.text)};
+	std::time_t now = std::time(nullptr);
+	std::int64_t until = 0;
+	if (auto d = args.find("for"); d != args.end()) {
+		auto seconds = d->second.kind == JsonValue::Kind::string ? block_duration(d->second.text)
+									  : std::nullopt;
+		if (!seconds)
+			return Failure{"\"for\" takes a duration such as 90s, 30m, 2h or 1d12h (at most 3650d)"};
+		until = now + *seconds;
+	}
 	bool loaded = true;
 	Status st = op == DenyOp::add
-			    ? remember_deny(place.config, place.proc, *mac, std::time(nullptr), 0, &loaded)
+			    ? remember_deny(place.config, place.proc, *mac, now, until, &loaded)
 			    : remember_allow(place.config, place.proc, *mac, &loaded);
 	if (!st)
 		return Failure{st.error()};

@@ -8,8 +8,8 @@
 
 /*
  * Traffic per station: the live table of hostmeterctl's rpcd plugin, a
- * chart of one station's hours, days or months, and deny/allow for a
- * session that may write.
+ * chart of one station's hours, days or months, and Block or Unblock, by
+ * the block the configuration remembers, for a session that may write.
  */
 
 var callStations = rpc.declare({
@@ -28,7 +28,7 @@ var callHistory = rpc.declare({
 var callDeny = rpc.declare({
 	object: 'hostmeter',
 	method: 'deny',
-	params: [ 'mac' ],
+	params: [ 'mac', 'for' ],
 	expect: { '': {} }
 });
 
@@ -51,6 +51,13 @@ function anyIpv6(stations) { return stations.some(function(s) { return s.ipv6; }
 /* An IPv6-only station reports 0.0.0.0: its IPv6 address says more. */
 function address(s) { return s.ip == '0.0.0.0' && s.ipv6 ? s.ipv6.ip : s.ip; }
 function rate(n) { return '%1024.1mB/s'.format(n); }
+function when(t) { return new Date(t * 1000).toLocaleString(); }
+/* What a call that failed says: the plugin's error, or ubus's (a lost session, no plugin), without LuCI's trace. */
+function failure(e) { return String((e && e.message) || e).split('\n')[0]; }
+
+/* The timed-block choice: "" blocks until unblocked. */
+var durations = [ [ '', _('Until unblocked') ], [ '30m', _('For 30 minutes') ], [ '1h', _('For 1 hour') ],
+	[ '1d', _('For 1 day') ] ];
 
 return view.extend({
 	load: function() {
@@ -65,6 +72,7 @@ return view.extend({
 		var cells = [
 			[ s.mac, E('span', { 'class': 'hm-mac' }, [ s.mac ]) ],
 			[ s.name, E('span', {}, [ s.name || '' ]) ],
+			[ s.group, E('span', {}, [ s.group || '' ]) ],
 			[ address(s), E('span', {}, [ address(s) ]) ],
 			[ s.up_bytes, E('span', { 'title': '%d packets'.format(s.up_pkts) }, [ bytes(s.up_bytes) ]) ],
 			[ s.down_bytes, E('span', { 'title': '%d packets'.format(s.down_pkts) }, [ bytes(s.down_bytes) ]) ]
@@ -79,37 +87,37 @@ return view.extend({
 			[ s.up_rate, E('span', {}, [ rate(s.up_rate) ]) ],
 			[ s.down_rate, E('span', {}, [ rate(s.down_rate) ]) ],
 			[ s.conn, E('span', {}, [ String(s.conn) ]) ]);
+		var b = s.blocked;
 		var actions = [
+			E('div', { 'class': 'hm-state' },
+				[ !b ? '' : b.until ? _('Blocked until %s').format(when(b.until)) : _('Blocked') ]),
 			E('button', {
 				'class': 'cbi-button cbi-button-action',
 				'click': ui.createHandlerFn(this, 'showChart', s.mac, null)
 			}, [ _('Chart') ])
 		];
 		if (this.canWrite)
-			actions.push(
-				E('button', {
-					'class': 'cbi-button cbi-button-negative hm-deny',
-					'click': ui.createHandlerFn(this, 'confirmDeny', s, true)
-				}, [ _('Deny') ]),
-				E('button', {
-					'class': 'cbi-button cbi-button-positive hm-allow',
-					'click': ui.createHandlerFn(this, 'confirmDeny', s, false)
-				}, [ _('Allow') ]));
+			actions.push(E('button', {
+				'class': b ? 'cbi-button cbi-button-positive hm-allow' : 'cbi-button cbi-button-negative hm-deny',
+				'click': ui.createHandlerFn(this, 'confirmDeny', s, !b)
+			}, [ b ? _('Unblock') : _('Block') ]));
 		cells.push(E('div', { 'class': 'hm-actions', 'data-mac': s.mac }, actions));
 		return cells;
 	},
 
 	matches: function(s, filter) {
+		if (this.blockedOnly.checked && !s.blocked)
+			return false;
 		if (!filter)
 			return true;
-		return [ s.mac, s.name || '', s.ip, s.ipv6 ? s.ipv6.ip : '' ].some(function(f) {
+		return [ s.mac, s.name || '', s.group || '', s.ip, s.ipv6 ? s.ipv6.ip : '' ].some(function(f) {
 			return f.toLowerCase().indexOf(filter) >= 0;
 		});
 	},
 
 	/* The IPv6 columns only while some station has an IPv6 share. */
 	makeTable: function(v6) {
-		var titles = [ _('MAC'), _('Name'), _('IP'), _('Upload'), _('Download') ]
+		var titles = [ _('MAC'), _('Name'), _('Group'), _('IP'), _('Upload'), _('Download') ]
 			.concat(v6 ? [ _('IPv6 up'), _('IPv6 down') ] : [])
 			.concat([ _('Up rate'), _('Down rate'), _('Conns'), '' ]);
 		var sortable = titles.map(function(t, i) { return i + 1 < titles.length; });
@@ -130,39 +138,54 @@ return view.extend({
 		dom.content(this.count, [ _('%d of %d stations').format(shown.length, this.stations.length) ]);
 	},
 
+	/* A failed refresh keeps the last table and says since when it is stale. */
 	refresh: function() {
 		return callStations().then(L.bind(function(reply) {
 			if (reply.error)
 				throw new Error(reply.error);
 			this.stations = reply.stations || [];
+			this.shownAt = new Date();
+			dom.content(this.notice, []);
+			this.notice.style.display = 'none';
 			this.redraw();
+		}, this)).catch(L.bind(function(e) {
+			dom.content(this.notice, [ _('The table could not be refreshed: %s. It shows the stations as of %s.').format(
+				failure(e), this.shownAt.toLocaleString()) ]);
+			this.notice.style.display = '';
 		}, this));
 	},
 
 	confirmDeny: function(s, deny) {
-		var call = deny ? callDeny : callAllow;
 		var label = s.name ? '%s (%s)'.format(s.name, s.mac) : s.mac;
-		ui.showModal(deny ? _('Deny a station') : _('Allow a station'), [
+		var span = E('select', { 'class': 'cbi-input-select', 'id': 'hostmeter-block-for' },
+			durations.map(function(d) { return E('option', { 'value': d[0] }, [ d[1] ]); }));
+		ui.showModal(deny ? _('Block a station') : _('Unblock a station'), [
 			E('p', {}, [ deny
-				? _('The router will drop every packet it forwards from %s.').format(label)
+				? _('The router will drop every packet it forwards from %s. The block is kept in the configuration across reboots.').format(label)
 				: _('The packets of %s will pass again.').format(label) ]),
+			deny ? E('p', {}, [ E('label', { 'for': 'hostmeter-block-for' }, [ _('Block') ]), ' ', span ]) : '',
 			E('div', { 'class': 'right' }, [
 				E('button', { 'class': 'cbi-button', 'click': ui.hideModal }, [ _('Cancel') ]),
 				' ',
 				E('button', {
 					'class': 'cbi-button %s hm-confirm'.format(deny ? 'cbi-button-negative' : 'cbi-button-positive'),
 					'click': ui.createHandlerFn(this, function() {
-						return call(s.mac).then(function(reply) {
-							ui.hideModal();
+						var call = deny ? callDeny(s.mac, span.value || undefined) : callAllow(s.mac);
+						return call.then(function(reply) {
 							if (reply.error)
-								ui.addNotification(null, E('p', {}, [ reply.error ]), 'error');
-							else
-								ui.addNotification(null, E('p', {}, [ deny
-									? _('%s is denied.').format(label)
-									: _('%s is allowed.').format(label) ]), 'info');
-						});
+								throw new Error(reply.error);
+							ui.addNotification(null, E('p', {}, [ deny
+								? _('%s is blocked.').format(label)
+								: _('%s is unblocked.').format(label) ]), 'info');
+						}).catch(function(e) {
+							ui.addNotification(null, E('p', {}, [ (deny ? _('Blocking %s failed: %s') : _('Unblocking %s failed: %s'))
+								.format(label, failure(e)) ]), 'error');
+						}).then(L.bind(function() {
+							ui.hideModal();
+							return this.refresh();
+						}, this));
 					})
-				}, [ deny ? _('Deny') : _('Allow') ])
+				}, [ deny ? _('Block') : _('Unblock') ])
 			])
 		]);
 	},
@@ -216,12 +239,15 @@ return view.extend({
 		var reply = data[0] || {};
 		this.canWrite = data[1] === true;
 		this.stations = reply.stations || [];
+		this.shownAt = new Date();
 
 		this.tableBox = E('div', {});
 		this.makeTable(anyIpv6(this.stations));
 		this.filter = E('input', { 'type': 'search', 'class': 'cbi-input-text', 'id': 'hostmeter-filter',
 			'placeholder': _('Filter by address, name or IP'), 'input': L.bind(this.redraw, this) });
+		this.blockedOnly = E('input', { 'type': 'checkbox', 'id': 'hostmeter-blocked-only', 'change': L.bind(this.redraw, this) });
 		this.count = E('span', { 'class': 'hm-count' });
+		this.notice = E('div', { 'class': 'alert-message warning', 'id': 'hostmeter-notice', 'style': 'display:none' });
 		this.chart = E('div', { 'class': 'cbi-section', 'id': 'hostmeter-chart' });
 
 		if (reply.error)
@@ -235,7 +261,10 @@ return view.extend({
 			this.showChart(m[1].toUpperCase(), b ? b[1] : 'day');
 
 		return E('div', {}, [
-			E('style', {}, [ '#hostmeter-stations .td { white-space: nowrap; padding-top: .2em; padding-bottom: .2em } ' +
+			E('style', {}, [ '#hostmeter-stations .td { white-space: nowrap; padding: .2em .4em } ' +
+				/* The block's end wraps under the buttons rather than widening the table. */
+				'#hostmeter-stations .hm-state { white-space: normal; font-size: 85%; color: #c7254e; font-weight: bold } ' +
+				'#hostmeter-stations .hm-state:empty { display: none } ' +
 				'#hostmeter-stations .hm-mac { font-family: monospace } ' +
 				'#hostmeter-stations .hm-actions .cbi-button { margin: 0 .1em; padding: 0 .6em } ' +
 				'.hm-filter-row { display: flex; gap: 1em; align-items: center; margin-bottom: .5em } ' +
@@ -243,9 +272,11 @@ return view.extend({
 			E('h2', {}, [ _('Traffic per station') ]),
 			E('div', { 'class': 'cbi-map-descr' }, [
 				_('What the router forwarded for each station of the LAN since it was first seen. Click a column to sort.') ]),
+			this.notice,
 			this.chart,
 			E('div', { 'class': 'cbi-section' }, [
-				E('div', { 'class': 'hm-filter-row' }, [ this.filter, this.count ]),
+				E('div', { 'class': 'hm-filter-row' }, [ this.filter,
+					E('label', {}, [ this.blockedOnly, ' ', _('Blocked only') ]), this.count ]),
 				this.tableBox
 			])
 		]);
