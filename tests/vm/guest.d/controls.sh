@@ -23,7 +23,9 @@ done
 
 ctl() { hostmeterctl --config "$C" "$@"; }
 start_daemon() {
-	ctl events --apply >"$T/events.out" 2>"$T/events.log" &
+	# Not through ctl: $! of a function run in the background is the
+	# subshell's, and killing that would leave the daemon applying.
+	hostmeterctl --config "$C" events --apply >"$T/events.out" 2>"$T/events.log" &
 	daemon=$!
 	wait_until $((10 * VM_SLOW)) grep -q "listening for station events" "$T/events.log"
 }
