@@ -56,6 +56,7 @@ int hlist_module_init()
 	if (!station_table_create())
 		return -HM_ENOMEM;
 	deny_table_init();
+	allowance_table_init();
 	int err = register_logged(&nfho, "forward");
 	if (err) {
 		station_table_destroy();

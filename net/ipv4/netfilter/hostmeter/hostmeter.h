@@ -629,6 +629,7 @@ bool allowance_in_use();
 // Logs and announces the pools used up since the last call, and ends the
 // offloaded connections of their members. Process context.
 void allowance_announce();
+void allowance_table_init();
 void allowance_proc_init();
 void allowance_proc_exit();
 void allowance_clear();

@@ -570,13 +570,18 @@ void allowance_announce()
 		offload_deny(nullptr);
 }
 
-void allowance_proc_init()
+// Load, before the hooks are in: their packets and the work item read it.
+void allowance_table_init()
 {
 	write_once(allowance_members, u32{0});
 	write_once(allowance_used_up, u32{0});
 	write_once(allowance_near, u32{0});
 	allowance_find_steps_most = 0;
 	al = allowance_state{};
+}
+
+void allowance_proc_init()
+{
 	// Only a writer that may override permissions, as /proc/mac's.
 	proc_allowance = proc_create_logged("hostmeter_allowance", 0600, &allowance_proc_ops);
 }
