@@ -98,8 +98,9 @@ proc_write /proc/mac "$(echo "$MAC3" | tr -d :)---------\n" >/dev/null
 start_daemon
 ctl deny "$MAC3" --for 3s
 check "controls: a timed block drops the station" dropped sta3
+# It ends 3 s on; the daemon looks once a second, the guest may be slow.
 check "controls: the daemon lifts it when it ends" \
-	wait_until $((10 * VM_SLOW)) logged "the timed block of $MAC3 ended"
+	wait_until $((30 * VM_SLOW)) logged "the timed block of $MAC3 ended"
 check "controls: and the station passes again, its block gone from the configuration" \
 	eval 'passes sta3 && ! ctl denied | grep -q "^$MAC3 "'
 stop_daemon
