@@ -210,33 +210,47 @@ std::string ConfigFile::main_option(std::string_view key, std::string_view fallb
 
 void ConfigFile::put(const StationConfig &s)
 {
-	std::vector<std::pair<std::string, std::string>> want = {
-		{"name", s.name},
-		{"group", s.group},
-		{"deny", s.deny ? "1" : ""},
-		{"deny_since", s.deny && s.deny_since ? std::to_string(s.deny_since) : ""},
-		{"deny_until", s.deny && s.deny_until ? std::to_string(s.deny_until) : ""},
-	};
-	std::size_t k = 0;
-	while (k < stations_.size() && !(stations_[k].mac == s.mac))
-		k++;
+	put_section("station", "mac", s.mac.lower(),
+		    {
+			    {"name", s.name},
+			    {"group", s.group},
+			    {"deny", s.deny ? "1" : ""},
+			    {"deny_since", s.deny && s.deny_since ? std::to_string(s.deny_since) : ""},
+			    {"deny_until", s.deny && s.deny_until ? std::to_string(s.deny_until) : ""},
+		    },
+		    s.empty());
+}
 
-	if (k == stations_.size()) {
-		if (s.empty())
+void ConfigFile::put_section(std::string_view type, std::string_view key, std::string_view id,
+			     const std::vector<std::pair<std::string, std::string>> &want, bool remove)
+{
+	const ConfigSection *found = nullptr;
+	for (const ConfigSection &sec : sections_) {
+		if (sec.type != type)
+			continue;
+		for (const ConfigOption &o : sec.options)
+			if (o.key == key && o.value == id)
+				found = &sec;
+		if (found)
+			break;
+	}
+
+	if (!found) {
+		if (remove)
 			return;
 		if (!lines_.empty() && !lines_.back().empty())
 			lines_.emplace_back();
-		lines_.emplace_back("config station");
-		lines_.emplace_back("\toption mac " + quoted(s.mac.lower()));
-		for (auto &[key, value] : want)
+		lines_.emplace_back("config " + std::string(type));
+		lines_.emplace_back("\toption " + std::string(key) + " " + quoted(id));
+		for (auto &[k, value] : want)
 			if (!value.empty())
-				lines_.emplace_back("\toption " + key + " " + quoted(value));
+				lines_.emplace_back("\toption " + k + " " + quoted(value));
 		reindex();
 		return;
 	}
 
-	const ConfigSection sec = sections_[station_section_[k]];
-	if (s.empty()) {
+	const ConfigSection sec = *found;
+	if (remove) {
 		/* The section goes whole, with the blank line that set it apart. */
 		std::size_t first = sec.line, end = sec.last + 1;
 		if (first > 0 && lines_[first - 1].empty())
@@ -249,20 +263,20 @@ void ConfigFile::put(const StationConfig &s)
 	/* Options changed in place, dropped, or added after the section's last line. */
 	std::vector<std::size_t> drop;
 	std::vector<std::string> add;
-	for (auto &[key, value] : want) {
+	for (auto &[k, value] : want) {
 		bool seen = false;
 		for (const ConfigOption &o : sec.options) {
-			if (o.key != key)
+			if (o.key != k)
 				continue;
 			if (value.empty() || seen) {
 				drop.push_back(o.line);
 			} else if (o.value != value) {
-				lines_[o.line] = "\toption " + key + " " + quoted(value);
+				lines_[o.line] = "\toption " + k + " " + quoted(value);
 			}
 			seen = true;
 		}
 		if (!seen && !value.empty())
-			add.push_back("\toption " + key + " " + quoted(value));
+			add.push_back("\toption " + k + " " + quoted(value));
 	}
 	lines_.insert(lines_.begin() + static_cast<long>(sec.last + 1), add.begin(), add.end());
 	std::sort(drop.rbegin(), drop.rend());

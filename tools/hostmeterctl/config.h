@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "addr.h"
@@ -77,11 +78,21 @@ public:
 	const std::vector<StationConfig> &stations() const { return stations_; }
 	const std::vector<ConfigSection> &sections() const { return sections_; }
 	const StationConfig *find(const EtherAddr &mac) const;
+	/* What errors name the file by. */
+	const std::string &origin() const { return origin_; }
 	/* The main section's option, or fallback. */
 	std::string main_option(std::string_view key, std::string_view fallback = "") const;
 
 	/* Replaces mac's station with s (by s.mac); an empty s removes the section. */
 	void put(const StationConfig &s);
+	/*
+	 * The section of type whose option key is id: its options set to want
+	 * (an empty value drops one), made after the last line if there is
+	 * none, or removed whole. Values must be checked before: what is
+	 * written here must parse.
+	 */
+	void put_section(std::string_view type, std::string_view key, std::string_view id,
+			 const std::vector<std::pair<std::string, std::string>> &want, bool remove);
 
 	std::string text() const;
 
