@@ -99,8 +99,8 @@ iwevent >/tmp/iwevent.log 2>&1 &
 listeners=$!
 wext-events >/tmp/wext.log 2>/tmp/wext.err &
 listeners="$listeners $!"
-wait_until 5 grep -q listening /tmp/wext.err
-wait_until 5 grep -q Waiting /tmp/iwevent.log
+wait_until 5 grep -qs listening /tmp/wext.err
+wait_until 5 grep -qs Waiting /tmp/iwevent.log
 
 # ---- Load --------------------------------------------------------------
 
