@@ -12,6 +12,7 @@
 #include "ledger.h"
 #include "metrics.h"
 #include "quota_view.h"
+#include "rpcd.h"
 #include "store.h"
 #include "tempdir.h"
 
@@ -184,4 +185,23 @@ TEST(QuotaView, WorstOfTwoInTheSameState)
 	};
 	/* 80 of 100 beats 90 of 200 (a bonus) and 50 of 100; ok never beats warned. */
 	EXPECT_EQ(worst_quotas(q).at(m), 3u);
+}
+
+TEST_F(QuotaViews, RpcdStationsCarryTheUseAndTheQuota)
+{
+	world(three_quotas);
+	RpcdPlace place{ProcDir(dir_.string()), path("history.db"), path("leases"), path("rpcd.last"),
+			config_path(), 1000};
+	std::string out = rpcd_call(place, "stations", "{}");
+	std::string a = out.substr(out.find("\"mac\": \"00:00:00:00:00:0A\""));
+	a = a.substr(0, a.find('\n'));
+	/* The members before stay as they were; the new ones come after them. */
+	EXPECT_NE(a.find("\"local\": false, \"blocked\": null, \"today\": {\"up_bytes\": 1000, \"down_bytes\": 2000}, "
+			 "\"month\": {\"up_bytes\": 1020, \"down_bytes\": 2040}, \"quota\": {\"target\": "
+			 "\"00:00:00:00:00:0a\", \"state\": \"exceeded\""),
+		  std::string::npos)
+		<< a;
+	std::string d = out.substr(out.find("\"mac\": \"00:00:00:00:00:0D\""));
+	d = d.substr(0, d.find('\n'));
+	EXPECT_TRUE(d.ends_with("\"blocked\": null}") || d.ends_with("\"blocked\": null},")) << d;
 }

@@ -346,7 +346,7 @@ std::string format_top_json(const std::vector<StationRate> &rates, double second
 }
 
 std::string live_station_json(const StationRate &r, const Names &names, const Names &groups,
-			      std::string_view blocked)
+			      std::string_view blocked, std::string_view extra)
 {
 	const Station &s = r.station;
 	return "{\"mac\": \"" + s.mac.str() + "\", \"name\": " + json_string(name_of(names, s.mac)) +
@@ -361,7 +361,7 @@ std::string live_station_json(const StationRate &r, const Names &names, const Na
 	       /* Last, so that what readers matched before stays as it was. */
 	       ", \"group\": " + json_string(name_of(groups, s.mac)) +
 	       ", \"local\": " + (locally_administered(s.mac) ? "true" : "false") +
-	       (blocked.empty() ? "" : ", \"blocked\": " + std::string(blocked)) + "}";
+	       (blocked.empty() ? "" : ", \"blocked\": " + std::string(blocked)) + std::string(extra) + "}";
 }
 
 std::string iso_local_time(std::time_t t)

@@ -53,10 +53,12 @@ std::string format_top_json(const std::vector<StationRate> &rates, double second
 /*
  * One station of a live table (the page's and the rpcd plugin's): its
  * counters, its name ("" for none) and its rates in whole bytes per second;
- * blocked, when given, is the JSON of its member "blocked", the last.
+ * blocked, when given, is the JSON of its member "blocked"; extra, further
+ * members each led by ", " (the history's and the quotas', quota_view.h).
  */
 std::string live_station_json(const StationRate &r, const Names &names,
-			      const Names &groups = Names{}, std::string_view blocked = {});
+			      const Names &groups = Names{}, std::string_view blocked = {},
+			      std::string_view extra = {});
 
 /* The QUOTA column's text of a station: its worst state, and the target unless its own. */
 std::string quota_cell(const Views &views, const EtherAddr &mac);
