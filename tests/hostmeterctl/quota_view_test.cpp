@@ -162,7 +162,8 @@ TEST_F(QuotaViews, BlockedWhenAMemberIsDeniedAndTheUseFromTheHistory)
 {
 	world("config quota\n\toption target 'group:kids-and-teens'\n\toption limit '800'\n"
 	      "\toption period 'day'\n");
-	auto v = read_views(config_path(), path("history.db"), {mac(A), mac(B), mac(C), mac(D)}, now_, true);
+	/* B, blocked, has sent nothing for a while: the module forgot it, the configuration did not. */
+	auto v = read_views(config_path(), path("history.db"), {mac(A), mac(C), mac(D)}, now_, true);
 	ASSERT_TRUE(v) << v.error();
 	ASSERT_EQ(v->quotas.size(), 1u);
 	EXPECT_EQ(v->quotas[0].state, QuotaLevel::blocked);

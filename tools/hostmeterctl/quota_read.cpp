@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 /* The views' reads of the configuration, the ledger and the history (SQLite build). */
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "config.h"
@@ -80,7 +81,16 @@ Result<Views> read_views(const std::string &config, const std::string &db,
 			return Failure{a.error()};
 		accounts = std::move(*a);
 	}
-	for (const QuotaStatus &s : quota_status(*file, *quotas, accounts, stations, now))
+	/*
+	 * The configured stations count as known too: a blocked member sends
+	 * nothing, so the module soon forgets it, and its group's quota is
+	 * blocked all the same.
+	 */
+	std::vector<EtherAddr> known = stations;
+	for (const StationConfig &c : file->stations())
+		if (std::find(known.begin(), known.end(), c.mac) == known.end())
+			known.push_back(c.mac);
+	for (const QuotaStatus &s : quota_status(*file, *quotas, accounts, known, now))
 		v.quotas.push_back({s.quota.target, level_of(s.state), s.used, s.quota.limit, s.allowed(),
 				    s.period.known() ? s.period.end : 0, s.members});
 	v.worst = worst_quotas(v.quotas);
