@@ -206,3 +206,15 @@ TEST_F(QuotaViews, RpcdStationsCarryTheUseAndTheQuota)
 	d = d.substr(0, d.find('\n'));
 	EXPECT_TRUE(d.ends_with("\"blocked\": null}") || d.ends_with("\"blocked\": null},")) << d;
 }
+
+TEST(QuotaView, MetricsWithoutAClockOrAQuota)
+{
+	EXPECT_EQ(format_quota_metrics(Views{}), "");
+	Views v;
+	v.quotas.push_back({"unknown", QuotaLevel::exceeded, 7, 5, 5, 0, {}});
+	const std::string m = format_quota_metrics(v);
+	EXPECT_NE(m.find("hostmeter_quota_state{target=\"unknown\"} 2\n"), std::string::npos) << m;
+	/* The clock not yet set: the family is there, no sample of 1970. */
+	EXPECT_NE(m.find("# TYPE hostmeter_quota_period_end_seconds gauge\n"), std::string::npos);
+	EXPECT_EQ(m.find("hostmeter_quota_period_end_seconds{"), std::string::npos) << m;
+}
