@@ -5,7 +5,9 @@
  * for the first few, as collect would have recorded it up to now. With
  * "later", only the report again, a few seconds' traffic on: rates to show.
  * Every fifth station has an IPv6 share in DIR/proc/hostmeter_ipv6, and two
- * more stations are there only, without an IPv4 address.
+ * more stations are there only, without an IPv4 address. DIR/hostmeter.conf
+ * puts stations 1 and 2 in a group and sets three quotas, one used up, one
+ * warned, one (unknown's, every other station's) untouched.
  */
 #include <cstdio>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "ledger.h"
 #include "store.h"
 
 using namespace hmctl;
@@ -149,6 +152,23 @@ int main(int argc, char **argv)
 		for (int i = 0; i < history_stations; i++)
 			deltas.push_back({mac_of(i), ip_of(i), {figure(++k) / 4, 10, figure(++k), 20}, 1});
 		if (auto st = store->record(t, deltas, {}, 1, keep); !st)
+			return 1;
+	}
+	{
+		std::ofstream conf(dir + "/hostmeter.conf");
+		for (int i : {1, 2})
+			conf << "config station\n\toption mac '" << mac_of(i).lower() << "'\n\toption group 'kids'\n";
+		conf << "config quota\n\toption target '" << mac_of(0).lower()
+		     << "'\n\toption limit '1G'\n\toption period 'day'\n"
+		     << "config quota\n\toption target 'group:kids'\n\toption limit '5G'\n\toption warn '80'\n"
+		     << "config quota\n\toption target 'unknown'\n\toption limit '100GiB'\n";
+		Charges charges;
+		charges.add(mac_of(0).lower(), {1500000000, 0});
+		charges.add("group:kids", {3000000000, 1500000000});
+		Rules rules = {{mac_of(0).lower(), daily()}, {"group:kids", monthly()}, {"unknown", monthly()}};
+		Ledger ledger(store->db());
+		Transaction tx(store->db());
+		if (!ledger.charge(tx, charges, rules, now) || !tx.commit())
 			return 1;
 	}
 	std::printf("%s\n", mac_of(0).str().c_str());

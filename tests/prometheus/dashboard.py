@@ -22,7 +22,9 @@ import urllib.parse
 import urllib.request
 
 BUILTINS = {'__rate_interval': '10s', '__range': '1m', '__interval': '10s'}
-PANEL_TYPES = {'stat', 'timeseries', 'table'}
+PANEL_TYPES = {'stat', 'timeseries', 'table', 'bargauge'}
+# hostmeter_quota_state's numbers, as hostmeterctl metrics documents them.
+QUOTA_STATES = {'0': 'ok', '1': 'warned', '2': 'exceeded', '3': 'blocked'}
 
 
 def check(name, ok, detail=''):
@@ -100,6 +102,18 @@ def static(d):
     titles = {'per family': lambda e: 'family' in e, 'connections': lambda e: 'hostmeter_station_connections' in e}
     for what, has in titles.items():
         ok &= check('a panel %s' % what, any(has(' '.join(t['expr'] for t in p['targets'])) for p in d['panels']))
+    # The quotas: a bar of used against the limit, and the state by its name.
+    exprs = lambda p: ' '.join(t['expr'] for t in p['targets'])
+    bars = [p for p in d['panels'] if 'hostmeter_quota_used_bytes' in exprs(p) and 'hostmeter_quota_limit_bytes' in exprs(p)]
+    ok &= check('a panel of each quota\'s share used, up to 100 %',
+                any(p['type'] == 'bargauge' and p['fieldConfig']['defaults'].get('unit') == 'percentunit' and
+                    p['fieldConfig']['defaults'].get('max') == 1 for p in bars), '(%d panels)' % len(bars))
+    named = []
+    for p in d['panels']:
+        if 'hostmeter_quota_state' in exprs(p):
+            for m in p['fieldConfig']['defaults'].get('mappings', []):
+                named.append({k: v['text'] for k, v in m.get('options', {}).items()})
+    ok &= check('a panel of the quotas\' states, each number shown by its name', QUOTA_STATES in named, repr(named))
     return ok
 
 

@@ -77,7 +77,8 @@ const std::vector<Command> &commands()
 {
 	static const std::vector<Command> all = {
 		{"list",
-		 {{"json", false}, {"csv", false}, {"sort", true}, {"proc", true}, {"leases", true}},
+		 {{"json", false}, {"csv", false}, {"sort", true}, {"proc", true}, {"leases", true},
+		  {"db", true}},
 		 "Usage: hostmeterctl list [--json | --csv] [--sort FIELD] [--proc DIR]\n"
 		 "\n"
 		 "Lists the stations of DIR/mac in report order: address, IPv4 address,\n"
@@ -85,6 +86,9 @@ const std::vector<Command> &commands()
 		 "The table and JSON add each station's name and group (see name), and\n"
 		 "mark a locally administered address (a phone's private one, most\n"
 		 "often): LOCAL \"yes\", \"local\": true. The CSV keeps its columns.\n"
+		 "Where a quota is set, a last column QUOTA gives each station's worst\n"
+		 "quota state (ok, warned, exceeded, blocked) and the target it comes\n"
+		 "from unless the station's own (\"warned kids\"); JSON a \"quota\" object.\n"
 		 "\n"
 		 "  --json        an array of objects with the exact counters\n"
 		 "  --csv         a header line and one line per station, exact counters\n"
@@ -93,6 +97,8 @@ const std::vector<Command> &commands()
 		 "  --proc DIR    read DIR/mac (default /proc)\n"
 		 "  --leases FILE names from DHCP leases (default " HOSTMETERCTL_LEASES "), in\n"
 		 "                the table and JSON; the CSV keeps its columns\n"
+		 "  --db FILE     the quotas' use from the collector's database (default\n"
+		 "                " HOSTMETERCTL_LIVE_DB ")\n"
 		 "\n"
 		 "While DIR/hostmeter_offload counts offloaded flows that no station was\n"
 		 "credited with, a warning says so on standard error.\n"},
@@ -201,7 +207,8 @@ const std::vector<Command> &commands()
 		 "start and within a second or two of every load of the module, and a\n"
 		 "timed block is lifted when it ends (see apply).\n"},
 		{"top",
-		 {{"interval", true}, {"once", false}, {"json", false}, {"proc", true}, {"leases", true}},
+		 {{"interval", true}, {"once", false}, {"json", false}, {"proc", true}, {"leases", true},
+		  {"db", true}},
 		 "Usage: hostmeterctl top [--interval S] [--once] [--json] [--proc DIR]\n"
 		 "\n"
 		 "Shows the upload and download rate of each station, computed between\n"
@@ -212,7 +219,9 @@ const std::vector<Command> &commands()
 		 "  --once        print one frame (two reads S seconds apart) and exit\n"
 		 "  --json        frames as JSON objects, rates in bytes per second\n"
 		 "  --proc DIR    read DIR/mac (default /proc)\n"
-		 "  --leases FILE names from DHCP leases (default " HOSTMETERCTL_LEASES ")\n"},
+		 "  --leases FILE names from DHCP leases (default " HOSTMETERCTL_LEASES ")\n"
+		 "  --db FILE     the quotas' use from the collector's database (default\n"
+		 "                " HOSTMETERCTL_LIVE_DB "); a QUOTA column as in list\n"},
 		{"collect",
 		 {{"interval", true}, {"commit-interval", true}, {"write-interval", true}, {"db", true},
 		  {"store", true}, {"month-start", true}, {"keep-hours", true}, {"keep-days", true},
@@ -288,7 +297,8 @@ const std::vector<Command> &commands()
 		 "prints the methods and their arguments as JSON; \"call METHOD\" reads the\n"
 		 "arguments, one JSON object, on standard input and prints one JSON object.\n"
 		 "\n"
-		 "  stations                 the live table, with rates since the previous call\n"
+		 "  stations                 the live table, with rates since the previous call,\n"
+		 "                           today's and this month's use and the worst quota\n"
 		 "  history {mac, by, since, until}  a station's hours, days or months;\n"
 		 "                           since and until are seconds since the epoch\n"
 		 "  deny {mac}, allow {mac}  as hostmeterctl deny and allow\n"
@@ -300,9 +310,9 @@ const std::vector<Command> &commands()
 		 "  --state FILE   the previous read, for rates (default /tmp/hostmeter/rpcd.last)\n"
 		 "  --proc DIR     use DIR/mac (default /proc)\n"},
 		{"metrics",
-		 {{"output", true}, {"listen", true}, {"proc", true}, {"leases", true}},
+		 {{"output", true}, {"listen", true}, {"proc", true}, {"leases", true}, {"db", true}},
 		 "Usage: hostmeterctl metrics [--output FILE | --listen ADDR:PORT] [--proc DIR]\n"
-		 "                            [--leases FILE]\n"
+		 "                            [--leases FILE] [--db FILE]\n"
 		 "\n"
 		 "Prints the stations in Prometheus's text format: for each station\n"
 		 "(label mac; the byte and packet counters also family: ipv4, ipv6) the counters\n"
@@ -312,7 +322,10 @@ const std::vector<Command> &commands()
 		 "  hostmeter_station_receive_packets_total\n"
 		 "and the gauge hostmeter_station_connections; hostmeter_station_info is 1\n"
 		 "with the station's ip and name as labels, to join on mac; the gauge\n"
-		 "hostmeter_stations counts them. Bytes are IP lengths.\n"
+		 "hostmeter_stations counts them. Bytes are IP lengths. Per quota (label\n"
+		 "target) the gauges hostmeter_quota_limit_bytes, hostmeter_quota_used_bytes,\n"
+		 "hostmeter_quota_state (0 ok, 1 warned, 2 exceeded, 3 blocked) and\n"
+		 "hostmeter_quota_period_end_seconds.\n"
 		 "\n"
 		 "  --output FILE       write FILE, replaced whole in one step (for\n"
 		 "                      node_exporter's textfile collector: name it *.prom)\n"
@@ -320,7 +333,8 @@ const std::vector<Command> &commands()
 		 "                      stopped; PORT alone is 127.0.0.1:PORT, [ADDR6]:PORT\n"
 		 "                      listens on IPv6, 0.0.0.0:PORT on every IPv4 address\n"
 		 "  --proc DIR          read DIR/mac (default /proc)\n"
-		 "  --leases FILE       DHCP leases for names (default " HOSTMETERCTL_LEASES ")\n"},
+		 "  --leases FILE       DHCP leases for names (default " HOSTMETERCTL_LEASES ")\n"
+		 "  --db FILE           the quotas' use (default " HOSTMETERCTL_LIVE_DB ")\n"},
 	};
 	return all;
 }
@@ -443,11 +457,11 @@ public:
 			sort_stations(*stations, *key);
 		StationNames n = read_names(name_sources(config_, p.get("leases")));
 		if (p.has("json"))
-			con_.out << format_json(*stations, n.names, n.groups);
+			con_.out << format_json(*stations, n.names, n.groups, views(p, *stations));
 		else if (p.has("csv"))
 			con_.out << format_csv(*stations);
 		else
-			con_.out << format_table(*stations, n.names, n.groups);
+			con_.out << format_table(*stations, n.names, n.groups, views(p, *stations));
 		if (auto offload = read_offload(proc_))
 			con_.err << offload_warning(*offload);
 		return exit_ok;
@@ -579,14 +593,15 @@ public:
 			double seconds = std::chrono::duration<double>(t1 - t0).count();
 			auto rates = compute_rates(*before, *after, seconds);
 			StationNames n = read_names(name_sources(config_, p.get("leases")));
+			const Views v = views(p, *after);
 			if (json) {
-				con_.out << format_top_json(rates, seconds, n.names, n.groups);
+				con_.out << format_top_json(rates, seconds, n.names, n.groups, v);
 			} else {
 				if (con_.tty && !once)
 					con_.out << "\033[H\033[2J";
 				else if (!once && !first)
 					con_.out << '\n';
-				con_.out << format_top(rates, seconds, n.names, n.groups);
+				con_.out << format_top(rates, seconds, n.names, n.groups, v);
 			}
 			con_.out << std::flush;
 			if (once)
@@ -603,13 +618,14 @@ public:
 		if (p.has("output") && p.has("listen"))
 			return usage("--output and --listen exclude each other");
 		NameSources sources = name_sources(config_, p.get("leases"));
-		auto render = [this, sources]() -> Result<std::string> {
+		auto render = [this, sources, &p]() -> Result<std::string> {
 			auto stations = read_stations();
 			if (!stations)
 				return Failure{stations.error()};
 			StationNames n = read_names(sources);
 			return format_metrics(*stations, n.names, n.groups) +
-			       format_offload_metrics(read_offload(proc_));
+			       format_offload_metrics(read_offload(proc_)) +
+			       format_quota_metrics(views(p, *stations));
 		};
 		if (auto listen = p.get("listen")) {
 			auto ep = http::parse_endpoint(*listen);
@@ -652,6 +668,21 @@ public:
 	}
 
 private:
+	/* The quotas' states beside the counters; one that cannot be read is said and left out. */
+	Views views(const Parsed &p, const std::vector<Station> &stations, bool use = false)
+	{
+		std::vector<EtherAddr> macs;
+		for (const Station &s : stations)
+			macs.push_back(s.mac);
+		auto v = read_views(config_, p.get("db").value_or(std::string(HOSTMETERCTL_LIVE_DB)), macs,
+				    std::time(nullptr), use);
+		if (!v) {
+			con_.err << "hostmeterctl: no quota states: " << v.error() << '\n';
+			return {};
+		}
+		return std::move(*v);
+	}
+
 	Result<std::vector<Station>> read_stations()
 	{
 		auto text = read_reports(proc_);

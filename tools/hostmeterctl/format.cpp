@@ -188,10 +188,25 @@ void add_labels(std::vector<std::vector<std::string>> &rows, const Names &names,
 	});
 }
 
-/* The columns add_labels put after the numbers. */
+/* Last of all, so that scripts reading the columns before it keep working. */
+void add_quota(std::vector<std::vector<std::string>> &rows, const Views &views,
+	       const std::vector<EtherAddr> &macs)
+{
+	if (views.quotas.empty())
+		return;
+	rows[0].push_back("QUOTA");
+	for (std::size_t i = 0; i < macs.size(); i++)
+		rows[i + 1].push_back(quota_cell(views, macs[i]));
+}
+
+/* The columns add_labels and add_quota put after the numbers. */
 std::size_t trailing_labels(const std::vector<std::vector<std::string>> &rows)
 {
-	return rows[0].back() == "LOCAL" ? 1 : 0;
+	std::size_t n = 0;
+	for (std::string_view h : {"QUOTA", "LOCAL"})
+		if (rows[0].size() > n && rows[0][rows[0].size() - 1 - n] == h)
+			n++;
+	return n;
 }
 
 std::uint64_t whole(double rate)
@@ -213,13 +228,32 @@ std::string human_rate(double bytes_per_second)
 	return scaled(std::max(bytes_per_second, 0.0)) + "/s";
 }
 
+std::string quota_cell(const Views &views, const EtherAddr &mac)
+{
+	/* A group's name may be long: the column stays narrow, quota list has it whole. */
+	constexpr std::size_t short_target = 8;
+	const QuotaView *q = views.worst_of(mac);
+	if (!q)
+		return "-";
+	std::string out(quota_level_name(q->state));
+	std::string_view t = q->target;
+	if (q->target == mac.lower())
+		return out;
+	if (t.starts_with("group:"))
+		t.remove_prefix(6);
+	out += ' ';
+	if (t.size() > short_target)
+		return out + std::string(t.substr(0, short_target - 1)) + '~';
+	return out + std::string(t);
+}
+
 std::string format_columns(const std::vector<std::vector<std::string>> &rows, std::size_t left)
 {
 	return columns(rows, left);
 }
 
 std::string format_table(const std::vector<Station> &stations, const Names &names,
-			 const Names &groups)
+			 const Names &groups, const Views &views)
 {
 	std::vector<std::vector<std::string>> rows = {
 		{"MAC", "IPV4", "UPLOAD", "UP PKTS", "DOWNLOAD", "DOWN PKTS", "CONN"}};
@@ -238,15 +272,17 @@ std::string format_table(const std::vector<Station> &stations, const Names &name
 		macs.push_back(s.mac);
 	}
 	add_labels(rows, names, groups, macs);
+	add_quota(rows, views, macs);
 	return columns(rows, rows[0].size() - (v6 ? 7 : 5) - trailing_labels(rows));
 }
 
 std::string format_json(const std::vector<Station> &stations, const Names &names,
-			const Names &groups)
+			const Names &groups, const Views &views)
 {
 	std::vector<std::string> objects;
 	for (const Station &s : stations)
-		objects.push_back(json_station(s, json_labels(names, groups, s.mac)));
+		objects.push_back(json_station(s, json_labels(names, groups, s.mac) +
+							  quota_json(views.worst_of(s.mac))));
 	return json_array(objects, "  ") + "\n";
 }
 
@@ -266,7 +302,7 @@ std::string format_csv(const std::vector<Station> &stations)
 }
 
 std::string format_top(const std::vector<StationRate> &rates, double seconds, const Names &names,
-		       const Names &groups)
+		       const Names &groups, const Views &views)
 {
 	char title[96];
 	std::snprintf(title, sizeof(title), "%zu station%s, rates over %.1f s\n", rates.size(),
@@ -288,11 +324,12 @@ std::string format_top(const std::vector<StationRate> &rates, double seconds, co
 		macs.push_back(r.station.mac);
 	}
 	add_labels(rows, names, groups, macs);
+	add_quota(rows, views, macs);
 	return title + columns(rows, rows[0].size() - (v6 ? 7 : 5) - trailing_labels(rows));
 }
 
 std::string format_top_json(const std::vector<StationRate> &rates, double seconds,
-			    const Names &names, const Names &groups)
+			    const Names &names, const Names &groups, const Views &views)
 {
 	std::vector<std::string> objects;
 	for (const StationRate &r : rates)
@@ -300,7 +337,8 @@ std::string format_top_json(const std::vector<StationRate> &rates, double second
 					       ", \"up_rate\": " + std::to_string(whole(r.up_rate)) +
 						       ", \"down_rate\": " +
 						       std::to_string(whole(r.down_rate)) +
-						       json_labels(names, groups, r.station.mac)));
+						       json_labels(names, groups, r.station.mac) +
+						       quota_json(views.worst_of(r.station.mac))));
 	char interval[32];
 	std::snprintf(interval, sizeof(interval), "%.3f", seconds);
 	return std::string("{\"interval\": ") + interval +
@@ -308,7 +346,7 @@ std::string format_top_json(const std::vector<StationRate> &rates, double second
 }
 
 std::string live_station_json(const StationRate &r, const Names &names, const Names &groups,
-			      std::string_view blocked)
+			      std::string_view blocked, std::string_view extra)
 {
 	const Station &s = r.station;
 	return "{\"mac\": \"" + s.mac.str() + "\", \"name\": " + json_string(name_of(names, s.mac)) +
@@ -323,7 +361,7 @@ std::string live_station_json(const StationRate &r, const Names &names, const Na
 	       /* Last, so that what readers matched before stays as it was. */
 	       ", \"group\": " + json_string(name_of(groups, s.mac)) +
 	       ", \"local\": " + (locally_administered(s.mac) ? "true" : "false") +
-	       (blocked.empty() ? "" : ", \"blocked\": " + std::string(blocked)) + "}";
+	       (blocked.empty() ? "" : ", \"blocked\": " + std::string(blocked)) + std::string(extra) + "}";
 }
 
 std::string iso_local_time(std::time_t t)

@@ -126,6 +126,41 @@ std::string format_metrics(const std::vector<Station> &stations, const Names &na
 	return out;
 }
 
+std::string format_quota_metrics(const Views &views)
+{
+	if (views.quotas.empty())
+		return {};
+	struct QuotaFamily {
+		std::string_view name;
+		std::string_view help;
+		std::uint64_t (*value)(const QuotaView &);
+		bool needs_clock; /* no sample while the clock is not set, rather than 1970 */
+	};
+	static constexpr QuotaFamily quota_families[] = {
+		{"hostmeter_quota_limit_bytes", "The quota's limit of bytes per period.",
+		 [](const QuotaView &q) { return q.limit; }, false},
+		{"hostmeter_quota_used_bytes", "Bytes the quota's target used in its current period.",
+		 [](const QuotaView &q) { return q.used; }, false},
+		{"hostmeter_quota_state", "The quota's state: 0 ok, 1 warned, 2 exceeded, 3 blocked.",
+		 [](const QuotaView &q) { return static_cast<std::uint64_t>(q.state); }, false},
+		{"hostmeter_quota_period_end_seconds",
+		 "When the quota's current period ends, in seconds since the epoch.",
+		 [](const QuotaView &q) { return static_cast<std::uint64_t>(q.period_end); }, true},
+	};
+	std::string out;
+	for (const QuotaFamily &f : quota_families) {
+		out += "# HELP " + std::string(f.name) + ' ' + std::string(f.help) + '\n';
+		out += "# TYPE " + std::string(f.name) + " gauge\n";
+		for (const QuotaView &q : views.quotas) {
+			if (f.needs_clock && !q.period_end)
+				continue;
+			out += std::string(f.name) + "{target=\"" + escape_label(q.target) + "\"} " +
+			       std::to_string(f.value(q)) + '\n';
+		}
+	}
+	return out;
+}
+
 Status write_atomically(const std::string &path, std::string_view text)
 {
 	/* Not *.prom: the textfile collector skips it while it is being written. */

@@ -14,6 +14,7 @@
 
 #include "http.h"
 #include "leases.h"
+#include "quota_view.h"
 #include "report.h"
 #include "result.h"
 
@@ -32,6 +33,14 @@ inline constexpr std::string_view metrics_content_type = "text/plain; version=0.
  */
 std::string format_metrics(const std::vector<Station> &stations, const Names &names = {},
 			   const Names &groups = {});
+
+/*
+ * Per quota, labelled by target: its limit, its use in the current period,
+ * its state as a number (0 ok, 1 warned, 2 exceeded, 3 blocked: ordered,
+ * so that ">= 2" is a used-up allowance) and its period's end (left out
+ * while the clock is not set). Nothing at all without a quota.
+ */
+std::string format_quota_metrics(const Views &views);
 
 /* A label value with backslash, double quote and newline escaped. */
 std::string escape_label(std::string_view value);

@@ -41,7 +41,10 @@ const std::string_view html = R"(<!DOCTYPE html>
         <th data-key="ip">IP</th>
         <th data-key="down_rate" class="num">down/s</th>
         <th data-key="up_rate" class="num">up/s</th>
-        <th data-key="down_bytes" class="num">download</th>
+        <th data-key="today" class="num" title="from the history: what the collector recorded since midnight">today</th>
+        <th data-key="month" class="num" title="from the history: what the collector recorded this month">month</th>
+        <th data-key="quota" class="quota" hidden>quota</th>
+        <th data-key="down_bytes" class="num" title="the module's counters, which restart when it forgets an idle station">download</th>
         <th data-key="up_bytes" class="num">upload</th>
         <th data-key="down6" class="num v6" hidden>IPv6 down</th>
         <th data-key="up6" class="num v6" hidden>IPv6 up</th>
@@ -83,14 +86,18 @@ td.mac { font-family: ui-monospace, monospace; }
 #chart .down { fill: var(--down); }
 #chart text { font-size: 11px; fill: #4a5561; }
 #chart .readout text { font-size: 12px; fill: #1d232a; }
+td.quota meter { width: 6rem; vertical-align: middle; margin-right: .4rem; }
+td.quota.exceeded, td.quota.blocked { color: #8a1c00; font-weight: bold; }
+td.quota.warned { color: #8a5a00; }
 #chart-note { margin: .25rem 0 0; color: #4a5561; font-size: .85rem; }
-@media (max-width: 600px) { th:nth-child(3), td:nth-child(3), .conn { display: none; } #filter { margin-left: 0; } }
+@media (max-width: 600px) { th:nth-child(3), td:nth-child(3), .conn { display: none; } #filter { margin-left: 0; } td.quota meter { width: 3rem; } }
 )";
 
 const std::string_view script = R"('use strict';
 // Live table from /api/live, a chart per station from /api/history.
 const state = { stations: [], key: 'down_rate', asc: false, mac: null, by: 'hour' };
 const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
+const quotaStates = ['ok', 'warned', 'exceeded', 'blocked'];
 
 function human(n) {
   let u = 0;
@@ -110,6 +117,11 @@ function prepare(s) {
   s.down6 = s.ipv6 ? s.ipv6.down_bytes : 0;
   s.up6 = s.ipv6 ? s.ipv6.up_bytes : 0;
   s.addr = s.ip === '0.0.0.0' && s.ipv6 ? s.ipv6.ip : s.ip;
+  // The history's, which does not restart when the module forgets an idle station.
+  s.today = s.today ? s.today.down_bytes + s.today.up_bytes : -1;
+  s.month = s.month ? s.month.down_bytes + s.month.up_bytes : -1;
+  // Sorted by how bad, then by the share used.
+  s.quota_rank = s.quota ? quotaStates.indexOf(s.quota.state) + Math.min(s.quota.used / Math.max(s.quota.allowed, 1), 1) : -1;
   return s;
 }
 
@@ -118,6 +130,7 @@ function compare(a, b) {
   let d;
   if (k === 'name' || k === 'mac') d = (a[k] || '\uffff').localeCompare(b[k] || '\uffff');
   else if (k === 'ip') d = a.ip.split('.').reduce((x, p) => x * 256 + +p, 0) - b.ip.split('.').reduce((x, p) => x * 256 + +p, 0);
+  else if (k === 'quota') d = a.quota_rank - b.quota_rank;
   else d = a[k] - b[k];
   if (d === 0) return a.mac.localeCompare(b.mac);
   return state.asc ? d : -d;
@@ -129,6 +142,7 @@ function render() {
     (s.name + ' ' + s.mac + ' ' + s.ip + ' ' + (s.ipv6 ? s.ipv6.ip : '')).toLowerCase().includes(filter));
   rows.sort(compare);
   const v6 = state.stations.some(s => s.ipv6);
+  const quotas = state.stations.some(s => s.quota);
   const body = document.createElement('tbody');
   for (const s of rows) {
     const tr = body.insertRow();
@@ -141,6 +155,9 @@ function render() {
     cell(tr, s.addr, 'ip');
     cell(tr, human(s.down_rate) + '/s', 'num');
     cell(tr, human(s.up_rate) + '/s', 'num');
+    cell(tr, s.today < 0 ? '' : human(s.today), 'num');
+    cell(tr, s.month < 0 ? '' : human(s.month), 'num');
+    if (quotas) quotaCell(tr, s.quota);
     cell(tr, human(s.down_bytes), 'num');
     cell(tr, human(s.up_bytes), 'num');
     if (v6)
@@ -154,9 +171,30 @@ function render() {
   table.replaceChild(body, table.tBodies[0]);
   for (const th of table.tHead.rows[0].cells) {
     if (th.classList.contains('v6')) th.hidden = !v6;
+    if (th.classList.contains('quota')) th.hidden = !quotas;
     th.classList.toggle('sorted', th.dataset.key === state.key);
     th.classList.toggle('asc', th.dataset.key === state.key && state.asc);
   }
+}
+
+// A bar of the period's use against the limit and its bonus, then the state.
+function quotaCell(tr, q) {
+  const td = cell(tr, '', 'quota');
+  if (!q) return;
+  td.classList.add(q.state);
+  td.dataset.state = q.state;
+  td.dataset.used = q.used;
+  td.dataset.allowed = q.allowed;
+  td.title = q.target + ': ' + human(q.used) + ' of ' + human(q.allowed) +
+    (q.period_end ? ', until ' + new Date(q.period_end * 1000).toLocaleString() : '');
+  const bar = document.createElement('meter');
+  bar.min = 0;
+  bar.max = Math.max(q.allowed, 1);
+  bar.value = Math.min(q.used, bar.max);
+  bar.high = bar.max * 0.8;
+  bar.optimum = 0;
+  td.appendChild(bar);
+  td.appendChild(document.createTextNode(q.state + ' ' + human(q.used) + ' / ' + human(q.allowed)));
 }
 
 async function refresh() {

@@ -13,6 +13,7 @@
 #include "leases.h"
 #include "metrics.h"
 #include "names.h"
+#include "quota_view.h"
 #include "rates.h"
 #include "report.h"
 #include "store.h"
@@ -139,6 +140,13 @@ Result<std::string> stations(const RpcdPlace &place)
 					 (s.deny_since ? std::to_string(s.deny_since) : "null") +
 					 ", \"until\": " +
 					 (s.deny_until ? std::to_string(s.deny_until) : "null") + "}";
+	/* Today's and this month's use from the history, and the quotas; the live table without them. */
+	std::vector<EtherAddr> macs;
+	for (const Station &st : *now)
+		macs.push_back(st.mac);
+	auto views = read_views(place.config, place.db, macs, wall, true);
+	if (!views)
+		views = Views{};
 	/* The span of the rates; 0 with no earlier read, and every rate 0 then. */
 	char span[32];
 	std::snprintf(span, sizeof span, "%.3f", seconds);
@@ -149,7 +157,9 @@ Result<std::string> stations(const RpcdPlace &place)
 		auto b = blocked.find((*now)[i].mac);
 		out += live_station_json(r == rate_of.end() ? StationRate{(*now)[i]} : r->second,
 					 names.names, names.groups,
-					 b == blocked.end() ? "null" : std::string_view(b->second));
+					 b == blocked.end() ? "null" : std::string_view(b->second),
+					 use_json(*views, (*now)[i].mac) +
+						 quota_json(views->worst_of((*now)[i].mac)));
 	}
 	return out + (now->empty() ? "]}\n" : "\n]}\n");
 }

@@ -20,6 +20,7 @@
 #include "offload.h"
 #include "page.h"
 #include "procfs.h"
+#include "quota_view.h"
 #include "rates.h"
 #include "store.h"
 
@@ -131,6 +132,13 @@ private:
 
 	std::string live() const
 	{
+		/* Read at each request, not each tick: nothing is read while no one looks. */
+		std::vector<EtherAddr> macs;
+		for (const StationRate &r : rates_)
+			macs.push_back(r.station.mac);
+		auto views = read_views(sources_.config, db_path_, macs, std::time(nullptr), true);
+		if (!views)
+			views = Views{};
 		std::string out = "{\"stations\": [";
 		double up = 0, down = 0;
 		for (std::size_t i = 0; i < rates_.size(); i++) {
@@ -138,7 +146,9 @@ private:
 			up += r.up_rate;
 			down += r.down_rate;
 			out += (i ? ",\n  " : "\n  ");
-			out += live_station_json(r, names_.names, names_.groups);
+			out += live_station_json(r, names_.names, names_.groups, {},
+						 use_json(*views, r.station.mac) +
+							 quota_json(views->worst_of(r.station.mac)));
 		}
 		out += rates_.empty() ? "]" : "\n]";
 		/* Only where the kernel has flowtables. */

@@ -10,6 +10,9 @@
  * Traffic per station: the live table of hostmeterctl's rpcd plugin, a
  * chart of one station's hours, days or months, and Block or Unblock, by
  * the block the configuration remembers, for a session that may write.
+ * Beside the module's counters, which restart when it forgets an idle
+ * station, the history's use today and this month, and where a quota
+ * applies, a bar of its use against its allowance with its state.
  */
 
 var callStations = rpc.declare({
@@ -48,6 +51,11 @@ var callAccess = rpc.declare({
 
 function bytes(n) { return '%1024.1mB'.format(n); }
 function anyIpv6(stations) { return stations.some(function(s) { return s.ipv6; }); }
+function anyQuota(stations) { return stations.some(function(s) { return s.quota; }); }
+/* The history's bytes since the day's or the month's start; null: none recorded. */
+function used(u) { return u ? u.down_bytes + u.up_bytes : null; }
+var quotaStates = { ok: _('ok'), warned: _('warned'), exceeded: _('used up'), blocked: _('blocked by its quota') };
+var quotaRank = [ 'ok', 'warned', 'exceeded', 'blocked' ];
 /* An IPv6-only station reports 0.0.0.0: its IPv6 address says more. */
 function address(s) { return s.ip == '0.0.0.0' && s.ipv6 ? s.ipv6.ip : s.ip; }
 function rate(n) { return '%1024.1mB/s'.format(n); }
@@ -87,6 +95,13 @@ return view.extend({
 			[ s.up_rate, E('span', {}, [ rate(s.up_rate) ]) ],
 			[ s.down_rate, E('span', {}, [ rate(s.down_rate) ]) ],
 			[ s.conn, E('span', {}, [ String(s.conn) ]) ]);
+		[ s.today, s.month ].forEach(function(u) {
+			var n = used(u);
+			cells.push([ n == null ? -1 : n, n == null ? '' :
+				E('span', { 'title': _('%s down, %s up').format(bytes(u.down_bytes), bytes(u.up_bytes)) }, [ bytes(n) ]) ]);
+		});
+		if (this.quota)
+			cells.push(this.quotaCell(s.quota));
 		var b = s.blocked;
 		var actions = [
 			E('div', { 'class': 'hm-state' },
@@ -105,6 +120,22 @@ return view.extend({
 		return cells;
 	},
 
+	/* A bar of the period's use against the limit and this period's bonus, and the state. */
+	quotaCell: function(q) {
+		if (!q)
+			return [ -1, '' ];
+		var pct = q.allowed ? Math.min(100, 100 * q.used / q.allowed) : 100;
+		var title = _('%s: %s of %s').format(q.target, bytes(q.used), bytes(q.allowed)) +
+			(q.period_end ? ', ' + _('until %s').format(when(q.period_end)) : '');
+		return [ quotaRank.indexOf(q.state) + pct / 1000, E('div', {
+			'class': 'hm-quota hm-quota-' + q.state, 'title': title,
+			'data-state': q.state, 'data-used': q.used, 'data-allowed': q.allowed
+		}, [
+			E('div', { 'class': 'cbi-progressbar' }, [ E('div', { 'style': 'width:%.2f%%'.format(pct) }) ]),
+			E('span', {}, [ quotaStates[q.state] || q.state ])
+		]) ];
+	},
+
 	matches: function(s, filter) {
 		if (this.blockedOnly.checked && !s.blocked)
 			return false;
@@ -115,22 +146,25 @@ return view.extend({
 		});
 	},
 
-	/* The IPv6 columns only while some station has an IPv6 share. */
-	makeTable: function(v6) {
+	/* The IPv6 columns only while some station has an IPv6 share, the quota's while one has a quota. */
+	makeTable: function(v6, quota) {
 		var titles = [ _('MAC'), _('Name'), _('Group'), _('IP'), _('Upload'), _('Download') ]
 			.concat(v6 ? [ _('IPv6 up'), _('IPv6 down') ] : [])
-			.concat([ _('Up rate'), _('Down rate'), _('Conns'), '' ]);
+			.concat([ _('Up rate'), _('Down rate'), _('Conns'), _('Today'), _('This month') ])
+			.concat(quota ? [ _('Quota') ] : [])
+			.concat([ '' ]);
 		var sortable = titles.map(function(t, i) { return i + 1 < titles.length; });
 		var classes = titles.map(function(t, i) { return i + 1 < titles.length ? [] : [ 'cbi-section-actions' ]; });
 		this.v6 = v6;
+		this.quota = quota;
 		this.table = new ui.Table(titles, { id: 'hostmeter-stations', sortable: sortable, classes: 'hm-stations',
 			captionClasses: classes }, E('em', {}, [ _('Loading…') ]));
 		dom.content(this.tableBox, this.table.render());
 	},
 
 	redraw: function() {
-		if (anyIpv6(this.stations) !== this.v6)
-			this.makeTable(!this.v6);
+		if (anyIpv6(this.stations) !== this.v6 || anyQuota(this.stations) !== this.quota)
+			this.makeTable(anyIpv6(this.stations), anyQuota(this.stations));
 		var filter = this.filter.value.trim().toLowerCase();
 		var shown = this.stations.filter(L.bind(function(s) { return this.matches(s, filter); }, this));
 		this.table.update(shown.map(L.bind(this.row, this)),
@@ -242,7 +276,7 @@ return view.extend({
 		this.shownAt = new Date();
 
 		this.tableBox = E('div', {});
-		this.makeTable(anyIpv6(this.stations));
+		this.makeTable(anyIpv6(this.stations), anyQuota(this.stations));
 		this.filter = E('input', { 'type': 'search', 'class': 'cbi-input-text', 'id': 'hostmeter-filter',
 			'placeholder': _('Filter by address, name or IP'), 'input': L.bind(this.redraw, this) });
 		this.blockedOnly = E('input', { 'type': 'checkbox', 'id': 'hostmeter-blocked-only', 'change': L.bind(this.redraw, this) });
@@ -266,12 +300,15 @@ return view.extend({
 				'#hostmeter-stations .hm-state { white-space: normal; font-size: 85%; color: #c7254e; font-weight: bold } ' +
 				'#hostmeter-stations .hm-state:empty { display: none } ' +
 				'#hostmeter-stations .hm-mac { font-family: monospace } ' +
+				'#hostmeter-stations .hm-quota .cbi-progressbar { display: inline-block; width: 4em; vertical-align: middle; margin-right: .4em } ' +
+				'#hostmeter-stations .hm-quota-warned { color: #8a5a00 } ' +
+				'#hostmeter-stations .hm-quota-exceeded, #hostmeter-stations .hm-quota-blocked { color: #c7254e; font-weight: bold } ' +
 				'#hostmeter-stations .hm-actions .cbi-button { margin: 0 .1em; padding: 0 .6em } ' +
 				'.hm-filter-row { display: flex; gap: 1em; align-items: center; margin-bottom: .5em } ' +
 				'.hm-chart-head .cbi-button { margin-left: .3em }' ]),
 			E('h2', {}, [ _('Traffic per station') ]),
 			E('div', { 'class': 'cbi-map-descr' }, [
-				_('What the router forwarded for each station of the LAN since it was first seen. Click a column to sort.') ]),
+				_('What the router forwarded for each station of the LAN since it was first seen, and today and this month as the history recorded it. Click a column to sort.') ]),
 			this.notice,
 			this.chart,
 			E('div', { 'class': 'cbi-section' }, [
