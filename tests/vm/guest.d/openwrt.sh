@@ -208,7 +208,8 @@ fi
 # ---- boot: loaded once, as configured; a block remembered before it holds from the first packet
 # As at boot, with the package's ipv6 '1': the configuration holds the
 # block, kmodloader loads the module (S10) from the line that the package's
-# uci-defaults script wrote at its install, hostmeter-boot runs (S11), and
+# uci-defaults script wrote at its install (before kmod-hostmeter's bare
+# one), hostmeter-boot runs (S11), and
 # only then does the station's port come up (the network starts after it),
 # and the init script after that (S95). Neither script loads the module
 # again: the report's value, which a load starts from 0, stays.
@@ -217,12 +218,18 @@ BOOT_IP=192.0.2.78
 line=/etc/modules.d/59-hostmeter
 report() { cut -d ' ' -f 3 /proc/hostmeter_report 2>/dev/null; }
 mark() { printf '%s' "$1" >/proc/hostmeter_report; }
-boot() { sh "$files/kmodloader" && mark "$1" && /etc/init.d/hostmeter-boot start; }
+boot() {
+	sh "$files/kmodloader"
+	mark "$1"
+	/etc/init.d/hostmeter-boot start
+}
 params() { echo "$(cat /sys/module/hostmeter/parameters/ipv6) $(cat /sys/module/hostmeter/parameters/bridge)"; }
 set_ipv6 1
 set_max ''
 rmmod hostmeter
 rm -f "$line"
+# kmod-hostmeter's own line (its AutoLoad), which loads it with the defaults.
+mkdir -p /etc/modules.d && echo hostmeter >/etc/modules.d/60-hostmeter
 hostmeterctl deny "$BOOT_MAC" 2>"$T/deny.err"
 check "openwrt: deny without the module keeps the block for its load" \
 	eval 'grep -q "kept for its load" "$T/deny.err" && hostmeterctl denied | grep -qi "^$BOOT_MAC "'
