@@ -218,8 +218,10 @@ BOOT_IP=192.0.2.78
 line=/etc/modules.d/59-hostmeter
 report() { cut -d ' ' -f 3 /proc/hostmeter_report 2>/dev/null; }
 mark() { printf '%s' "$1" >/proc/hostmeter_report; }
+# boot MARK: S10's kmodloader (what it loaded in $kmodloaded), then S11.
 boot() {
 	sh "$files/kmodloader"
+	kmodloaded=$(loaded && params)
 	mark "$1"
 	/etc/init.d/hostmeter-boot start
 }
@@ -240,8 +242,7 @@ cp "$files/hostmeter.defaults" /etc/uci-defaults/hostmeter
 expect "openwrt: the uci-defaults script writes kmodloader's line with the configured parameters" \
 	"$(cat "$line" 2>&1)" "hostmeter ipv6=1 bridge=br-lan"
 boot 4242 >"$T/boot.err" 2>&1
-expect "openwrt: kmodloader loads the module with the configured ipv6 and bridge" \
-	"$(loaded && params)" "Y br-lan"
+expect "openwrt: kmodloader loads the module with the configured ipv6 and bridge" "$kmodloaded" "Y br-lan"
 ip netns add bootsta &&
 	ip -n bootsta link set lo up &&
 	ip link add bt0 type veth peer name eth0 netns bootsta &&
@@ -273,7 +274,7 @@ expect "openwrt: init start: once: the next starts leave it loaded" "$(report) $
 rmmod hostmeter
 boot 4244 >>"$T/boot.err" 2>&1
 /etc/init.d/hostmeter start >>"$T/boot.err" 2>&1
-expect "openwrt: the next boot loads it once, as changed" "$(report) $(params)" "4244 N br-lan"
+expect "openwrt: the next boot loads it once, as changed" "$kmodloaded $(report) $(params)" "N br-lan 4244 N br-lan"
 /etc/init.d/hostmeter stop
 ip netns del bootsta
 ip link del bt0 2>/dev/null
