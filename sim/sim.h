@@ -305,8 +305,8 @@ std::uint32_t clock_now();
 void run(std::uint32_t seconds);
 std::uint64_t sleep_clock_ms();
 // The sleep clock (the threads' sleep, and the monotonic milliseconds)
-// alone moves by ms, and the threads whose sleep has ended run; the wall clock stays.
-// Deterministic mode only.
+// alone moves by ms, and the threads whose sleep has ended run; the wall
+// clock stays. Deterministic mode only.
 void run_ms(std::uint32_t ms);
 
 // ---- What the kernel did -----------------------------------------------

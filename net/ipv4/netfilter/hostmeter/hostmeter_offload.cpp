@@ -922,8 +922,8 @@ int offload_thread(void *)
 		}
 		const u32 left = second ? OFFLOAD_SCAN_MS : OFFLOAD_SCAN_MS - since;
 		hm_kthread_sleep(read_once(allowance_near) && left > OFFLOAD_NEAR_SCAN_MS
-				  ? OFFLOAD_NEAR_SCAN_MS
-				  : left);
+					 ? OFFLOAD_NEAR_SCAN_MS
+					 : left);
 	}
 	return 0;
 }
