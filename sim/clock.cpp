@@ -71,13 +71,14 @@ bool detail::free_running()
 	return clk().free.load();
 }
 
-void detail::wait_sleep_clock(std::uint64_t wake_ms)
+void detail::wait_sleep_clock(std::uint64_t wake_ms, const std::atomic<bool> *stop)
 {
 	Clock &c = clk();
 	std::unique_lock<std::mutex> l(c.m);
 	// Leaving free-running mode releases the sleepers rather than
-	// leaving them stuck on a clock that no longer ticks.
-	c.ticked.wait(l, [&] { return c.sleep_ms >= wake_ms || !c.free; });
+	// leaving them stuck on a clock that no longer ticks. A stop request
+	// is seen at the next tick.
+	c.ticked.wait(l, [&] { return c.sleep_ms >= wake_ms || !c.free || (stop && *stop); });
 }
 
 void detail::clock_reset()

@@ -3,6 +3,7 @@
 // internal.h - what the parts of the sim share and nobody else sees.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -75,7 +76,8 @@ std::uint64_t sleep_now_ms();
 void tick();				// one second passes on both clocks
 void sleep_advance(std::uint64_t ms);	// the sleeping clock alone
 bool free_running();
-void wait_sleep_clock(std::uint64_t wake_ms);	// free-running msleep
+// Free-running sleep: until wake_ms, or until *stop is set.
+void wait_sleep_clock(std::uint64_t wake_ms, const std::atomic<bool> *stop = nullptr);
 void clock_reset();
 
 // Module state.

@@ -45,8 +45,9 @@ void reset();
 // ---- Rule checks --------------------------------------------------------
 
 // A broken kernel rule is reported as one text, e.g. "sleeping function
-// called from invalid context: msleep with the hostmeter lock held". Every
-// report goes to the sink (set one to print as it happens) and is kept.
+// called from invalid context: kthread_sleep with the hostmeter lock
+// held". Every report goes to the sink (set one to print as it happens)
+// and is kept.
 void set_bug_sink(std::function<void(const std::string &)> sink);
 std::vector<std::string> bugs();	// every report since reset()
 std::size_t bug_count();
@@ -303,9 +304,9 @@ std::uint32_t clock_now();
 // thread runs whenever its sleep has ended.
 void run(std::uint32_t seconds);
 std::uint64_t sleep_clock_ms();
-// The sleep clock (msleep's, and the monotonic milliseconds) alone moves
-// by ms, and the threads whose sleep has ended run; the wall clock stays.
-// Deterministic mode only.
+// The sleep clock (the threads' sleep, and the monotonic milliseconds)
+// alone moves by ms, and the threads whose sleep has ended run; the wall
+// clock stays. Deterministic mode only.
 void run_ms(std::uint32_t ms);
 
 // ---- What the kernel did -----------------------------------------------
@@ -347,8 +348,8 @@ void set_ratelimit(bool allow);
 
 // Real threads may now call forward(), File operations and the clock
 // functions concurrently. A ticker thread moves both clocks by one second
-// every `real_us_per_second` microseconds, and msleep() waits on it. Call
-// before load(); stop after unload().
+// every `real_us_per_second` microseconds, and a thread's sleep waits on
+// it. Call before load(); stop after unload().
 void start_free_running(unsigned real_us_per_second = 1000);
 void stop_free_running();
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0
 //
-// thread.cpp - kernel threads and msleep.
+// thread.cpp - kernel threads and their sleep.
 //
 // Deterministic mode runs a kernel thread on a host thread of its own but
 // in lock-step with the caller: whoever hands over control (wake-up, a
@@ -41,7 +41,7 @@ struct hm_task {
 	sim::detail::State state = sim::detail::State::created;
 	bool woken = false;
 	std::uint64_t wake_ms = 0;
-	std::atomic<bool> stop{false};
+	std::atomic<bool> stop{false};	// kthread_stop ends a sleep at once
 	int result = 0;
 };
 
@@ -291,6 +291,9 @@ int hm_kthread_stop(struct hm_task *t)
 	Threads &th = thr();
 	t->stop = true;
 	std::unique_lock<std::mutex> l(th.m);
+	// The kernel's wake-up after the stop bit: a sleeping thread is due now.
+	if (t->state == State::sleeping)
+		t->wake_ms = std::min(t->wake_ms, sleep_now_ms());
 	if (!t->woken) {
 		// Never woken: the kernel wakes it only to have it exit
 		// before its function runs.
@@ -328,22 +331,24 @@ int hm_kthread_stop(struct hm_task *t)
 	return rc;
 }
 
-void hm_msleep(unsigned int ms)
+void hm_kthread_sleep(unsigned int ms)
 {
-	might_sleep("msleep");
+	might_sleep("kthread_sleep");
+	hm_task *t = current();
 	if (free_running()) {
-		wait_sleep_clock(sleep_now_ms() + ms);
+		wait_sleep_clock(sleep_now_ms() + ms, t ? &t->stop : nullptr);
 		return;
 	}
-	hm_task *t = current();
 	if (!t) {
 		// The caller is the one thread of control: nothing to wait for.
 		sleep_advance(ms);
 		return;
 	}
+	if (t->stop)
+		return;
 	Threads &th = thr();
 	std::unique_lock<std::mutex> l(th.m);
-	// msleep(0) still gives up the processor until a later tick.
+	// A sleep of 0 still gives up the processor until a later tick.
 	t->wake_ms = sleep_now_ms() + std::max(ms, 1U);
 	t->state = State::sleeping;
 	th.changed.notify_all();

@@ -147,13 +147,13 @@ TEST_F(Presence, UnregisteredBridgeIsLetGoAndFoundAgain)
 	EXPECT_EQ(offline_macs(sim::events()), std::vector<std::string>{"00:00:00:00:00:01"});
 }
 
-TEST_F(Presence, StopWaitsForTheSleepAndSweepsNoMore)
+TEST_F(Presence, StopEndsTheSleepAndSweepsNoMore)
 {
 	sim::run(10);
 	upload_at(900, "00:00:00:00:00:01");
 	const std::uint64_t before = sim::sleep_clock_ms();
 	sim::unload();
-	EXPECT_EQ(sim::sleep_clock_ms() - before, 20000u) << "the sleep is not cut short";
+	EXPECT_EQ(sim::sleep_clock_ms(), before) << "unload does not wait out the sleep";
 	EXPECT_TRUE(log_texts().empty()) << "no pass after the stop request";
 	EXPECT_TRUE(sim::events().empty());
 }

@@ -80,20 +80,20 @@ TEST_F(SimKernel, SleepingInAtomicContextIsReported)
 		std::function<void()> act;
 		std::string bug;	// empty: allowed
 	} cases[] = {
-		{"msleep under the lock", locked([] { hm_msleep(1); }),
-		 kSleeping + "msleep with the hostmeter lock held"},
+		{"a sleep under the lock", locked([] { hm_kthread_sleep(1); }),
+		 kSleeping + "kthread_sleep with the hostmeter lock held"},
 		{"GFP_KERNEL under the lock", locked(kfree_kernel),
 		 kSleeping + "kmalloc(GFP_KERNEL) with the hostmeter lock held"},
 		{"copy_from_user under the lock",
 		 locked([&] { hm_copy_from_user(to, from, sizeof(to)); }),
 		 kSleeping + "copy_from_user with the hostmeter lock held"},
-		{"msleep in RCU",
+		{"a sleep in RCU",
 		 [] {
 			 hm_rcu_read_lock();
-			 hm_msleep(1);
+			 hm_kthread_sleep(1);
 			 hm_rcu_read_unlock();
 		 },
-		 kSleeping + "msleep inside an RCU read-side section"},
+		 kSleeping + "kthread_sleep inside an RCU read-side section"},
 		{"GFP_KERNEL in a conntrack bucket",
 		 [] {
 			 sim::ct_add(1, 2);
@@ -108,14 +108,14 @@ TEST_F(SimKernel, SleepingInAtomicContextIsReported)
 					 nullptr);
 		 },
 		 kSleeping + "kmalloc(GFP_KERNEL) with bottom halves disabled"},
-		{"msleep in a hook",
+		{"a sleep in a hook",
 		 [] {
 			 forward_through([] {
-				 hm_msleep(1);
+				 hm_kthread_sleep(1);
 				 return HM_NF_ACCEPT;
 			 });
 		 },
-		 kSleeping + "msleep in softirq"},
+		 kSleeping + "kthread_sleep in softirq"},
 		{"kvmalloc under the lock", locked([] { hm_kvfree(hm_kvmalloc(8)); }),
 		 kSleeping + "kvmalloc with the hostmeter lock held"},
 		{"cond_resched under the lock", locked(hm_cond_resched),
@@ -146,7 +146,7 @@ TEST_F(SimKernel, SleepingInAtomicContextIsReported)
 		{"conntrack walk under the lock",
 		 locked([] { hm_ct_walk_bucket(0, visit_nothing, nullptr); }),
 		 "conntrack bucket walked under the hostmeter lock"},
-		{"msleep in process context", [] { hm_msleep(1500); }, ""},
+		{"a sleep in process context", [] { hm_kthread_sleep(1500); }, ""},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -159,7 +159,7 @@ TEST_F(SimKernel, SleepingInAtomicContextIsReported)
 			EXPECT_EQ(bugs, std::vector<std::string>{c.bug});
 		}
 	}
-	// A test's own msleep just moves the sleeping clock.
+	// A test's own sleep just moves the sleeping clock.
 	EXPECT_EQ(sim::sleep_clock_ms(), 1500U);
 	EXPECT_EQ(sim::clock_now(), 0U);
 }
@@ -558,7 +558,7 @@ int pass_thread(void *)
 {
 	while (!hm_kthread_should_stop()) {
 		g_passes++;
-		hm_msleep(30000);
+		hm_kthread_sleep(30000);
 	}
 	return 7;
 }
@@ -582,11 +582,11 @@ TEST_F(SimKernel, ThreadsRunInLockStepWithTime)
 	EXPECT_EQ(g_passes, 2);
 	EXPECT_EQ(sim::clock_now(), 30U);
 	sim::run(10);
-	// Stopping waits out the sleep: 20 more seconds, no further pass.
+	// Stopping ends the sleep at once: no time passes, no further pass.
 	EXPECT_EQ(hm_kthread_stop(t), 7);
 	EXPECT_EQ(g_passes, 2);
-	EXPECT_EQ(sim::clock_now(), 60U);
-	EXPECT_EQ(sim::sleep_clock_ms(), 60000U);
+	EXPECT_EQ(sim::clock_now(), 40U);
+	EXPECT_EQ(sim::sleep_clock_ms(), 40000U);
 
 	// Never woken: stopped without running.
 	ASSERT_EQ(hm_kthread_create(pass_thread, nullptr, "idle", &t), 0);

@@ -85,6 +85,17 @@ TEST_F(Controls, WritesKeepEveryOtherLineAndReadBackAsWritten)
 	EXPECT_EQ(get("hostmeter.conf"), owner_file);
 }
 
+/* Nothing is configured before the first write; a file that cannot be read is an error. */
+TEST_F(Controls, AMissingFileIsEmptyAnUnreadableOneAnError)
+{
+	auto none = load_config(path("none"));
+	ASSERT_TRUE(none) << none.error();
+	EXPECT_TRUE(none->stations().empty());
+	auto dir = load_config(path(""));
+	ASSERT_FALSE(dir);
+	EXPECT_EQ(dir.error(), path("") + ": Is a directory");
+}
+
 TEST_F(Controls, MalformedFilesNameTheLineAndChangeNothing)
 {
 	struct {

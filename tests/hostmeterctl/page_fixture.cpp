@@ -25,10 +25,11 @@ namespace {
 constexpr int history_stations = 8;
 constexpr int only6_stations = 2;
 
+/* Every fourth one locally administered, as a phone's private address is. */
 EtherAddr mac_of(int i)
 {
-	return EtherAddr({0x02, 0x00, 0x5e, static_cast<std::uint8_t>(i >> 8),
-			  static_cast<std::uint8_t>(i), 0x01});
+	return EtherAddr({static_cast<std::uint8_t>(i % 4 ? 0x00 : 0x02), 0x00, 0x5e,
+			  static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x01});
 }
 
 Ipv4Addr ip_of(int i) { return Ipv4Addr(0xc0a80000u + static_cast<std::uint32_t>(i + 10)); }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "fd.h"
+#include "procfs.h"
 
 namespace hmctl {
 namespace {
@@ -307,25 +308,10 @@ void ConfigFile::reindex()
 
 Result<ConfigFile> load_config(const std::string &path)
 {
-	UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-	if (fd.get() < 0) {
-		if (errno == ENOENT)
-			return ConfigFile::parse("", path);
-		return Failure{path + ": " + std::strerror(errno)};
-	}
 	std::string text;
-	char buf[4096];
-	for (;;) {
-		ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return Failure{path + ": " + std::strerror(errno)};
-		}
-		if (n == 0)
-			break;
-		text.append(buf, static_cast<std::size_t>(n));
-	}
+	/* No file yet: nothing is configured. */
+	if (int err = read_file_into(path, text); err && err != ENOENT)
+		return Failure{path + ": " + std::strerror(err)};
 	return ConfigFile::parse(text, path);
 }
 

@@ -119,6 +119,18 @@ Status Db::Stmt::run()
 	return ok();
 }
 
+Status Db::Stmt::each(const std::function<void(const Stmt &)> &row)
+{
+	for (;;) {
+		auto more = step();
+		if (!more)
+			return Failure{more.error()};
+		if (!*more)
+			return ok();
+		row(*this);
+	}
+}
+
 void Db::Stmt::reset()
 {
 	sqlite3_reset(s_.get());

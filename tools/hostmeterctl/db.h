@@ -28,6 +28,8 @@ public:
 		/* true: a row is there to read; false: done. */
 		Result<bool> step();
 		Status run(); /* step to the end */
+		/* Steps to the end, handing each row to row. */
+		Status each(const std::function<void(const Stmt &)> &row);
 		void reset();
 		std::int64_t int64(int col) const;
 		std::string text(int col) const;

@@ -145,14 +145,9 @@ Result<std::map<std::string, Account, std::less<>>> Ledger::accounts()
 	if (!q)
 		return Failure{q.error()};
 	std::map<std::string, Account, std::less<>> out;
-	for (;;) {
-		auto row = q->step();
-		if (!row)
-			return Failure{row.error()};
-		if (!*row)
-			return out;
-		out[q->text(0)] = account_of(*q);
-	}
+	if (auto st = q->each([&](const Db::Stmt &r) { out[r.text(0)] = account_of(r); }); !st)
+		return Failure{st.error()};
+	return out;
 }
 
 } // namespace hmctl

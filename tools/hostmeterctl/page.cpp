@@ -18,7 +18,7 @@ const std::string_view html = R"(<!DOCTYPE html>
   <h1>hostmeter</h1>
   <p id="summary">loading&hellip;</p>
   <p id="warning" role="alert" hidden></p>
-  <input id="filter" type="search" placeholder="filter: name, address" aria-label="filter the stations">
+  <input id="filter" type="search" placeholder="filter: name, group, address" aria-label="filter the stations">
 </header>
 <main>
   <section id="chart-box" hidden>
@@ -37,6 +37,7 @@ const std::string_view html = R"(<!DOCTYPE html>
     <table id="stations">
       <thead><tr>
         <th data-key="name">name</th>
+        <th data-key="group">group</th>
         <th data-key="mac">address</th>
         <th data-key="ip">IP</th>
         <th data-key="down_rate" class="num">down/s</th>
@@ -77,6 +78,7 @@ th.sorted.asc::after { content: " \25B4"; }
 tbody tr:nth-child(even) { background: #f9fafb; }
 tbody tr:hover, tbody tr.selected { background: #e3edf8; cursor: pointer; }
 td.mac { font-family: ui-monospace, monospace; }
+.local { margin-left: .4em; padding: 0 .3em; border: 1px solid var(--line); border-radius: .3em; font-family: system-ui, sans-serif; font-size: .75rem; color: #4a5561; }
 #chart-box { background: #fff; border: 1px solid var(--line); padding: .75rem; margin-bottom: 1rem; }
 .chart-head { display: flex; flex-wrap: wrap; justify-content: space-between; gap: .5rem; }
 #levels button { padding: .2rem .6rem; border: 1px solid var(--line); background: #fff; }
@@ -90,7 +92,7 @@ td.quota meter { width: 6rem; vertical-align: middle; margin-right: .4rem; }
 td.quota.exceeded, td.quota.blocked { color: #8a1c00; font-weight: bold; }
 td.quota.warned { color: #8a5a00; }
 #chart-note { margin: .25rem 0 0; color: #4a5561; font-size: .85rem; }
-@media (max-width: 600px) { th:nth-child(3), td:nth-child(3), .conn { display: none; } #filter { margin-left: 0; } td.quota meter { width: 3rem; } }
+@media (max-width: 600px) { th:nth-child(4), td:nth-child(4), .conn { display: none; } #filter { margin-left: 0; } td.quota meter { width: 3rem; } }
 )";
 
 const std::string_view script = R"('use strict';
@@ -128,7 +130,7 @@ function prepare(s) {
 function compare(a, b) {
   const k = state.key;
   let d;
-  if (k === 'name' || k === 'mac') d = (a[k] || '\uffff').localeCompare(b[k] || '\uffff');
+  if (k === 'name' || k === 'group' || k === 'mac') d = (a[k] || '\uffff').localeCompare(b[k] || '\uffff');
   else if (k === 'ip') d = a.ip.split('.').reduce((x, p) => x * 256 + +p, 0) - b.ip.split('.').reduce((x, p) => x * 256 + +p, 0);
   else if (k === 'quota') d = a.quota_rank - b.quota_rank;
   else d = a[k] - b[k];
@@ -139,7 +141,7 @@ function compare(a, b) {
 function render() {
   const filter = document.getElementById('filter').value.trim().toLowerCase();
   const rows = state.stations.filter(s => !filter ||
-    (s.name + ' ' + s.mac + ' ' + s.ip + ' ' + (s.ipv6 ? s.ipv6.ip : '')).toLowerCase().includes(filter));
+    (s.name + ' ' + s.group + ' ' + s.mac + ' ' + s.ip + ' ' + (s.ipv6 ? s.ipv6.ip : '')).toLowerCase().includes(filter));
   rows.sort(compare);
   const v6 = state.stations.some(s => s.ipv6);
   const quotas = state.stations.some(s => s.quota);
@@ -151,7 +153,16 @@ function render() {
     tr.dataset.downBytes = s.down_bytes;
     if (s.mac === state.mac) tr.className = 'selected';
     cell(tr, s.name);
-    cell(tr, s.mac, 'mac');
+    cell(tr, s.group);
+    const mac = cell(tr, s.mac, 'mac');
+    // A locally administered address: most often a phone's private, rotating one.
+    if (s.local) {
+      const mark = document.createElement('span');
+      mark.className = 'local';
+      mark.textContent = 'local';
+      mark.title = 'a locally administered address: private, it may change';
+      mac.append(mark);
+    }
     cell(tr, s.addr, 'ip');
     cell(tr, human(s.down_rate) + '/s', 'num');
     cell(tr, human(s.up_rate) + '/s', 'num');
@@ -244,7 +255,7 @@ document.addEventListener('DOMContentLoaded', () => {
     const key = e.target.dataset && e.target.dataset.key;
     if (!key) return;
     // Text ascends and numbers descend at first; a second click turns it round.
-    state.asc = state.key === key ? !state.asc : ['name', 'mac', 'ip'].includes(key);
+    state.asc = state.key === key ? !state.asc : ['name', 'group', 'mac', 'ip'].includes(key);
     state.key = key;
     render();
   });

@@ -31,24 +31,32 @@ Failure io_failure(const std::string &path, int err, bool writing)
 
 } // namespace
 
-Result<std::string> read_file(const std::string &path)
+int read_file_into(const std::string &path, std::string &text)
 {
 	UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 	if (fd.get() < 0)
-		return io_failure(path, errno, false);
-	std::string text;
+		return errno;
+	text.clear();
 	char buf[4096];
 	for (;;) {
 		ssize_t n = ::read(fd.get(), buf, sizeof(buf));
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
-			return io_failure(path, errno, false);
+			return errno;
 		}
 		if (n == 0)
-			return text;
+			return 0;
 		text.append(buf, static_cast<std::size_t>(n));
 	}
+}
+
+Result<std::string> read_file(const std::string &path)
+{
+	std::string text;
+	if (int err = read_file_into(path, text))
+		return io_failure(path, err, false);
+	return text;
 }
 
 Status write_once(const std::string &path, std::string_view bytes)

@@ -25,7 +25,14 @@ private:
 	std::string dir_;
 };
 
-/* The whole file, read to its end. */
+/*
+ * The whole file, read to its end, into text: 0, or the errno of the open
+ * or read that failed (ENOENT: the file is not there), for callers that
+ * take a missing file as empty or word their own errors.
+ */
+int read_file_into(const std::string &path, std::string &text);
+
+/* The whole file, read to its end; a failure says what it means for the module's files. */
 Result<std::string> read_file(const std::string &path);
 
 /*

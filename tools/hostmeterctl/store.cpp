@@ -343,19 +343,17 @@ Result<Baselines> Store::baselines()
 	if (!q)
 		return Failure{q.error()};
 	Baselines out;
-	for (;;) {
-		auto row = q->step();
-		if (!row)
-			return Failure{row.error()};
-		if (!*row)
-			return out;
-		auto mac = EtherAddr::parse_colon(q->text(0));
+	auto st = q->each([&](const Db::Stmt &r) {
+		auto mac = EtherAddr::parse_colon(r.text(0));
 		if (!mac)
-			continue;
-		out[*mac] = {{u64(q->int64(1)), u64(q->int64(2)), u64(q->int64(3)), u64(q->int64(4)),
-			      u64(q->int64(5)), u64(q->int64(6))},
-			     q->int64(7) != 0};
-	}
+			return;
+		out[*mac] = {{u64(r.int64(1)), u64(r.int64(2)), u64(r.int64(3)), u64(r.int64(4)),
+			      u64(r.int64(5)), u64(r.int64(6))},
+			     r.int64(7) != 0};
+	});
+	if (!st)
+		return Failure{st.error()};
+	return out;
 }
 
 Result<std::vector<Bucket>> Store::query(const Query &query)
@@ -373,21 +371,19 @@ Result<std::vector<Bucket>> Store::query(const Query &query)
 		.bind(3, query.until ? static_cast<std::int64_t>(*query.until) : INT64_MAX)
 		.bind(4, query.mac ? query.mac->str() : std::string());
 	std::vector<Bucket> out;
-	for (;;) {
-		auto row = q->step();
-		if (!row)
-			return Failure{row.error()};
-		if (!*row)
-			return out;
+	auto st = q->each([&](const Db::Stmt &r) {
 		Bucket b;
-		b.start = static_cast<std::time_t>(q->int64(0));
-		b.mac = EtherAddr::parse_colon(q->text(1)).value_or(EtherAddr());
-		b.ip = Ipv4Addr::parse(q->text(2)).value_or(Ipv4Addr());
-		b.c = {u64(q->int64(3)), u64(q->int64(4)), u64(q->int64(5)), u64(q->int64(6)),
-		       u64(q->int64(8)), u64(q->int64(9))};
-		b.conn = static_cast<std::uint32_t>(q->int64(7));
+		b.start = static_cast<std::time_t>(r.int64(0));
+		b.mac = EtherAddr::parse_colon(r.text(1)).value_or(EtherAddr());
+		b.ip = Ipv4Addr::parse(r.text(2)).value_or(Ipv4Addr());
+		b.c = {u64(r.int64(3)), u64(r.int64(4)), u64(r.int64(5)), u64(r.int64(6)),
+		       u64(r.int64(8)), u64(r.int64(9))};
+		b.conn = static_cast<std::uint32_t>(r.int64(7));
 		out.push_back(b);
-	}
+	});
+	if (!st)
+		return Failure{st.error()};
+	return out;
 }
 
 } // namespace hmctl

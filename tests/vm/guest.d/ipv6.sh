@@ -5,8 +5,7 @@
 # counted to the byte after the firewall, in /proc/mac's totals and in
 # /proc/hostmeter_ipv6, also for packets that a queue daemon gave back
 # (where the kernel has nft's queue). Leaves the router IPv4-only, and hostmeter loaded
-# with ipv6=1: the scripts after it run their IPv4 checks with it on (a
-# reload waits out the thread's sleep, up to 30 s).
+# with ipv6=1: the scripts after it run their IPv4 checks with it on.
 . /lib/hostmeter-vm/lib.sh
 . /lib/hostmeter-vm/dualstack.sh
 

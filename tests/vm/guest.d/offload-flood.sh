@@ -176,8 +176,7 @@ nft delete table ip hmflood
 untracked() { [ "$(offload_value tracked)" = 0 ]; }
 check "offload-flood: tracked back to 0 once conntrack is flushed" wait_until 20 untracked
 expect "offload-flood: nothing in the kernel log" "$(klog_bad | tail -n +$((bad_before + 1)))" ""
-# The lean form leaves this to unload.sh: a reload waits out the presence
-# thread's sleep.
+# The lean form leaves the reload to unload.sh.
 if [ "$FLOWS" -ge 60000 ]; then
 	params="ipv6=$(cat /sys/module/hostmeter/parameters/ipv6) max_stations=$limit"
 	reload() { rmmod hostmeter && [ ! -e "$OFFLOAD" ] && modprobe hostmeter $params && [ -r "$OFFLOAD" ]; }

@@ -26,7 +26,7 @@ state=$PROCD_STATE/hostmeter
 # What this script adds, removed at its end.
 added="/etc/rc.common /lib/functions.sh /lib/functions/procd.sh /etc/init.d/hostmeter
 	/etc/init.d/hostmeter-boot	/etc/config/hostmeter /etc/hotplug.d/hostmeter /usr/sbin/hostmeterctl
-	/usr/share/hostmeter /usr/bin/uci /sbin/fw4 /var/run/uci-stand-in"
+	/usr/share/hostmeter /usr/bin/uci /sbin/fw4 /var/run/uci-stand-in /etc/modules.d /etc/uci-defaults"
 
 cleanup() {
 	[ -x /etc/init.d/hostmeter ] && /etc/init.d/hostmeter stop >/dev/null 2>&1
@@ -182,11 +182,11 @@ check "openwrt: init stop: both instances end" wait_until $((5 * VM_SLOW)) gone
 param=/sys/module/hostmeter/parameters/max_stations
 yn() { [ "$1" = 1 ] && echo Y || echo N; }
 set_max() { sed -i "s/option max_stations .*/option max_stations '$1'/" /etc/config/hostmeter; }
+set_ipv6() { sed -i "s/option ipv6 .*/option ipv6 '$1'/" /etc/config/hostmeter; }
 if [ -e "$param" ]; then
 	was=$(cat "$param")
 	# ipv6 flipped in the same reload: the option reaches the module too.
 	p6=/sys/module/hostmeter/parameters/ipv6
-	set_ipv6() { sed -i "s/option ipv6 .*/option ipv6 '$1'/" /etc/config/hostmeter; }
 	set_max 1000
 	set_ipv6 $((1 - ipv6_was))
 	/etc/init.d/hostmeter start >"$T/start.err" 2>&1
@@ -205,20 +205,44 @@ else
 		eval 'grep -q "has no max_stations parameter" "$T/start.err" && running hotplug && loaded'
 	/etc/init.d/hostmeter stop
 fi
-# ---- boot: a block remembered before it is in force from the first packet -----------------
-# As at boot: the configuration holds the block, the module comes, the boot
-# script runs, and only then does the station's port come up (the network
-# starts after it). The module is loaded as configured, and only once.
+# ---- boot: loaded once, as configured; a block remembered before it holds from the first packet
+# As at boot, with the package's ipv6 '1': the configuration holds the
+# block, kmodloader loads the module (S10) from the line that the package's
+# uci-defaults script wrote at its install (before kmod-hostmeter's bare
+# one), hostmeter-boot runs (S11), and
+# only then does the station's port come up (the network starts after it),
+# and the init script after that (S95). Neither script loads the module
+# again: the report's value, which a load starts from 0, stays.
 BOOT_MAC=02:48:50:4c:55:48
 BOOT_IP=192.0.2.78
+line=/etc/modules.d/59-hostmeter
+report() { cut -d ' ' -f 3 /proc/hostmeter_report 2>/dev/null; }
+mark() { printf '%s' "$1" >/proc/hostmeter_report; }
+# boot MARK: S10's kmodloader (what it loaded in $kmodloaded), then S11.
+boot() {
+	sh "$files/kmodloader"
+	kmodloaded=$(loaded && params)
+	mark "$1"
+	/etc/init.d/hostmeter-boot start
+}
+params() { echo "$(cat /sys/module/hostmeter/parameters/ipv6) $(cat /sys/module/hostmeter/parameters/bridge)"; }
+set_ipv6 1
+set_max ''
 rmmod hostmeter
+rm -f "$line"
+# kmod-hostmeter's own line (its AutoLoad), which loads it with the defaults.
+mkdir -p /etc/modules.d && echo hostmeter >/etc/modules.d/60-hostmeter
 hostmeterctl deny "$BOOT_MAC" 2>"$T/deny.err"
 check "openwrt: deny without the module keeps the block for its load" \
 	eval 'grep -q "kept for its load" "$T/deny.err" && hostmeterctl denied | grep -qi "^$BOOT_MAC "'
-cfg_ipv6=$(sed -n "s/.*option ipv6 '\(.\)'.*/\1/p" /etc/config/hostmeter)
-/etc/init.d/hostmeter-boot start >"$T/boot.err" 2>&1
-check "openwrt: hostmeter-boot loads the module with the configured ipv6" \
-	eval 'loaded && [ "$(cat /sys/module/hostmeter/parameters/ipv6)" = "$(yn "$cfg_ipv6")" ]'
+# The package's install runs its uci-defaults script as OpenWrt does: sourced, in a subshell.
+mkdir -p /etc/uci-defaults
+cp "$files/hostmeter.defaults" /etc/uci-defaults/hostmeter
+(cd /etc/uci-defaults && . ./hostmeter) >"$T/defaults.err" 2>&1
+expect "openwrt: the uci-defaults script writes kmodloader's line with the configured parameters" \
+	"$(cat "$line" 2>&1)" "hostmeter ipv6=1 bridge=br-lan"
+boot 4242 >"$T/boot.err" 2>&1
+expect "openwrt: kmodloader loads the module with the configured ipv6 and bridge" "$kmodloaded" "Y br-lan"
 ip netns add bootsta &&
 	ip -n bootsta link set lo up &&
 	ip link add bt0 type veth peer name eth0 netns bootsta &&
@@ -234,8 +258,34 @@ check "openwrt: a station blocked before the boot gets no packet forwarded, from
 	eval '[ "$(boot_pings 3)" = 0 ] && [ "$(ct_count "$BOOT_IP")" = 0 ] && ! grep -qi "^$BOOT_MAC " /proc/mac'
 hostmeterctl allow "$BOOT_MAC"
 check "openwrt: allowed, it passes" eval '[ "$(boot_pings 2)" = 2 ]'
+/etc/init.d/hostmeter start >>"$T/boot.err" 2>&1
+expect "openwrt: boot: hostmeter-boot and the init script leave kmodloader's module loaded" \
+	"$(report) $(params)" "4242 Y br-lan"
+# A changed ipv6 loads it again, once, and the next boot's line follows.
+set_ipv6 0
+/etc/init.d/hostmeter start >>"$T/boot.err" 2>&1
+expect "openwrt: init start: a changed ipv6 loads the module again, and kmodloader's line follows" \
+	"$(report) $(params) $(cat "$line")" "0 N br-lan hostmeter ipv6=0 bridge=br-lan"
+mark 4243
+/etc/init.d/hostmeter start >>"$T/boot.err" 2>&1
+/etc/init.d/hostmeter-boot start >>"$T/boot.err" 2>&1
+expect "openwrt: init start: once: the next starts leave it loaded" "$(report) $(params)" "4243 N br-lan"
+/etc/init.d/hostmeter stop
+rmmod hostmeter
+boot 4244 >>"$T/boot.err" 2>&1
+/etc/init.d/hostmeter start >>"$T/boot.err" 2>&1
+expect "openwrt: the next boot loads it once, as changed" "$kmodloaded $(report) $(params)" "N br-lan 4244 N br-lan"
+/etc/init.d/hostmeter stop
 ip netns del bootsta
 ip link del bt0 2>/dev/null
+[ -s "$T/boot.err" ] && note "openwrt: the boot's scripts said: $(cat "$T/boot.err")"
+# The module as it was before the boot.
+set_ipv6 "$ipv6_was"
+mark 0
+if [ "$(cat /sys/module/hostmeter/parameters/ipv6)" != "$(yn "$ipv6_was")" ] ||
+	{ [ -n "${was:-}" ] && [ "$(cat "$param")" != "$was" ]; }; then
+	rmmod hostmeter && modprobe hostmeter ipv6="$ipv6_was" ${was:+max_stations="$was"}
+fi
 
 # ---- offload_accounting ------------------------------------------------------------------
 acct=/proc/sys/net/netfilter/nf_conntrack_acct

@@ -99,8 +99,7 @@ flood_until() {
 }
 
 # The default bound is sized for a small router's memory; these tables
-# want the old bound of 8192, so the module is loaded again with it (the
-# unload waits for the thread's sleep, up to 30 s).
+# want the old bound of 8192, so the module is loaded again with it.
 MAXP=/sys/module/hostmeter/parameters/max_stations
 if [ -e "$MAXP" ] && [ "$(cat "$MAXP")" -lt "$BOUND" ]; then
 	timeout 60 rmmod hostmeter && wait_until 10 unloaded &&

@@ -4,8 +4,8 @@
 # under the same flood: every stop must wait for the packets in flight,
 # the thread and the files, and leave nothing behind. In the cycles the
 # flood is paused once the hook is gone, while rmmod waits for the thread.
-# Each cycle costs the thread's sleep (up to 30 s) whatever else it does;
-# the simulator's stress test reloads under a flood 200 times.
+# A stop ends the threads' sleep, so rmmod returns at once once the flood
+# stops; the simulator's stress test reloads under a flood 200 times.
 . /lib/hostmeter-vm/lib.sh
 
 # The flood: every station pings back to back with large packets, and sta1
@@ -35,7 +35,7 @@ check "flood: all stations counted while flooding" wait_until 20 counting
 
 t0=$(date +%s)
 check "unload: rmmod under the flood" rmmod hostmeter
-note "rmmod took $(($(date +%s) - t0)) s (the thread's sleep is not cut short)"
+note "rmmod took $(($(date +%s) - t0)) s"
 check "unload: module, /proc/mac and /proc/hostmeter_report gone" unloaded
 
 # sta1's packets sent, as its own interface counts them
@@ -63,9 +63,8 @@ hook_gone() {
 }
 
 # rmmod_under_flood: the flood runs while the hook goes; the rest of the
-# unload waits out the thread's sleep (up to 30 s), with the flood paused,
-# so that the guest idles instead of forwarding for nothing. Fails when
-# the hook was not seen gone under the flood: the race was not run.
+# unload waits for the threads with the flood paused. Fails when the hook
+# was not seen gone under the flood: the race was not run.
 rmmod_under_flood() {
 	rmmod hostmeter &
 	_rmmod=$!
@@ -102,4 +101,17 @@ pings sta2 2 56 >/dev/null
 expect "unload: a fresh load counts from zero" \
 	"$(report_of sta2 | awk '{ print $3, $4, $5, $6 }')" "168 2 168 2"
 record reload "$(awk '{ print $1, $2, $3, $4, $5, $6 }' /proc/mac)"
+
+# The threads asleep (the presence thread swept at load and sleeps 30 s):
+# rmmod wakes them, and does not wait out the sleep. The bound leaves a
+# slow guest its time and stays below the sleep.
+sleep 1
+t0=$(cut -d ' ' -f 1 /proc/uptime)
+rmmod hostmeter
+t1=$(cut -d ' ' -f 1 /proc/uptime)
+took=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+note "unload: rmmod of the idle module took $took s"
+check "unload: rmmod of the idle module ends the threads' sleep (took $took s, at most $((5 * VM_SLOW)) s)" \
+	awk -v t="$took" -v max=$((5 * VM_SLOW)) 'BEGIN { exit !(t <= max) }'
+check "unload: loads again after it" insmod "$HOSTMETER_KO"
 exit 0

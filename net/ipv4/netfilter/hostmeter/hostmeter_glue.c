@@ -37,7 +37,6 @@
 #include <linux/seq_file.h>
 #include <linux/uaccess.h>
 #include <linux/kthread.h>
-#include <linux/delay.h>
 #include <linux/workqueue.h>
 #include <linux/timekeeping.h>
 #include <linux/jiffies.h>
@@ -1214,9 +1213,23 @@ int hm_kthread_stop(struct hm_task *task)
 	return kthread_stop((struct task_struct *)task);
 }
 
-void hm_msleep(unsigned int ms)
+/*
+ * msleep() sleeps on through kthread_stop()'s wake-up. kthread_stop() sets
+ * the stop bit before it wakes the thread: with the state set before the
+ * bit is read, either the read sees it or the wake-up ends the sleep.
+ * Any other wake-up sleeps again for what is left.
+ */
+void hm_kthread_sleep(unsigned int ms)
 {
-	msleep(ms);
+	long left = msecs_to_jiffies(ms) + 1;
+
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop() || left <= 0)
+			break;
+		left = schedule_timeout(left);
+	}
+	__set_current_state(TASK_RUNNING);
 }
 
 /* Keyed hashing, the clock of the event budget */

@@ -445,8 +445,11 @@ void hm_wake_up_process(struct hm_task *task);
 int hm_kthread_should_stop(void);
 /* Sets the stop request and returns the thread function's result. */
 int hm_kthread_stop(struct hm_task *task);
-/* Sleeps at least ms milliseconds; a stop request does not cut it short. */
-void hm_msleep(unsigned int ms);
+/*
+ * Sleeps ms milliseconds in a kernel thread, or until hm_kthread_stop() of
+ * it, whichever comes first: unload does not wait out a thread's interval.
+ */
+void hm_kthread_sleep(unsigned int ms);
 
 /*
  * Keyed hashing, for tables whose keys a LAN host chooses. hm_hash_words

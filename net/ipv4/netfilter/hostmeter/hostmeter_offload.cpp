@@ -921,9 +921,9 @@ int offload_thread(void *)
 			st.between_scans = false;
 		}
 		const u32 left = second ? OFFLOAD_SCAN_MS : OFFLOAD_SCAN_MS - since;
-		hm_msleep(read_once(allowance_near) && left > OFFLOAD_NEAR_SCAN_MS
-				  ? OFFLOAD_NEAR_SCAN_MS
-				  : left);
+		hm_kthread_sleep(read_once(allowance_near) && left > OFFLOAD_NEAR_SCAN_MS
+					 ? OFFLOAD_NEAR_SCAN_MS
+					 : left);
 	}
 	return 0;
 }

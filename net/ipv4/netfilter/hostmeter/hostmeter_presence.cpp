@@ -307,9 +307,8 @@ int check_status_task_thread(void *)
 			if (!bridge_known())
 				bridge_search();
 			station_sweep();
-			// The sleep is not cut short by a stop request, so unload
-			// can wait for up to one interval.
-			hm_msleep(SWEEP_INTERVAL_MS);
+			// A stop request ends the sleep: unload does not wait.
+			hm_kthread_sleep(SWEEP_INTERVAL_MS);
 			if (hm_kthread_should_stop())
 				break;
 		}

@@ -78,7 +78,10 @@ return view.extend({
 	/* One row of ui.Table: [sort value, shown] cells, the actions last. */
 	row: function(s) {
 		var cells = [
-			[ s.mac, E('span', { 'class': 'hm-mac' }, [ s.mac ]) ],
+			[ s.mac, E('span', { 'class': 'hm-mac' }, s.local ? [ s.mac, ' ', E('span', {
+				/* Most often a phone's private, rotating address. */
+				'class': 'hm-local', 'title': _('A locally administered address: private, it may change')
+			}, [ _('local') ]) ] : [ s.mac ]) ],
 			[ s.name, E('span', {}, [ s.name || '' ]) ],
 			[ s.group, E('span', {}, [ s.group || '' ]) ],
 			[ address(s), E('span', {}, [ address(s) ]) ],
@@ -303,6 +306,7 @@ return view.extend({
 				'#hostmeter-stations .hm-quota .cbi-progressbar { display: inline-block; width: 4em; vertical-align: middle; margin-right: .4em } ' +
 				'#hostmeter-stations .hm-quota-warned { color: #8a5a00 } ' +
 				'#hostmeter-stations .hm-quota-exceeded, #hostmeter-stations .hm-quota-blocked { color: #c7254e; font-weight: bold } ' +
+				'#hostmeter-stations .hm-local { font-family: sans-serif; font-size: 75%; padding: 0 .3em; border: 1px solid #ccc; border-radius: .3em } ' +
 				'#hostmeter-stations .hm-actions .cbi-button { margin: 0 .1em; padding: 0 .6em } ' +
 				'.hm-filter-row { display: flex; gap: 1em; align-items: center; margin-bottom: .5em } ' +
 				'.hm-chart-head .cbi-button { margin-left: .3em }' ]),
