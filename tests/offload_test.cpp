@@ -538,6 +538,26 @@ TEST_F(Offload, AfterACounterlessFlowtableUnreadableFlowsAreLoggedWithin5s)
 	udp.remove();
 	counted.remove();
 	sim::run(2);
+
+	// A TCP flow whose counters move while offloaded shows a flowtable
+	// that counts: a still flow waits for the timeout again.
+	sim::CtFlow counting = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 41001);
+	counting.track(ORIG, 1);
+	counting.track(REPLY, 1);
+	counting.offload(true);
+	counting.slow_path(ORIG, 52);
+	sim::run(1);
+	counting.count(REPLY, 5000, 4);
+	sim::run(1);
+	sim::CtFlow still = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 51821,
+					     51821, UDP);
+	still.offload(true);
+	still.slow_path(ORIG, 148);
+	sim::run(5);
+	EXPECT_EQ(offload_file(), counts(2, 0));
+	counting.remove();
+	still.remove();
+	sim::run(2);
 	EXPECT_EQ(sim::ct_refs_outstanding(), 0);
 }
 

@@ -773,6 +773,8 @@ void flow_credit_locked(offload_flow &r)
 		return;
 	}
 	// Its counters move while offloaded: the flowtable counts.
+	if (r.by_seq)
+		st.counterless = false;
 	r.by_seq = 0;
 	for (unsigned d = 0; d < 2; ++d)
 		if (!behind[d]) {
