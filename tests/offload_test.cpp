@@ -428,7 +428,8 @@ TEST_F(Offload, TheIdleLimitFollowsTheFlowtableTimeouts)
 // the flowtable took it and learns again after it gives it back, less what
 // the slow path carried since, in the hook's segments (1448 bytes of
 // payload and 52 of headers each at the defaults): given back by a FIN,
-// or by the gc's timeout and a later packet; across a wrap of the sequence
+// by the gc's timeout and a later packet, or by an RST that the tracking
+// does not learn from and a later packet; across a wrap of the sequence
 // space; and once, not twice, where the flowtable does count.
 TEST_F(Offload, TcpWithoutCountersIsReadBySequenceNumbers)
 {
@@ -437,15 +438,16 @@ TEST_F(Offload, TcpWithoutCountersIsReadBySequenceNumbers)
 	struct Case {
 		const char *name;
 		u32 orig_seq, reply_seq;	// td_end as the flowtable takes it
-		bool fin;			// given back by the server's FIN, else the gc
+		enum { FIN, GC, RST } back;	// how the flowtable gives it back
 		bool counter;			// the flowtable counts
 	};
 	const Case cases[] = {
-		{"a FIN", 1000, 5000, true, false},
-		{"the gc, then a packet", 1000, 5000, false, false},
-		{"a wrap of the reply's sequence", 1000, 0xffffff00u, true, false},
-		{"a wrap, by the gc", 0xfffffff0u, 0xfff00000u, false, false},
-		{"the counter flag", 1000, 5000, true, true},
+		{"a FIN", 1000, 5000, Case::FIN, false},
+		{"the gc, then a packet", 1000, 5000, Case::GC, false},
+		{"an RST not learnt from, then a packet", 1000, 5000, Case::RST, false},
+		{"a wrap of the reply's sequence", 1000, 0xffffff00u, Case::FIN, false},
+		{"a wrap, by the gc", 0xfffffff0u, 0xfff00000u, Case::GC, false},
+		{"the counter flag", 1000, 5000, Case::FIN, true},
 	};
 	u16 port = 20000;
 	for (const Case &c : cases) {
@@ -464,7 +466,8 @@ TEST_F(Offload, TcpWithoutCountersIsReadBySequenceNumbers)
 			f.count(REPLY, down + segs_down * 52, segs_down);
 		}
 		sim::run(3);
-		if (c.fin) {
+		const bool fin = c.back == Case::FIN;
+		if (fin) {
 			// the server's FIN: its sequence, and the request's end by
 			// its acknowledgement
 			f.teardown();
@@ -472,7 +475,12 @@ TEST_F(Offload, TcpWithoutCountersIsReadBySequenceNumbers)
 			f.track(ORIG, c.orig_seq + up);
 			f.slow_path(REPLY, 52);
 		} else {
-			f.offload(false);
+			if (c.back == Case::GC) {
+				f.offload(false);
+			} else {
+				f.teardown();
+				f.slow_path(REPLY, 40);
+			}
 			sim::run(5);	// nothing read until a packet comes
 			EXPECT_EQ(station(sta).down_bytes, before.down_bytes);
 			// the client's next packet, 10 bytes, through the hook
@@ -482,7 +490,7 @@ TEST_F(Offload, TcpWithoutCountersIsReadBySequenceNumbers)
 		}
 		sim::run(2);
 		const mac_statistic s = station(sta);
-		EXPECT_EQ(s.down_bytes - before.down_bytes, down + segs_down * 52 + (c.fin && !c.counter));
+		EXPECT_EQ(s.down_bytes - before.down_bytes, down + segs_down * 52 + (fin && !c.counter));
 		EXPECT_EQ(s.down_pkts - before.down_pkts, segs_down);
 		EXPECT_EQ(s.up_bytes - before.up_bytes, up + 52u);
 		EXPECT_EQ(offload_file(), counts(0, 0));

@@ -903,6 +903,11 @@ int offload_packet(const hm_ct_flow *f, unsigned int dir, u32 len)
 void close_locked(offload_flow &r, const offload_event &ev)
 {
 	const hm_ct_flow &f = ev.flow;
+	// A packet that conntrack's tracking did not learn from (an RST it
+	// takes for stale): the scan reads the flow once it has, as after
+	// the gc's teardown.
+	if (r.by_seq && !f.seq_known)
+		return;
 	u64 db[2], dp[2], cb[2], cp[2];
 	for (unsigned d = 0; d < 2; ++d) {
 		const u64 mine = d == ev.dir ? 1 : 0;
@@ -915,7 +920,7 @@ void close_locked(offload_flow &r, const offload_event &ev)
 	}
 	// the packet given back taught the tracking both ways: its sender's
 	// sequence, and the other's by its acknowledgement
-	if (r.by_seq && f.seq_known)
+	if (r.by_seq)
 		seq_reading_locked(r, f, cb, cp, db, dp);
 	station_credit_locked(r, db, dp);
 	r.exact = 1;
