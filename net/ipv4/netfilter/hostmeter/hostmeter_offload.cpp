@@ -142,8 +142,8 @@ struct offload_flow {
 	u8 closed;	// a packet given back: credited up to it, kept until
 			// the flowtable lets the connection go
 	u8 exact;	// the counters at offload are known
-	u8 by_seq;	// TCP, its counters not moved while offloaded: read
-			// at its end from seq, by its sequence numbers
+	u8 by_seq;	// TCP whose counters have not moved while offloaded:
+			// read at its end by its sequence numbers, from seq
 	u8 counted;	// its counters moved since it was taken
 	u32 seq[2];	// by direction td_end where its credit starts
 };
@@ -234,8 +234,8 @@ struct offload_state {
 	bool back_line;		// an online line queued in the hold
 	// In the credits between two scans while an allowance is near its end.
 	bool between_scans;
-	// The last TCP flow given back showed a flowtable without the counter
-	// flag.
+	// The last TCP flow that showed its flowtable's kind showed one
+	// without the counter flag.
 	bool counterless;
 };
 
