@@ -646,11 +646,11 @@ static void hm_ct_flow_fill(const struct nf_conn *ct, struct hm_ct_flow *out)
 		f.pkts[dir] = atomic64_read(&acct->counter[dir].packets);
 	}
 	/*
-	 * From 4.16 to 6.12 the fast path bypasses conntrack, and the
-	 * teardown (flow_offload_fixup_tcp) zeroes both directions'
-	 * td_maxwin: the next packet sets its sender's td_end from its own
-	 * sequence and the receiver's from its acknowledgement. Racy reads
-	 * of 32-bit words, as ctnetlink's dump makes them.
+	 * The fast path bypasses conntrack, and the teardown (6.1's and
+	 * 6.12's flow_offload_fixup_tcp) zeroes both directions' td_maxwin:
+	 * the next packet sets its sender's td_end from its own sequence and
+	 * the receiver's from its acknowledgement. Racy reads of 32-bit
+	 * words, as ctnetlink's dump makes them.
 	 */
 	if (f.proto == IPPROTO_TCP) {
 		const struct ip_ct_tcp *tcp = &ct->proto.tcp;
