@@ -406,6 +406,7 @@ if [ -n "$plain_down6" ] && dual_stack_up &&
 		within $nc_up6 $plain_up6
 	check "offload: a 4 MB IPv6 download through a flowtable without counters counted as without it" \
 		within $nc_down6 $plain_down6
+	check "offload: and in its IPv6 share, the upload" within_share $nc_up6 $plain_up6
 	check "offload: and in its IPv6 share, the download" within_share $nc_down6 $plain_down6
 	nft delete table ip6 hmoffload6
 	dual_stack_down
