@@ -45,6 +45,10 @@ struct Conn {
 	bool ha_set = false;
 	std::uint64_t bytes[2] = {0, 0};
 	std::uint64_t pkts[2] = {0, 0};
+	// TCP's window tracking: each direction's td_end, and whether it holds
+	// them (a flowtable's teardown makes it learn anew).
+	std::uint32_t seq_end[2] = {0, 0};
+	bool seq_known = false;
 	// What hm_ct_read() reads, besides the table's lock: the kernel's
 	// read takes no lock, so the module may call it under its own, which
 	// a walk takes inside the table's.
@@ -184,6 +188,11 @@ hm_ct_flow view_of(const Conn &c)
 	f.offloaded = c.offloaded;
 	f.hw = c.hw;
 	f.alive = !c.dying;
+	if (c.proto == 6) {
+		f.seq_end[0] = c.seq_end[0];
+		f.seq_end[1] = c.seq_end[1];
+		f.seq_known = c.seq_known;
+	}
 	return f;
 }
 
@@ -315,6 +324,8 @@ void CtFlow::offload(bool on, bool hw) const
 	std::lock_guard<std::mutex> cl(c->m);
 	c->offloaded = on;
 	c->hw = on && hw;
+	if (!on)
+		c->seq_known = false;	// the teardown's fixup
 }
 
 void CtFlow::teardown() const
@@ -326,6 +337,17 @@ void CtFlow::teardown() const
 	c->offloaded = false;
 	c->hw = false;
 	c->closing = true;
+	c->seq_known = false;
+}
+
+void CtFlow::track(unsigned dir, std::uint32_t end) const
+{
+	auto *c = static_cast<Conn *>(conn);
+	Table &t = table();
+	std::unique_lock<std::shared_mutex> l(t.m);
+	std::lock_guard<std::mutex> cl(c->m);
+	c->seq_end[dir] = end;
+	c->seq_known = true;
 }
 
 void CtFlow::count(unsigned dir, std::uint64_t bytes, std::uint64_t pkts) const

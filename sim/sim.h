@@ -140,6 +140,11 @@ struct CtFlow {
 	// IPS_OFFLOAD first; the connection is closing from then on.
 	void teardown() const;
 	void count(unsigned dir, std::uint64_t bytes, std::uint64_t pkts) const;
+	// TCP's window tracking has seen direction dir send up to sequence
+	// end (td_end): what a packet through conntrack teaches it. None is
+	// known until then, nor after offload(false) or teardown(), whose
+	// fixup makes it learn anew from the next packet.
+	void track(unsigned dir, std::uint32_t end) const;
 	void remove() const;	// the entry leaves the table
 	// A packet of the connection on the slow path after the flowtable's
 	// rule: accounted, and handed to the offload hook if the connection

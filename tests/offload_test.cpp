@@ -423,6 +423,152 @@ TEST_F(Offload, TheIdleLimitFollowsTheFlowtableTimeouts)
 	EXPECT_EQ(sim::ct_refs_outstanding(), 0);
 }
 
+// A flowtable without the counter flag leaves the counters still: a TCP
+// flow is read by the sequence numbers that conntrack's tracking held when
+// the flowtable took it and learns again after it gives it back, less what
+// the slow path carried since, in the hook's segments (1448 bytes of
+// payload and 52 of headers each at the defaults): given back by a FIN,
+// by the gc's timeout and a later packet, or by an RST that the tracking
+// does not learn from and a later packet; across a wrap of the sequence
+// space; and once, not twice, where the flowtable does count.
+TEST_F(Offload, TcpWithoutCountersIsReadBySequenceNumbers)
+{
+	constexpr u32 down = 4000000, up = 300;
+	constexpr u64 segs_down = 2763;	// 4,000,000 / 1448, rounded up
+	struct Case {
+		const char *name;
+		u32 orig_seq, reply_seq;	// td_end as the flowtable takes it
+		enum { FIN, GC, RST } back;	// how the flowtable gives it back
+		bool counter;			// the flowtable counts
+	};
+	const Case cases[] = {
+		{"a FIN", 1000, 5000, Case::FIN, false},
+		{"the gc, then a packet", 1000, 5000, Case::GC, false},
+		{"an RST not learnt from, then a packet", 1000, 5000, Case::RST, false},
+		{"a wrap of the reply's sequence", 1000, 0xffffff00u, Case::FIN, false},
+		{"a wrap, by the gc", 0xfffffff0u, 0xfff00000u, Case::GC, false},
+		{"the counter flag", 1000, 5000, Case::FIN, true},
+	};
+	u16 port = 20000;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const mac_statistic before = station(sta);
+		sim::CtFlow f = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, port++);
+		f.count(ORIG, 180, 3);
+		f.count(REPLY, 120, 2);
+		f.track(ORIG, c.orig_seq);
+		f.track(REPLY, c.reply_seq);
+		f.offload(true);
+		f.slow_path(ORIG, 52);	// the packet that made it offloaded
+		sim::run(1);
+		if (c.counter) {
+			f.count(ORIG, up + 52, 1);
+			f.count(REPLY, down + segs_down * 52, segs_down);
+		}
+		sim::run(3);
+		const bool fin = c.back == Case::FIN;
+		if (fin) {
+			// the server's FIN: its sequence, and the request's end by
+			// its acknowledgement
+			f.teardown();
+			f.track(REPLY, c.reply_seq + down + 1);
+			f.track(ORIG, c.orig_seq + up);
+			f.slow_path(REPLY, 52);
+		} else {
+			if (c.back == Case::GC) {
+				f.offload(false);
+			} else {
+				f.teardown();
+				f.slow_path(REPLY, 40);
+			}
+			sim::run(5);	// nothing read until a packet comes
+			EXPECT_EQ(station(sta).down_bytes, before.down_bytes);
+			// the client's next packet, 10 bytes, through the hook
+			f.track(ORIG, c.orig_seq + up + 10);
+			f.track(REPLY, c.reply_seq + down);
+			f.count(ORIG, 62, 1);
+		}
+		sim::run(2);
+		const mac_statistic s = station(sta);
+		EXPECT_EQ(s.down_bytes - before.down_bytes, down + segs_down * 52 + (fin && !c.counter));
+		EXPECT_EQ(s.down_pkts - before.down_pkts, segs_down);
+		EXPECT_EQ(s.up_bytes - before.up_bytes, up + 52u);
+		EXPECT_EQ(offload_file(), counts(0, 0));
+		f.remove();
+		sim::run(2);
+	}
+	EXPECT_EQ(joined(log_texts()), "");
+	EXPECT_EQ(sim::ct_refs_outstanding(), 0);
+}
+
+// Once a TCP flow has shown a flowtable without the counter flag, a UDP
+// flow that it takes, whose bytes cannot be read, is counted as not
+// attributed and logged three scans after its packet, within 5 s; a flow
+// whose counters move is credited as ever.
+TEST_F(Offload, AfterACounterlessFlowtableUnreadableFlowsAreLoggedWithin5s)
+{
+	constexpr u8 UDP = 17;
+	sim::CtFlow tcp = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 41000);
+	tcp.track(ORIG, 1);
+	tcp.track(REPLY, 1);
+	tcp.offload(true);
+	tcp.slow_path(ORIG, 52);
+	sim::run(1);
+	tcp.teardown();
+	tcp.track(REPLY, 1 + 100000 + 1);
+	tcp.slow_path(REPLY, 52);
+	sim::run(2);
+	EXPECT_GT(station(sta).down_bytes, 100000u);
+	EXPECT_EQ(offload_file(), counts(0, 0));
+
+	sim::CtFlow counted = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.8"), 0, 4000,
+					       4000, UDP);
+	counted.offload(true);
+	counted.slow_path(ORIG, 148);
+	sim::CtFlow udp = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 51820,
+					   51820, UDP);
+	udp.offload(true);
+	udp.slow_path(ORIG, 148);
+	sim::run(1);
+	counted.count(REPLY, 1000, 1);
+	sim::run(1);
+	EXPECT_EQ(offload_file(), counts(2, 0));
+	EXPECT_EQ(joined(log_texts()), "");
+	sim::run(1);
+	EXPECT_EQ(offload_file(), counts(2, 1));
+	EXPECT_EQ(log_texts(),
+		  std::vector<std::string>{
+			  "hostmeter: offloaded flows whose counters do not move are not counted "
+			  "(give the flowtable the counter flag; on OpenWrt offload_accounting '1' in "
+			  "/etc/config/hostmeter does)\n"});
+	sim::run(2);
+	EXPECT_EQ(offload_file(), counts(2, 1)) << "the one whose counters moved is not";
+	udp.remove();
+	counted.remove();
+	sim::run(2);
+
+	// A TCP flow whose counters move while offloaded shows a flowtable
+	// that counts: a still flow waits for the timeout again.
+	sim::CtFlow counting = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 41001);
+	counting.track(ORIG, 1);
+	counting.track(REPLY, 1);
+	counting.offload(true);
+	counting.slow_path(ORIG, 52);
+	sim::run(1);
+	counting.count(REPLY, 5000, 4);
+	sim::run(1);
+	sim::CtFlow still = sim::ct_add_flow(ip_of(sta_ip), ip_of("198.51.100.7"), 0, 51821,
+					     51821, UDP);
+	still.offload(true);
+	still.slow_path(ORIG, 148);
+	sim::run(5);
+	EXPECT_EQ(offload_file(), counts(2, 0));
+	counting.remove();
+	still.remove();
+	sim::run(2);
+	EXPECT_EQ(sim::ct_refs_outstanding(), 0);
+}
+
 // A host that opens far more offloaded flows than the bound: the records
 // stop at the bound, the rest is counted, and the memory stays put.
 TEST_F(Offload, FlowsPastTheBoundAreCountedNotKept)

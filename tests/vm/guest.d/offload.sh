@@ -18,7 +18,10 @@
 #   list warns;
 # - on stock, with the flowtable's UDP timeout raised to 300 s, a UDP flow
 #   that it keeps offloaded and still for longer than the default's 30 s
-#   and the module's margin is neither logged nor counted as not attributed.
+#   and the module's margin is neither logged nor counted as not attributed;
+# - through a flowtable without the `counter` flag, the same TCP transfers
+#   within the same 0.5% (read by their sequence numbers), and then a UDP
+#   flow, which cannot be read, logged and warned of within 5 s.
 #
 # On 4.4 there are no flowtables: the file must not exist.
 . /lib/hostmeter-vm/lib.sh
@@ -373,3 +376,67 @@ if [ "$VM_KERNEL" = stock ]; then
 	echo_pid=
 	echo "$old_udp_timeout" >"$UDP_TIMEOUT"
 fi
+
+# A flowtable written without the counter flag, as nftables' documentation
+# shows it: conntrack's counters stay still, and the TCP transfers are read
+# by their sequence numbers, each way within 0.5% of the plain transfer's.
+# After them the module knows the flowtable: a UDP flow that it takes,
+# whose bytes cannot be read, is logged and warned of within 5 s of its
+# first datagram. Last: what it learnt would mark the still UDP flow above.
+echo 1 >"$ACCT"
+nft delete table ip hmoffload 2>/dev/null
+flowtable_on ""
+nc_up=$(transfer up)
+nc_down=$(transfer down)
+note "offload: without the counter flag: up $nc_up, down $nc_down (bytes, retransmitted)"
+[ -s "$ERR" ] && sed 's/^/# offload: /' "$ERR"
+check "offload: a 4 MB upload through a flowtable without counters counted as without it" \
+	within $nc_up $plain_up
+check "offload: a 4 MB download through a flowtable without counters counted as without it" \
+	within $nc_down $plain_down
+check "offload: no TCP flow without counters left unattributed" \
+	[ "$(offload_value unattributed)" = 0 ]
+if [ -n "$plain_down6" ] && dual_stack_up &&
+	nft add rule ip6 router6 forward ip6 daddr "$(sta_ip6 sta1)" tcp dport "$PORT" accept; then
+	flowtable_on "" ip6
+	nc_up6=$(transfer up 6)
+	nc_down6=$(transfer down 6)
+	note "offload: over IPv6 without the counter flag: up $nc_up6, down $nc_down6"
+	check "offload: a 4 MB IPv6 upload through a flowtable without counters counted as without it" \
+		within $nc_up6 $plain_up6
+	check "offload: a 4 MB IPv6 download through a flowtable without counters counted as without it" \
+		within $nc_down6 $plain_down6
+	check "offload: and in its IPv6 share, the upload" within_share $nc_up6 $plain_up6
+	check "offload: and in its IPv6 share, the download" within_share $nc_down6 $plain_down6
+	nft delete table ip6 hmoffload6
+	dual_stack_down
+fi
+
+nft add rule ip hmoffload forward ip protocol udp flow add @f
+"$IP" netns exec wan udp-echo 9 >/tmp/offload-echo.out 2>&1 &
+echo_pid=$!
+wait_until 10 grep -q listening /tmp/offload-echo.out
+pings sta1 1 56 >/dev/null
+gw=$(cat /sys/class/net/br-lan/address)
+unread_line='offloaded flows whose counters do not move'
+logged_before=$(klog_count "$unread_line")
+t0=$(cut -d' ' -f1 /proc/uptime)
+in_ns sta1 hostmeter-flood -i eth0 -g "$gw" -d "$WAN_IP" -n 1 -f 1 \
+	-m "$(sta_mac sta1)" -s "$(sta_ip sta1)" -P 3001 -p 9 >/dev/null 2>>"$ERR"
+udp_logged() { [ "$(klog_count "$unread_line")" -gt "$logged_before" ]; }
+if wait_until 8 udp_logged; then
+	t1=$(cut -d' ' -f1 /proc/uptime)
+	after=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f\n", b - a }')
+	note "offload: a UDP flow of a flowtable without counters logged $after s after its datagram"
+	check "offload: logged within 5 s" awk -v s="$after" 'BEGIN { exit !(s <= 5) }'
+	check "offload: and counted as not attributed" [ "$(offload_value unattributed)" -ge 1 ]
+	if command -v hostmeterctl >/dev/null; then
+		check "offload: hostmeterctl list warns of it" \
+			sh -c 'hostmeterctl list 2>&1 >/dev/null | grep -q "offloaded flows are not counted"'
+	fi
+else
+	fail "offload: a UDP flow of a flowtable without counters logged within 5 s"
+	dump
+fi
+kill "$echo_pid" && wait "$echo_pid" 2>/dev/null
+echo_pid=

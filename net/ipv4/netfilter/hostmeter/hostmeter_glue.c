@@ -644,6 +644,21 @@ static void hm_ct_flow_fill(const struct nf_conn *ct, struct hm_ct_flow *out)
 		f.bytes[dir] = atomic64_read(&acct->counter[dir].bytes);
 		f.pkts[dir] = atomic64_read(&acct->counter[dir].packets);
 	}
+	/*
+	 * The fast path bypasses conntrack, and the teardown (6.1's and
+	 * 6.12's flow_offload_fixup_tcp) zeroes both directions' td_maxwin:
+	 * the next packet sets its sender's td_end from its own sequence and
+	 * the receiver's from its acknowledgement. Racy reads of 32-bit
+	 * words, as ctnetlink's dump makes them.
+	 */
+	if (f.proto == IPPROTO_TCP) {
+		const struct ip_ct_tcp *tcp = &ct->proto.tcp;
+
+		for (dir = 0; dir < IP_CT_DIR_MAX; dir++)
+			f.seq_end[dir] = READ_ONCE(tcp->seen[dir].td_end);
+		f.seq_known = READ_ONCE(tcp->seen[0].td_maxwin) ||
+			      READ_ONCE(tcp->seen[1].td_maxwin);
+	}
 	*out = f;
 }
 

@@ -296,6 +296,13 @@ struct hm_ct_flow {
 	 * neighbour it is sent to), each where ha_known has bit 1 << dir. */
 	hm_u8 ha[2][6];
 	hm_u8 ha_known;
+	/* TCP only (0 elsewhere): by direction the end of the sequence space
+	 * that conntrack's window tracking has seen that direction send
+	 * (td_end), which a fast path does not move; seq_known where the
+	 * tracking holds it: not between a flowtable's teardown, which makes
+	 * it learn anew, and the next packet that passes conntrack. */
+	hm_u32 seq_end[2];
+	hm_u8 seq_known;
 };
 typedef void (*hm_ct_flow_fn)(void *ctx, const struct hm_ct_flow *f);
 /*

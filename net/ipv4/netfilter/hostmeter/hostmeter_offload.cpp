@@ -38,6 +38,15 @@
 // slow way and meet the deny; the second hook ends one that the flowtable
 // takes afterwards at the packet that made it take it.
 //
+// A flowtable without the `counter` flag leaves conntrack's counters
+// where they were. A TCP flow's payload is then read from the sequence
+// numbers that conntrack's window tracking held when the flowtable took it
+// and holds again after the flowtable gives it back (the fast path moves
+// neither; the teardown makes the tracking learn them anew from the next
+// packet), less what the slow path carried since: credited once, at its
+// end. 32 bits: a direction that moves 3 GiB or more in one offloaded
+// stretch is read modulo 4 GiB, or not at all.
+//
 // What it cannot attribute (no accounting, counters that do not move,
 // past the bound, no station with the address, IPv6) is counted in
 // /proc/hostmeter_offload, and the causes that the router's configuration
@@ -62,6 +71,24 @@ static_assert(OFFLOAD_SCAN_MS % OFFLOAD_NEAR_SCAN_MS == 0);
 // `counter` flag (or the hardware gives no counters). The margin covers
 // the flowtable's gc, once a second, and the scan's own second.
 constexpr u32 OFFLOAD_STILL_MARGIN = 5;
+
+// Once a TCP flow has shown a flowtable without the counter flag (its
+// sequence numbers moved past its counters), a flow that cannot be read so
+// (UDP) and whose counters have not moved for this many scans since it was
+// taken is one of that flowtable's: not attributed, and logged, within 5 s
+// of the packet that made the flowtable take it (a second of the queue,
+// three scans).
+constexpr u32 OFFLOAD_UNREAD_SCANS = 3;
+
+// A TCP flow given back by a flowtable without counters waits this many
+// scans at most for a packet that teaches conntrack its sequence numbers
+// again (one the gc let go after its timeout may send nothing more).
+constexpr u32 OFFLOAD_SEQ_WAIT = 60;
+
+// A sequence number this far past its start is taken for one behind it
+// (a retransmission re-learnt first; a window is at most 1 GiB): a
+// direction reads up to 3 GiB of an offloaded stretch.
+constexpr u32 SEQ_BEHIND = 0xC0000000;
 
 // Records read and credited per hold of hostmeter_lock: two lookups each.
 constexpr unsigned OFFLOAD_HOLD_FLOWS = 64;
@@ -115,6 +142,10 @@ struct offload_flow {
 	u8 closed;	// a packet given back: credited up to it, kept until
 			// the flowtable lets the connection go
 	u8 exact;	// the counters at offload are known
+	u8 by_seq;	// TCP whose counters have not moved while offloaded:
+			// read at its end by its sequence numbers, from seq
+	u8 counted;	// its counters moved since it was taken
+	u32 seq[2];	// by direction td_end where its credit starts
 };
 
 // A packet of the second hook: the connection's counters as it passed,
@@ -154,12 +185,12 @@ enum unattributed_reason : u32 {
 // The bound: as many connections as stations (max_stations), in one
 // allocation made at load where the kernel has flowtables, and as many
 // conntrack entries held (plus one per queued packet). At the default of
-// 2048, on 64 bits: 2048 x 88 B records + 2048 x 4 B chain heads + 2 x
-// 4096 x 12 B address slots + 272 x 128 B queued packets, 314 KiB (less on
+// 2048, on 64 bits: 2048 x 104 B records + 2048 x 4 B chain heads + 2 x
+// 4096 x 12 B address slots + 256 x 144 B queued packets, 346 KiB (less on
 // the 32-bit target); the entries held are those the flowtable holds
 // anyway, kept at most two scans longer.
-static_assert(sizeof(offload_flow) <= 88);
-static_assert(sizeof(offload_event) <= 128);
+static_assert(sizeof(offload_flow) <= 104);
+static_assert(sizeof(offload_event) <= 144);
 static_assert(sizeof(addr_entry) == 12);
 struct offload_state {
 	void *mem;
@@ -203,6 +234,9 @@ struct offload_state {
 	bool back_line;		// an online line queued in the hold
 	// In the credits between two scans while an allowance is near its end.
 	bool between_scans;
+	// The last TCP flow that showed its flowtable's kind showed one
+	// without the counter flag.
+	bool counterless;
 };
 
 offload_state st;
@@ -376,6 +410,14 @@ offload_flow *flow_find(u64 id)
 	return nullptr;
 }
 
+// Where a TCP flow's reading by its sequence numbers starts.
+void flow_seq_start(offload_flow *r, const hm_ct_flow *f)
+{
+	r->by_seq = f->proto == PROTO_TCP && f->seq_known;
+	r->seq[0] = f->seq_end[0];
+	r->seq[1] = f->seq_end[1];
+}
+
 // Takes ref (the record's from now on); null when the bound is reached.
 offload_flow *flow_add(const hm_ct_flow *f, hm_ct_ref *ref, bool exact)
 {
@@ -395,6 +437,7 @@ offload_flow *flow_add(const hm_ct_flow *f, hm_ct_ref *ref, bool exact)
 	r->v6 = f->l3num == HM_AF_INET6;
 	r->in_use = 1;
 	r->exact = exact;
+	flow_seq_start(r, f);
 	if (f->proto == PROTO_TCP) {
 		r->seg_hdr = f->seg_hdr ? f->seg_hdr
 			   : r->v6 ? DEFAULT_SEG_HDR6 : DEFAULT_SEG_HDR;
@@ -466,10 +509,12 @@ void flow_visit(void *, const hm_ct_flow *f)
 		SoftirqGuard guard(hostmeter_lock);
 		if (r->ending && !r->closed) {
 			r->ending = 0;
+			r->counted = 0;
 			for (unsigned d = 0; d < 2; ++d) {
 				r->bytes[d] = f->bytes[d];
 				r->pkts[d] = f->pkts[d];
 			}
+			flow_seq_start(r, f);
 		}
 		return;
 	}
@@ -642,11 +687,52 @@ u32 still_limit(u8 proto)
 	return t < ~u32{0} - OFFLOAD_STILL_MARGIN ? t + OFFLOAD_STILL_MARGIN : ~u32{0};
 }
 
+// A TCP flow that the fast path has given back, read by its sequence
+// numbers: each way the payload since its start less what the slow path
+// carried since, which conntrack's counters have (cb, cp: their growth
+// since the start; the hook counted it), in the hook's segments. db, dp
+// hold the counters' own credit, and keep it each way where it is the
+// larger: a flowtable with the counter flag counted every packet. A flow
+// whose sequence numbers moved past all that its counters saw shows a
+// flowtable without the flag; one whose counters saw it all, one with it.
+void seq_reading_locked(offload_flow &r, const hm_ct_flow &f, const u64 (&cb)[2],
+			const u64 (&cp)[2], u64 (&db)[2], u64 (&dp)[2])
+{
+	r.by_seq = 0;
+	u64 sb[2] = {0, 0}, sp[2] = {0, 0};
+	bool past = false, covered = false;
+	for (unsigned d = 0; d < 2; ++d) {
+		// unsigned: one wrap of the sequence space in between reads right
+		u32 sent = f.seq_end[d] - r.seq[d];
+		if (sent >= SEQ_BEHIND)
+			sent = 0;
+		const u64 hdrs = cp[d] * r.seg_hdr;
+		const u64 slow = cb[d] > hdrs ? cb[d] - hdrs : 0;
+		sb[d] = sent > slow ? sent - slow : 0;
+		// a FIN takes one sequence number
+		past = past || sent > cb[d] + 1;
+		covered = covered || (sent > 1 && cb[d] >= sent);
+	}
+	to_segments(r, sb, sp);
+	to_segments(r, db, dp);
+	for (unsigned d = 0; d < 2; ++d)
+		if (sb[d] > db[d]) {
+			db[d] = sb[d];
+			dp[d] = sp[d];
+		}
+	if (past)
+		st.counterless = true;
+	else if (covered)
+		st.counterless = false;
+}
+
 // The growth of one flow's counters since its credit, credited to its
 // station. Counters below its start (moved for a packet given back, read
 // before that packet was accounted) credit nothing until they pass it.
 // A flow given back or gone is credited a last time and freed at the next
 // scan, so that its packets still queued are not taken for a new flow.
+// A TCP flow whose counters have not moved while offloaded is read by its
+// sequence numbers at its end instead.
 void flow_credit_locked(offload_flow &r)
 {
 	if (r.ending) {
@@ -662,21 +748,46 @@ void flow_credit_locked(offload_flow &r)
 		return;
 	}
 	u64 db[2], dp[2];
-	bool moved = false;
+	bool moved = false, behind[2];
 	for (unsigned d = 0; d < 2; ++d) {
-		const bool behind = f.bytes[d] < r.bytes[d] || f.pkts[d] < r.pkts[d];
-		db[d] = behind ? 0 : f.bytes[d] - r.bytes[d];
-		dp[d] = behind ? 0 : f.pkts[d] - r.pkts[d];
+		behind[d] = f.bytes[d] < r.bytes[d] || f.pkts[d] < r.pkts[d];
+		db[d] = behind[d] ? 0 : f.bytes[d] - r.bytes[d];
+		dp[d] = behind[d] ? 0 : f.pkts[d] - r.pkts[d];
 		moved = moved || db[d] || dp[d];
-		if (!behind) {
+	}
+	const bool gone = !f.offloaded || !f.alive;
+	if (!gone && flow_denied_locked(r))
+		kill_later(st.kill_later, &st.nkill, r.id);
+	if (r.by_seq && (gone || !moved)) {
+		if (!gone)
+			return;	// read at its end
+		if (!f.seq_known && f.alive && r.still < OFFLOAD_SEQ_WAIT) {
+			if (!st.between_scans)
+				++r.still;	// until a packet teaches them again
+			return;
+		}
+		r.ending = 1;
+		seq_reading_locked(r, f, db, dp, db, dp);
+		if (!station_credit_locked(r, db, dp))
+			not_attributed(0);
+		return;
+	}
+	// Its counters move while offloaded: the flowtable counts.
+	if (r.by_seq)
+		st.counterless = false;
+	r.by_seq = 0;
+	for (unsigned d = 0; d < 2; ++d)
+		if (!behind[d]) {
 			r.bytes[d] = f.bytes[d];
 			r.pkts[d] = f.pkts[d];
 		}
-	}
-	r.ending = !f.offloaded || !f.alive;
-	if (!r.ending && flow_denied_locked(r))
-		kill_later(st.kill_later, &st.nkill, r.id);
-	const u32 limit = still_limit(f.proto);
+	r.ending = gone;
+	r.counted = r.counted || moved;
+	// Where a TCP flow has shown a flowtable without the counter flag, a
+	// flow not read so whose counters never moved is taken for one of it
+	// at once, not after the flowtable's timeout.
+	const u32 limit = st.counterless && !r.counted ? OFFLOAD_UNREAD_SCANS
+						       : still_limit(f.proto);
 	if (moved || r.ending)
 		r.still = 0;
 	else if (r.still < limit && !st.between_scans)
@@ -792,14 +903,25 @@ int offload_packet(const hm_ct_flow *f, unsigned int dir, u32 len)
 void close_locked(offload_flow &r, const offload_event &ev)
 {
 	const hm_ct_flow &f = ev.flow;
-	u64 db[2], dp[2];
+	// A packet that conntrack's tracking did not learn from (an RST it
+	// takes for stale): the scan reads the flow once it has, as after
+	// the gc's teardown.
+	if (r.by_seq && !f.seq_known)
+		return;
+	u64 db[2], dp[2], cb[2], cp[2];
 	for (unsigned d = 0; d < 2; ++d) {
 		const u64 mine = d == ev.dir ? 1 : 0;
 		const u64 cap_bytes = f.bytes[d] - (mine ? ev.len : 0);
 		const u64 cap_pkts = f.pkts[d] - mine;
 		db[d] = cap_bytes > r.bytes[d] ? cap_bytes - r.bytes[d] : 0;
 		dp[d] = cap_pkts > r.pkts[d] ? cap_pkts - r.pkts[d] : 0;
+		cb[d] = f.bytes[d] > r.bytes[d] ? f.bytes[d] - r.bytes[d] : 0;
+		cp[d] = f.pkts[d] > r.pkts[d] ? f.pkts[d] - r.pkts[d] : 0;
 	}
+	// the packet given back taught the tracking both ways: its sender's
+	// sequence, and the other's by its acknowledgement
+	if (r.by_seq)
+		seq_reading_locked(r, f, cb, cp, db, dp);
 	station_credit_locked(r, db, dp);
 	r.exact = 1;
 	r.closed = 1;
