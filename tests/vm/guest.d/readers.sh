@@ -17,10 +17,6 @@
 # and the connections are removed at the end; the made-up stations age out
 # as any others.
 . /lib/hostmeter-vm/lib.sh
-# Not yet on the big-endian and checking 4.4 guests: there a run of it
-# stalled the guest past its time once each, and the cause is still to
-# be found; the little-endian 4.4 router and the 6.x guests run it.
-runs_on readers stock x86_64-debug malta-le-4.4 malta-le || exit 0
 
 if ! command -v hostmeter-flood >/dev/null 2>&1; then
 	fail "readers: hostmeter-flood in the guest"
