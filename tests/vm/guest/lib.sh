@@ -95,9 +95,12 @@ now_ms() {
 # Guest time follows the host's clock: a guest that gets a third of a host
 # CPU takes three times as long for the same work. SLOW_WORK_MS is what
 # slow_work takes on a host CPU of the guest's own, measured on a 15-CPU
-# machine: 410 to 460 ms on malta-be-4.4 (load 1 to 4 of 15) and 250 to
-# 260 on x86_64-debug (pinned to 2 CPUs, no other guest on them).
+# machine: 410 to 460 ms on malta-be-4.4 (load 1 to 4 of 15), 1360 to
+# 1460 on malta-le-4.4-debug (the same load: the checking kernel costs
+# even a shell's loop three times), 250 to 260 on x86_64-debug (pinned to
+# 2 CPUs, no other guest on them).
 case $VM_KERNEL in
+malta*-debug) SLOW_WORK_MS=1360 ;;
 malta*) SLOW_WORK_MS=420 ;;
 *) SLOW_WORK_MS=250 ;;
 esac
