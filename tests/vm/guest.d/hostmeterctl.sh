@@ -270,6 +270,11 @@ else
 fi
 
 # --- top ------------------------------------------------------------------
+# Every station sends again: the module forgets one 61 s after its last
+# packet, and on a slow guest the first pings can be that long ago.
+for sta in $STA_LIST; do
+	station_ping "$sta" 1
+done
 out=$($HMCTL top --once --interval 1)
 rc=$?
 ok=1

@@ -234,41 +234,63 @@ check "offload: no flow left unattributed" [ "$(offload_value unattributed)" = 0
 # taken: iperf3 -R at 8 Mbit/s from the WAN host's ADDRESS to sta1, sta1
 # denied 2 s in. sta1's received bytes are sampled each 100 ms; the stream
 # runs on while a sample grows by more than two segments (a retransmission
-# after the cut is one). Sets ran_on (ms) and rate (bytes in the second
-# before the deny).
-iperf_pid= iperf_srv=
+# after the cut is one). Sets ran_on (ms), rate (bytes a second before the
+# deny), cut_ms (what ran_on may be: 1 s on a guest at its own speed, as
+# many times more as it runs slower now) and slowness.
+iperf_pid= iperf_srv= sampler=
 stream_offloaded() {
 	{ ct_list; if command -v conntrack >/dev/null; then conntrack -L -f ipv6; fi; } 2>/dev/null |
 		grep -q 'dport=5201 .*OFFLOAD'
 }
+# sample_rx UNTIL_MS: "ms bytes" lines of sta1's received bytes until that
+# guest time, from one shell in sta1's namespace: no process per sample
+# but the pause, so each sample's time is right on a slow guest too
+sample_rx() {
+	in_ns sta1 sh -c '
+		ms=0
+		while [ "$ms" -lt "$1" ]; do
+			read -r up _ </proc/uptime
+			read -r rx </sys/class/net/eth0/statistics/rx_bytes
+			ms=$((${up%.*} * 1000 + 1${up#*.} * 10 - 1000))
+			echo "$ms $rx"
+			usleep 100000
+		done' sh "$1"
+}
 deny_stream() {
+	# before the stream, whose share of the processor the 1 s allows for
+	slowness=$(guest_slowness)
+	cut_ms=$(slowed 1000 "$slowness")
 	"$IP" netns exec wan iperf3 -s -p 5201 >/dev/null 2>&1 &
 	iperf_srv=$!
 	wait_until 10 listening wan 5201 || return 1
 	"$IP" netns exec sta1 iperf3 -c "$1" -p 5201 -R -b 8M -t 8 >/dev/null 2>&1 &
 	iperf_pid=$!
 	wait_until 10 stream_offloaded || return 1
-	sleep 1
-	rx=/sys/class/net/eth0/statistics/rx_bytes
 	victim=$(sta_mac sta1 | tr -d :)
-	r1=$(in_ns sta1 cat $rx)
-	sleep 1
-	t0=$(in_ns sta1 cat /proc/uptime $rx | awk 'NR == 1 { t = $1 } END { print t }')
-	r0=$(in_ns sta1 cat $rx)
-	rate=$((r0 - r1))
+	sample_rx $(($(now_ms) + 2000 + 3 * cut_ms)) >/tmp/offload.rx &
+	sampler=$!
+	sleep 2
+	t0=$(now_ms)
 	proc_write /proc/mac "$victim\n" >/dev/null
-	last=$t0 prev=$r0 i=0
-	while [ $i -lt 30 ]; do
-		usleep 100000
-		set -- $(in_ns sta1 cat /proc/uptime $rx | awk 'NR == 1 { print $1 } NR == 2 { print }')
-		[ $(($2 - prev)) -gt 3000 ] && last=$1
-		prev=$2 i=$((i + 1))
-	done
+	wait "$sampler"
+	sampler=
 	proc_write /proc/mac "$victim---------" >/dev/null
 	kill "$iperf_pid" "$iperf_srv" 2>/dev/null
 	wait "$iperf_pid" "$iperf_srv" 2>/dev/null
 	iperf_pid= iperf_srv=
-	ran_on=$(awk -v a="$last" -v b="$t0" 'BEGIN { printf "%d\n", (a - b) * 1000 }')
+	set -- $(awk -v t0="$t0" '
+		BEGIN { n = 0; last = 0 }
+		$1 <= t0 { t[n] = $1; b[n] = $2; n++; prev = $2; next }
+		$2 - prev > 3000 { last = $1 - t0 }
+		{ prev = $2 }
+		END {
+			# the bytes of the second before the deny, from the samples then
+			for (i = n - 1; i > 0 && t[n - 1] - t[i - 1] <= 1000; i--)
+				;
+			dt = t[n - 1] - t[i]
+			printf "%d %d\n", last, (dt > 0 ? (b[n - 1] - b[i]) * 1000 / dt : 0)
+		}' /tmp/offload.rx)
+	ran_on=$1 rate=$2
 }
 # check_deny_stream ADDRESS FAMILY
 check_deny_stream() {
@@ -280,15 +302,17 @@ check_deny_stream() {
 	deny_stream "$1"
 	if [ -n "$ran_on" ]; then
 		note "offload: over $2 a denied station's offloaded stream ran on for $ran_on ms" \
-			"(before the deny $rate bytes in a second)"
+			"of $cut_ms allowed, the guest $slowness times slower than on a CPU of its own" \
+			"(before the deny $rate bytes a second)"
 		check "offload: over $2 the stream ran at 8 Mbit/s before the deny" [ "$rate" -ge 800000 ]
-		check "offload: over $2 a deny cuts an offloaded stream within 1 s" [ "$ran_on" -le 1000 ]
+		check "offload: over $2 a deny cuts an offloaded stream within 1 s of a guest at its own speed" \
+			[ "$ran_on" -le "$cut_ms" ]
 	else
 		fail "offload: over $2 an iperf3 stream of sta1 offloaded"
 		dump
 	fi
-	for p in $iperf_pid $iperf_srv; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
-	iperf_pid= iperf_srv=
+	for p in $sampler $iperf_pid $iperf_srv; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
+	sampler= iperf_pid= iperf_srv=
 	collected || echo "flows still offloaded after the deny" >>"$ERR"
 }
 check_deny_stream "$WAN_IP" IPv4

@@ -7,8 +7,9 @@
 # the station table keeps room for the scripts after), so that the count
 # of each report walks a long table, four processes of an unprivileged user read /proc/mac in a
 # loop and keep its four read slots busy. Readers past them wait in turn:
-# root's ten reads beside them each finish within 2 s of guest time (the
-# slowest is printed, and a read alone); and with eight more of them, so
+# root's ten reads beside them each finish within 2 s of guest time, as
+# many times more as the guest runs slower (the slowest is printed, and a
+# read alone); and with eight more of them, so
 # that some always wait, one caught waiting for a slot and killed with
 # SIGKILL is never seen asleep again and ends (an uninterruptible wait
 # goes on until a slot comes: 180 ms on stock, 260 on malta-le-4.4; the
@@ -16,10 +17,6 @@
 # and the connections are removed at the end; the made-up stations age out
 # as any others.
 . /lib/hostmeter-vm/lib.sh
-# Not yet on the big-endian and checking 4.4 guests: there a run of it
-# stalled the guest past its time once each, and the cause is still to
-# be found; the little-endian 4.4 router and the 6.x guests run it.
-runs_on readers stock x86_64-debug malta-le-4.4 malta-le || exit 0
 
 if ! command -v hostmeter-flood >/dev/null 2>&1; then
 	fail "readers: hostmeter-flood in the guest"
@@ -31,7 +28,6 @@ USER_UID=4343
 NSTA=64
 FLOWS=512
 CT_MAX=/proc/sys/net/netfilter/nf_conntrack_max
-now_ms() { awk '{ printf "%d\n", $1 * 1000 }' /proc/uptime; }
 read_ms() {
 	_t0=$(now_ms)
 	cat /proc/mac >/dev/null
@@ -52,6 +48,8 @@ timeout 120 "$IP" netns exec sta2 hostmeter-flood -i eth0 -g "$gw" -d "$WAN_IP" 
 	-m 02:72:71:00:00:00 -s 198.18.128.1 -n $NSTA -f $FLOWS -p 23 >/dev/null 2>&1
 note "readers: $(cat /proc/sys/net/netfilter/nf_conntrack_count) connections tracked"
 alone=$(read_ms)
+# before the readers, whose share of the processor the 2 s allows for
+slowness=$(guest_slowness)
 
 cp /etc/passwd /tmp/passwd.readers
 echo "$USER_NAME:x:$USER_UID:$USER_UID::/tmp:/bin/sh" >>/etc/passwd
@@ -65,9 +63,10 @@ for r in 1 2 3 4 5 6 7 8 9 10; do
 	t=$(read_ms)
 	[ "$t" -gt "$slowest" ] && slowest=$t
 done
-note "readers: root's slowest of 10 reads of /proc/mac beside four looping readers: $slowest ms (alone: $alone ms)"
-check "readers: root's reads beside four looping readers of a user each end within 2 s" \
-	[ "$slowest" -le 2000 ]
+note "readers: root's slowest of 10 reads of /proc/mac beside four looping readers: $slowest ms" \
+	"(alone: $alone ms), the guest $slowness times slower than on a CPU of its own"
+check "readers: root's reads beside four looping readers of a user each end within 2 s of a guest at its own speed" \
+	[ "$slowest" -le "$(slowed 2000 "$slowness")" ]
 
 # Eight readers more; a read of theirs caught asleep (waiting for a slot)
 # and killed. Its shell goes on with the next.

@@ -16,13 +16,16 @@ HOSTMETER_KO=/lib/modules/$KVER/extra/hostmeter.ko
 # module's expected taint (VM_TAINT), the kernel's checkers (VM_CHECKS:
 # kasan, lockdep, kmemleak) and how many times slower than one host CPU
 # of its own it may run (VM_SLOW: it shares the host's CPUs); VM_BTF is 1
-# where the module was built with BTF.
+# where the module was built with BTF. The guest's init measures how much
+# slower it runs before each script (guest_slowness, VM_SLOWED): VM_SLOW is
+# the larger of the two, so a script's limits in guest time grow with it.
 VM_KERNEL=stock
 VM_TAINT=OE
 VM_CHECKS=
 VM_SLOW=1
 VM_BTF=
 [ -r /etc/hostmeter-vm.conf ] && . /etc/hostmeter-vm.conf
+[ "${VM_SLOWED:-1}" -gt "$VM_SLOW" ] && VM_SLOW=$VM_SLOWED
 LAN_GW=192.0.2.1
 WAN_GW=198.51.100.1
 WAN_IP=198.51.100.2
@@ -82,6 +85,45 @@ runs_on() {
 
 # uptime_s: whole seconds since the guest booted, for a script's own time
 uptime_s() { cut -d. -f1 /proc/uptime; }
+
+# now_ms: guest time in milliseconds (to 10 ms), without a process of its own
+now_ms() {
+	read -r _up _ </proc/uptime
+	echo $((${_up%.*} * 1000 + 1${_up#*.} * 10 - 1000))
+}
+
+# Guest time follows the host's clock: a guest that gets a third of a host
+# CPU takes three times as long for the same work. SLOW_WORK_MS is what
+# slow_work takes on a host CPU of the guest's own, measured on a 15-CPU
+# machine: 410 to 460 ms on malta-be-4.4 (load 1 to 4 of 15), 1360 to
+# 1460 on malta-le-4.4-debug (the same load: the checking kernel costs
+# even a shell's loop three times), 250 to 260 on x86_64-debug (pinned to
+# 2 CPUs, no other guest on them).
+case $VM_KERNEL in
+malta*-debug) SLOW_WORK_MS=1360 ;;
+malta*) SLOW_WORK_MS=420 ;;
+*) SLOW_WORK_MS=250 ;;
+esac
+slow_work() {
+	_i=0
+	while [ "$_i" -lt 20000 ]; do _i=$((_i + 1)); done
+}
+# slow_work_ms: what slow_work takes now, in guest time
+slow_work_ms() {
+	_t0=$(now_ms)
+	slow_work
+	echo $(($(now_ms) - _t0))
+}
+# guest_slowness [MS]: how many times slower than on a host CPU of its own
+# the guest runs now (or when slow_work took MS), to a tenth, at least 1.0
+guest_slowness() {
+	_f=$((${1:-$(slow_work_ms)} * 10 / SLOW_WORK_MS))
+	[ "$_f" -ge 10 ] || _f=10
+	echo "$((_f / 10)).$((_f % 10))"
+}
+# slowed MS FACTOR: MS of guest time on a guest that runs FACTOR
+# (guest_slowness) times slower
+slowed() { echo $(($1 * ${2%.*} + $1 * ${2#*.} / 10)); }
 
 # wait_until SECONDS CMD...: polls CMD until it succeeds or time runs out
 wait_until() {
