@@ -450,6 +450,8 @@ saved_udp=$(cat "$CT"/nf_conntrack_udp_timeout)
 saved_stream=$(cat "$CT"/nf_conntrack_udp_timeout_stream)
 saved_gc=$(cat /proc/sys/net/ipv4/neigh/default/gc_thresh3)
 saved_gc6=$(cat /proc/sys/net/ipv6/neigh/default/gc_thresh3 2>/dev/null)
+FT_UDP=$CT/nf_flowtable_udp_timeout
+saved_ft_udp=$(cat "$FT_UDP" 2>/dev/null)
 
 cleanup() {
 	for w in $WAYS; do
@@ -467,6 +469,7 @@ cleanup() {
 	ip link set br-lan type bridge fdb_flush
 	echo "$saved_udp" >"$CT"/nf_conntrack_udp_timeout
 	echo "$saved_stream" >"$CT"/nf_conntrack_udp_timeout_stream
+	[ -z "$saved_ft_udp" ] || echo "$saved_ft_udp" >"$FT_UDP"
 	echo "$saved_max" >"$CT"/nf_conntrack_max
 	echo "$saved_gc" >/proc/sys/net/ipv4/neigh/default/gc_thresh3
 	rm -f /tmp/bench.ipt /tmp/bench.neigh /tmp/bench.neigh6 "$why"
@@ -480,6 +483,9 @@ trap cleanup EXIT
 [ "$saved_max" -ge $((max * 2)) ] || echo $((max * 2)) >"$CT"/nf_conntrack_max
 echo 3600 >"$CT"/nf_conntrack_udp_timeout
 echo 3600 >"$CT"/nf_conntrack_udp_timeout_stream
+# and the flowtable's hold of a still flow, past hostmeter-ft6's paced
+# priming (49 s with 8,192 stations)
+[ -z "$saved_ft_udp" ] || echo 3600 >"$FT_UDP"
 echo $((max * 2 + 1024)) >/proc/sys/net/ipv4/neigh/default/gc_thresh3
 # The stations' addresses and MACs as the router's neighbours (its DHCP
 # server's leases would be), the far host's on the WAN side.
@@ -584,6 +590,15 @@ for r in $(seq "$ROUNDS"); do
 			f=$(family "$w")
 			case $w in
 			nft-meter*) prime "$n" $f -w 16 ;;
+			# The module's hook queues the packet that offloads a flow
+			# (here the answer) for its thread, which takes 256 a
+			# second; an IPv6 flow past that has no station (the
+			# thread's walk knows none by its addresses), so the
+			# answers come at most 200 a second.
+			hostmeter-ft6)
+				send up6 "$n" "$n" >/dev/null &&
+					send down6 "$n" "$n" -w 50 -W 300 >/dev/null
+				;;
 			*) prime "$n" $f ;;
 			esac
 			case $w in
