@@ -38,7 +38,8 @@
 #   flowtable6    the flowtable, nothing else
 #   hostmeter-ft6 the same with the module with ipv6=1; the stations' IPv6
 #                 shares (/proc/hostmeter_ipv6) must grow by exactly what
-#                 was sent each way, its thread timed as above
+#                 was sent each way, its thread timed as above; the
+#                 answers that offload the flows are paced (below)
 #
 # and over IPv6, with the router made dual-stack and its IPv6 firewall
 # (forward LAN to WAN and the replies) as a home router has it, each
