@@ -33,6 +33,14 @@
 #                not pass its hook: its cost is its thread's, which reads
 #                every offloaded flow's counters once a second, timed too
 #
+# and the same pair over IPv6 (below), a flowtable of the ip6 family:
+#
+#   flowtable6    the flowtable, nothing else
+#   hostmeter-ft6 the same with the module with ipv6=1; the stations' IPv6
+#                 shares (/proc/hostmeter_ipv6) must grow by exactly what
+#                 was sent each way, its thread timed as above; the
+#                 answers that offload the flows are paced (below)
+#
 # and over IPv6, with the router made dual-stack and its IPv6 firewall
 # (forward LAN to WAN and the replies) as a home router has it, each
 # measured against absent6:
@@ -68,17 +76,23 @@ PACKETS=${PACKETS:-10000}
 # nf_tables needs far newer kernels: its own ways there. Flowtables came
 # with 4.16: on 4.4 their ways are left out, said where the full set would
 # have had them.
+FT_WAYS="flowtable hostmeter-ft flowtable6 hostmeter-ft6"
 case $KVER in
 4.4.*)
-	case " ${WAYS:-flowtable} " in
-	*" flowtable "* | *" hostmeter-ft "*)
-		note "bench: Linux $KVER has no flowtable: the ways flowtable and hostmeter-ft left out"
-		WAYS=$(echo " ${WAYS:-} " | sed 's/ flowtable / /; s/ hostmeter-ft / /; s/^ *//; s/ *$//')
-		;;
-	esac
+	_kept='' _out=''
+	for _w in ${WAYS:-$FT_WAYS}; do
+		case " $FT_WAYS " in
+		*" $_w "*) _out="$_out $_w" ;;
+		*) _kept="$_kept $_w" ;;
+		esac
+	done
+	if [ -n "$_out" ]; then
+		note "bench: Linux $KVER has no flowtable: the ways$_out left out"
+		WAYS=${_kept# }
+	fi
 	WAYS=${WAYS:-absent hostmeter nft-meter ipt-legacy ctacct absent6 hostmeter6 nft-meter6}
 	;;
-*) WAYS=${WAYS:-absent hostmeter nft iptables ctacct flowtable hostmeter-ft absent6 hostmeter6 nft6} ;;
+*) WAYS=${WAYS:-absent hostmeter nft iptables ctacct flowtable hostmeter-ft absent6 hostmeter6 nft6 flowtable6 hostmeter-ft6} ;;
 esac
 # hostmeter's station bound: the largest size, so that the largest table
 # is measured at the bound (the default bound is sized for a small router).
@@ -158,31 +172,44 @@ ct_flows_flush() {
 	:
 }
 
-# ft_on: the flowtable of guest.d/offload.sh taking the UDP flows, with its
-# counter flag and conntrack's accounting, on the bench's flows opened anew
-# (accounting is given to a connection when it is made)
+# ft_table [6]: the flowtable's table, benchft of the ip family or
+# benchft6 of the ip6 family
+ft_table() {
+	case ${1:-} in
+	6) echo ip6 benchft6 ;;
+	*) echo ip benchft ;;
+	esac
+}
+
+# ft_on [6]: the flowtable of guest.d/offload.sh taking the UDP flows (over
+# IPv6 with 6), with its counter flag and conntrack's accounting, on the
+# bench's flows opened anew (accounting is given to a connection when it is
+# made)
 ft_on() {
+	_udp="ip protocol udp"
+	[ "${1:-}" = 6 ] && _udp="meta l4proto udp"
 	echo 1 >"$CT"/nf_conntrack_acct
 	ct_flows_flush
 	modprobe nft_flow_offload && modprobe nf_flow_table_inet &&
-		nft -f - <<-'EOF'
-		table ip benchft {
+		nft -f - <<-EOF
+		table $(ft_table "${1:-}") {
 			flowtable f {
 				hook ingress priority 0; devices = { lan1, lan2, lan3, wan0 }; counter;
 			}
 			chain forward {
 				type filter hook forward priority filter - 1; policy accept;
-				ip protocol udp flow add @f
+				$_udp flow add @f
 			}
 		}
 		EOF
 }
 
-# ft_off: the flowtable's table gone (its flows given back), accounting off
-# and the flows that had it flushed, as for ctacct
+# ft_off [6]: the flowtable's table gone (its flows given back), accounting
+# off and the flows that had it flushed, as for ctacct
 ft_off() {
 	_rc=0
-	nft delete table ip benchft || _rc=1
+	# shellcheck disable=SC2046 # the family and the name
+	nft delete table $(ft_table "${1:-}") || _rc=1
 	echo 0 >"$CT"/nf_conntrack_acct
 	ct_flows_flush
 	# the flowtable's code goes too, so that the ways after measure a
@@ -196,9 +223,10 @@ ft_off() {
 	return $_rc
 }
 
-# ft_offloaded: the bench's flows that the flowtable holds
+# ft_offloaded [6]: the bench's flows (over IPv6 with 6) that the flowtable
+# holds
 ft_offloaded() {
-	conntrack -L -f ipv4 -p udp --orig-port-dst 9 2>/dev/null | grep -c OFFLOAD
+	conntrack -L -f "ipv${1:-4}" -p udp --orig-port-dst 9 2>/dev/null | grep -c OFFLOAD
 }
 
 OFFLOAD=/proc/hostmeter_offload
@@ -215,23 +243,27 @@ after_scans() { wait_until 10 scans_past $(($(offload_value scans) + $1)); }
 # tracked by it and what the priming sent credited (each scan credits what
 # the counters grew by since the last)
 ft_ready() {
-	_off=$(ft_offloaded)
+	_off=$(ft_offloaded "$(family "$1")")
 	if [ "$_off" -lt "$2" ]; then
 		echo "$1 with $2 stations: $_off flows offloaded" >>"$why"
 		return 1
 	fi
-	[ "$1" = hostmeter-ft ] || return 0
+	case $1 in hostmeter-ft*) ;; *) return 0 ;; esac
 	if ! wait_until 20 tracking "$2" || ! after_scans 2; then
 		echo "$1 with $2 stations: the module tracks $(offload_value tracked) offloaded flows" >>"$why"
 		return 1
 	fi
 }
 
-# ft_counts: the bench stations' up_pkts, up_bytes, down_pkts, down_bytes
-# summed over /proc/mac
+# ft_counts [6]: the bench stations' up_pkts, up_bytes, down_pkts,
+# down_bytes summed over /proc/mac (with 6 their IPv6 shares, summed over
+# /proc/hostmeter_ipv6, whose counters stand in the same columns: a station
+# seen only over IPv6 is not in /proc/mac)
 ft_counts() {
+	_file=/proc/mac
+	[ "${1:-}" = 6 ] && _file=/proc/hostmeter_ipv6
 	awk 'toupper(substr($1, 1, 8)) == "02:66:6C" { ub += $3; up += $4; db += $5; dp += $6 }
-		END { printf "%.0f %.0f %.0f %.0f\n", up, ub, dp, db }' /proc/mac
+		END { printf "%.0f %.0f %.0f %.0f\n", up, ub, dp, db }' "$_file"
 }
 
 # offl_ns: nanoseconds that the module's offload thread has run
@@ -247,24 +279,27 @@ offl_ns() {
 # uptime_frac: seconds since boot, to the hundredth
 uptime_frac() { cut -d ' ' -f 1 /proc/uptime; }
 
-# ft_counted N BEFORE: the module's counts grew by PACKETS each way, each of
-# the IPv4 length that udp-rate sends (46 bytes), once every packet sent
-# has been credited; and every flow was offloaded to the end (one given
-# back would have passed the hook, which counts alike)
+# ft_counted WAY N BEFORE: the module's counts grew by PACKETS each way,
+# each of the IP length that udp-rate sends (46 bytes, 56 over IPv6), once
+# every packet sent has been credited; and every flow was offloaded to the
+# end (one given back would have passed the hook, which counts alike)
 ft_counted() {
+	_way=$1 _f=$(family "$1") _len=46
+	[ "$_f" = 6 ] && _len=56
+	shift
 	after_scans 2 || { echo "no scan of the module's offloaded flows" >>"$why"; return 1; }
 	if ! tracking "$1" || [ "$(offload_value unattributed)" != 0 ]; then
-		echo "hostmeter-ft with $1 stations: after the measurement: $(tr '\n' ' ' <"$OFFLOAD")" >>"$why"
+		echo "$_way with $1 stations: after the measurement: $(tr '\n' ' ' <"$OFFLOAD")" >>"$why"
 		return 1
 	fi
-	_now=$(ft_counts)
+	_now=$(ft_counts "$_f")
 	shift
 	# shellcheck disable=SC2086
 	set -- $1 $_now
-	_want="$PACKETS $((PACKETS * 46)) $PACKETS $((PACKETS * 46))"
+	_want="$PACKETS $((PACKETS * _len)) $PACKETS $((PACKETS * _len))"
 	_got="$(($5 - $1)) $(($6 - $2)) $(($7 - $3)) $(($8 - $4))"
 	[ "$_got" = "$_want" ] && return 0
-	echo "hostmeter-ft counted (up packets, bytes, down packets, bytes) $_got, sent $_want" >>"$why"
+	echo "$_way counted (up packets, bytes, down packets, bytes) $_got, sent $_want" >>"$why"
 	return 1
 }
 
@@ -352,6 +387,8 @@ way_on() {
 		;;
 	flowtable) ft_on ;;
 	hostmeter-ft) insmod "$HOSTMETER_KO" max_stations="$MAX_STATIONS" && ft_on ;;
+	flowtable6) ft_on 6 ;;
+	hostmeter-ft6) insmod "$HOSTMETER_KO" max_stations="$MAX_STATIONS" ipv6=1 && ft_on 6 ;;
 	esac
 }
 
@@ -371,9 +408,9 @@ way_off() {
 		echo 0 >"$CT"/nf_conntrack_acct
 		ct_flows_flush
 		;;
-	flowtable) ft_off ;;
-	hostmeter-ft)
-		ft_off
+	flowtable | flowtable6) ft_off "$(family "$1")" ;;
+	hostmeter-ft | hostmeter-ft6)
+		ft_off "$(family "$1")"
 		_ft=$?
 		rmmod hostmeter && unloaded && [ "$_ft" = 0 ]
 		;;
@@ -384,7 +421,7 @@ way_off() {
 reader() {
 	case $1 in
 	hostmeter | hostmeter-ft) echo "cat /proc/mac" ;;
-	hostmeter6) echo "cat /proc/hostmeter_ipv6" ;;
+	hostmeter6 | hostmeter-ft6) echo "cat /proc/hostmeter_ipv6" ;;
 	nft) echo "nft list set ip acct up" ;;
 	nft-meter) echo "nft list meter ip acct up" ;;
 	nft6) echo "nft list set inet acct6 up" ;;
@@ -402,7 +439,7 @@ has_way() {
 	iptables) command -v iptables-restore >/dev/null ;;
 	ipt-legacy) command -v iptables-legacy-restore >/dev/null ;;
 	ctacct) command -v conntrack >/dev/null ;;
-	flowtable | hostmeter-ft) command -v nft >/dev/null && command -v conntrack >/dev/null ;;
+	flowtable | hostmeter-ft | flowtable6 | hostmeter-ft6) command -v nft >/dev/null && command -v conntrack >/dev/null ;;
 	*) : ;;
 	esac
 }
@@ -414,11 +451,13 @@ saved_udp=$(cat "$CT"/nf_conntrack_udp_timeout)
 saved_stream=$(cat "$CT"/nf_conntrack_udp_timeout_stream)
 saved_gc=$(cat /proc/sys/net/ipv4/neigh/default/gc_thresh3)
 saved_gc6=$(cat /proc/sys/net/ipv6/neigh/default/gc_thresh3 2>/dev/null)
+FT_UDP=$CT/nf_flowtable_udp_timeout
+saved_ft_udp=$(cat "$FT_UDP" 2>/dev/null)
 
 cleanup() {
 	for w in $WAYS; do
 		case $w in
-		hostmeter-ft) ft_off >/dev/null 2>&1 ;;
+		hostmeter-ft | hostmeter-ft6) ft_off "$(family "$w")" >/dev/null 2>&1 ;;
 		hostmeter* | gate6) ;;
 		*) way_off "$w" >/dev/null 2>&1 ;;
 		esac
@@ -431,6 +470,7 @@ cleanup() {
 	ip link set br-lan type bridge fdb_flush
 	echo "$saved_udp" >"$CT"/nf_conntrack_udp_timeout
 	echo "$saved_stream" >"$CT"/nf_conntrack_udp_timeout_stream
+	[ -z "$saved_ft_udp" ] || echo "$saved_ft_udp" >"$FT_UDP"
 	echo "$saved_max" >"$CT"/nf_conntrack_max
 	echo "$saved_gc" >/proc/sys/net/ipv4/neigh/default/gc_thresh3
 	rm -f /tmp/bench.ipt /tmp/bench.neigh /tmp/bench.neigh6 "$why"
@@ -444,6 +484,9 @@ trap cleanup EXIT
 [ "$saved_max" -ge $((max * 2)) ] || echo $((max * 2)) >"$CT"/nf_conntrack_max
 echo 3600 >"$CT"/nf_conntrack_udp_timeout
 echo 3600 >"$CT"/nf_conntrack_udp_timeout_stream
+# and the flowtable's hold of a still flow, past hostmeter-ft6's paced
+# priming (49 s with 8,192 stations)
+[ -z "$saved_ft_udp" ] || echo 3600 >"$FT_UDP"
 echo $((max * 2 + 1024)) >/proc/sys/net/ipv4/neigh/default/gc_thresh3
 # The stations' addresses and MACs as the router's neighbours (its DHCP
 # server's leases would be), the far host's on the WAN side.
@@ -548,10 +591,19 @@ for r in $(seq "$ROUNDS"); do
 			f=$(family "$w")
 			case $w in
 			nft-meter*) prime "$n" $f -w 16 ;;
+			# The module's hook queues the packet that offloads a flow
+			# (here the answer) for its thread, which takes 256 a
+			# second; an IPv6 flow past that has no station (the
+			# thread's walk knows none by its addresses), so the
+			# answers come at most 200 a second.
+			hostmeter-ft6)
+				send up6 "$n" "$n" >/dev/null &&
+					send down6 "$n" "$n" -w 50 -W 300 >/dev/null
+				;;
 			*) prime "$n" $f ;;
 			esac
 			case $w in
-			flowtable | hostmeter-ft)
+			flowtable | hostmeter-ft | flowtable6 | hostmeter-ft6)
 				if ! ft_ready "$w" "$n"; then
 					echo "round $r: $w with $n stations not offloaded" >>"$why"
 					failed=$((failed + 1))
@@ -560,10 +612,12 @@ for r in $(seq "$ROUNDS"); do
 				fi
 				;;
 			esac
-			if [ "$w" = hostmeter-ft ]; then
-				counts=$(ft_counts)
+			case $w in
+			hostmeter-ft*)
+				counts=$(ft_counts "$f")
 				t_ns=$(offl_ns) t_up=$(uptime_frac)
-			fi
+				;;
+			esac
 			for d in up down; do
 				if v=$(rate "$d$f" "$n"); then
 					note "bench rate $w $d $n $r $v"
@@ -571,8 +625,9 @@ for r in $(seq "$ROUNDS"); do
 					failed=$((failed + 1))
 				fi
 			done
-			if [ "$w" = hostmeter-ft ]; then
-				if ! ft_counted "$n" "$counts"; then
+			case $w in
+			hostmeter-ft*)
+				if ! ft_counted "$w" "$n" "$counts"; then
 					echo "round $r: $w with $n stations: the offloaded packets not counted" >>"$why"
 					failed=$((failed + 1))
 				elif ns=$(offl_ns) && [ -n "$t_ns" ]; then
@@ -580,7 +635,8 @@ for r in $(seq "$ROUNDS"); do
 					note "bench thread $w $n $r $(awk -v a="$t_ns" -v b="$ns" -v t0="$t_up" \
 						-v t1="$(uptime_frac)" 'BEGIN { printf "%.2f\n", (b - a) / (t1 - t0) / 1e7 }')"
 				fi
-			fi
+				;;
+			esac
 			cmd=$(reader "$w")
 			if [ "$n" = "$READ_AT" ] && [ -n "$cmd" ]; then
 				# shellcheck disable=SC2086

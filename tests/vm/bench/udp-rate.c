@@ -3,12 +3,12 @@
 // udp-rate - UDP through the router at the rate one CPU gives, for the
 // performance guest.
 //
-//   udp-rate up   -i IFACE -g ROUTER_MAC -d DEST_IP -n STATIONS -c PACKETS [-w N]
+//   udp-rate up   -i IFACE -g ROUTER_MAC -d DEST_IP -n STATIONS -c PACKETS [-w N [-W MS]]
 //   udp-rate down -i IFACE -g ROUTER_MAC -S OWN_MAC -s SRC_IP -d NAT_IP
-//                 -n STATIONS -c PACKETS [-w N]
-//   udp-rate up6   -i IFACE -g ROUTER_MAC -d DEST_IP6 -n STATIONS -c PACKETS [-w N]
+//                 -n STATIONS -c PACKETS [-w N [-W MS]]
+//   udp-rate up6   -i IFACE -g ROUTER_MAC -d DEST_IP6 -n STATIONS -c PACKETS [-w N [-W MS]]
 //   udp-rate down6 -i IFACE -g ROUTER_MAC -S OWN_MAC -s SRC_IP6
-//                  -n STATIONS -c PACKETS [-w N]
+//                  -n STATIONS -c PACKETS [-w N [-W MS]]
 //   udp-rate time CMD [ARG...]
 //
 // "up" sends from the made-up stations behind a station's port: station k
@@ -21,9 +21,9 @@
 //
 // "up6" and "down6" are the same over IPv6, where there is no NAT: station
 // k is 2001:db8:18::1 + k, and "down6" sends to it directly. Prints the nanoseconds of the
-// monotonic clock the sending took. -w N sleeps a millisecond after every
-// N packets, so that the router's deferred work keeps up with new stations
-// (the time printed then includes the sleeps).
+// monotonic clock the sending took. -w N sleeps a millisecond (-W: MS
+// milliseconds) after every N packets, so that the router's deferred work
+// keeps up with new stations (the time printed then includes the sleeps).
 //
 // "time" runs CMD with its output thrown away and prints the nanoseconds
 // it took, or fails as CMD did.
@@ -68,17 +68,18 @@ struct options {
 	unsigned long stations;
 	unsigned long packets;
 	unsigned long pace; // packets between sleeps, 0: none
+	unsigned long pause_ms; // each sleep's length
 };
 
 static void usage(void)
 {
 	fprintf(stderr,
-		"usage: udp-rate up -i IFACE -g ROUTER_MAC -d DEST_IP -n STATIONS -c PACKETS [-w N]\n"
+		"usage: udp-rate up -i IFACE -g ROUTER_MAC -d DEST_IP -n STATIONS -c PACKETS [-w N [-W MS]]\n"
 		"       udp-rate down -i IFACE -g ROUTER_MAC -S OWN_MAC -s SRC_IP -d NAT_IP\n"
-		"                -n STATIONS -c PACKETS [-w N]\n"
-		"       udp-rate up6 -i IFACE -g ROUTER_MAC -d DEST_IP6 -n STATIONS -c PACKETS [-w N]\n"
+		"                -n STATIONS -c PACKETS [-w N [-W MS]]\n"
+		"       udp-rate up6 -i IFACE -g ROUTER_MAC -d DEST_IP6 -n STATIONS -c PACKETS [-w N [-W MS]]\n"
 		"       udp-rate down6 -i IFACE -g ROUTER_MAC -S OWN_MAC -s SRC_IP6\n"
-		"                -n STATIONS -c PACKETS [-w N]\n"
+		"                -n STATIONS -c PACKETS [-w N [-W MS]]\n"
 		"       udp-rate time CMD [ARG...]\n");
 	exit(2);
 }
@@ -230,7 +231,8 @@ static int send_packets(const struct options *o)
 	struct iovec iov[BATCH];
 	unsigned long k = 0, sent = 0;
 	const unsigned batch = o->pace && o->pace < BATCH ? (unsigned)o->pace : BATCH;
-	const struct timespec pause = {0, 1000000};
+	const struct timespec pause = {(time_t)(o->pause_ms / 1000),
+				       (long)(o->pause_ms % 1000) * 1000000};
 	unsigned long next_pause = o->pace;
 	const uint64_t t0 = now_ns();
 	while (sent < o->packets) {
@@ -289,7 +291,7 @@ static int time_command(char **argv)
 
 int main(int argc, char **argv)
 {
-	struct options o = {0};
+	struct options o = {.pause_ms = 1};
 	int c;
 
 	if (argc < 2)
@@ -306,7 +308,7 @@ int main(int argc, char **argv)
 	o.v6 = argv[1][strlen(argv[1]) - 1] == '6';
 	optind = 2;
 	int have = 0;
-	while ((c = getopt(argc, argv, "i:g:S:s:d:n:c:w:")) != -1) {
+	while ((c = getopt(argc, argv, "i:g:S:s:d:n:c:w:W:")) != -1) {
 		switch (c) {
 		case 'i':
 			o.ifname = optarg;
@@ -339,6 +341,9 @@ int main(int argc, char **argv)
 			break;
 		case 'w':
 			o.pace = parse_count(optarg, 1UL << 30);
+			break;
+		case 'W':
+			o.pause_ms = parse_count(optarg, 60000);
 			break;
 		default:
 			usage();
