@@ -92,6 +92,9 @@ Result<Collector> Collector::start(const CollectOptions &opts, Clock &clock, std
 	auto baselines = history->baselines();
 	if (!baselines)
 		return Failure{baselines.error()};
+	/* Charges of reads whose baselines were never saved: the next read counts them again. */
+	if (auto st = Ledger(history->db()).drop_pending(); !st)
+		return Failure{st.error()};
 	return Collector(opts, clock, log, std::move(*history), std::move(*baselines));
 }
 
@@ -125,6 +128,9 @@ Status Collector::sample()
 	loaded_ = loaded;
 	auto deltas = compute_deltas(baselines_, stations, pending_.baselines(), skipped.macs);
 	pending_.add(Pending::starts_of(now, opts_.month_start_day), deltas);
+	if (load_quotas())
+		if (auto st = allowances(deltas, stations, now); !st)
+			*log_ << "hostmeterctl: the quotas: " << st.error() << '\n';
 	if (clock_->elapsed_s() - written_ >= opts_.write_s)
 		return write();
 	return ok();
@@ -135,12 +141,89 @@ Status Collector::write()
 	std::time_t now = clock_->now();
 	if (!pending_.empty()) {
 		/* Kept on failure: the next write takes it with the rest. */
-		if (auto st = store_.write(pending_, baselines_, now, opts_.month_start_day, opts_.keep); !st)
+		/* The ledger takes what waits with the baselines it came from. */
+		Ledger ledger(store_.db());
+		const Rules r = rules();
+		auto fold = [&](Transaction &tx) { return ledger.fold(tx, r, now); };
+		if (auto st = store_.write(pending_, baselines_, now, opts_.month_start_day, opts_.keep, fold); !st)
 			return st;
 		pending_.clear();
 	}
 	written_ = clock_->elapsed_s();
 	return ok();
+}
+
+bool Collector::load_quotas()
+{
+	struct stat sb;
+	if (::stat(opts_.config.c_str(), &sb) != 0) {
+		file_.reset();
+		quotas_.clear();
+		config_size_ = -1;
+		return false;
+	}
+	if (file_ && sb.st_size == config_size_ && sb.st_mtim.tv_sec == config_mtime_.tv_sec &&
+	    sb.st_mtim.tv_nsec == config_mtime_.tv_nsec)
+		return !quotas_.empty();
+	config_size_ = sb.st_size;
+	config_mtime_ = sb.st_mtim;
+	auto file = load_config(opts_.config);
+	auto quotas = file ? quotas_of(*file) : Result<std::vector<QuotaConfig>>(Failure{file.error()});
+	if (!quotas) {
+		/* The last good one stays in force: a half-edited file must not lift every block. */
+		if (!config_bad_)
+			*log_ << "hostmeterctl: " << quotas.error() << " (the quotas read before stay)\n";
+		config_bad_ = true;
+		return !quotas_.empty();
+	}
+	config_bad_ = false;
+	file_ = std::move(*file);
+	quotas_ = std::move(*quotas);
+	return !quotas_.empty();
+}
+
+Rules Collector::rules() const
+{
+	Rules r;
+	for (const QuotaConfig &q : quotas_)
+		r[q.target] = q.rule;
+	return r;
+}
+
+void Collector::notify(const HotplugOptions &hotplug, const QuotaNotice &n, std::ostream &log)
+{
+	auto env = notice_env(n);
+	for (const auto &cmd : hotplug_commands(hotplug)) {
+		RunOutcome o = run_limited(cmd, env, hotplug.timeout);
+		if (!o.ok())
+			log << "hostmeterctl: " << cmd[0] << " for " << n.action << " of " << n.mac.str() << " "
+			    << describe(o, hotplug.timeout) << '\n';
+	}
+}
+
+Status Collector::allowances(const std::vector<Delta> &deltas, const std::vector<Station> &stations,
+			     std::time_t now)
+{
+	Ledger ledger(store_.db());
+	Charges charges;
+	charges.add(deltas, [&](const EtherAddr &mac, std::vector<std::string> &out) {
+		out = targets_of(mac, *file_, quotas_);
+	});
+	if (auto st = ledger.pend(charges); !st)
+		return st;
+	auto accounts = ledger.accounts_now(rules(), now);
+	if (!accounts)
+		return Failure{accounts.error()};
+	std::vector<EtherAddr> macs;
+	macs.reserve(stations.size() + file_->stations().size());
+	for (const Station &s : stations)
+		macs.push_back(s.mac);
+	for (const StationConfig &s : file_->stations())
+		macs.push_back(s.mac);
+	auto statuses = quota_status(*file_, quotas_, *accounts, macs, now);
+	Status st = enforcer_.pass(*file_, statuses, now);
+	/* The blocks it made changed the file: read it again next time, not now. */
+	return st;
 }
 
 Status Collector::commit(const std::function<void()> &before_rename)
@@ -274,6 +357,13 @@ int collect_command(const CommandArgs &args, Console &con)
 		if (dev->empty())
 			return usage_error(con, "--dev needs a device name");
 		opts.dev = *dev;
+	}
+	opts.config = args.config;
+	if (auto dir = args.get("hotplug-dir")) {
+		if (dir->empty())
+			return usage_error(con, "--hotplug-dir needs a directory");
+		opts.hotplug.dir = *dir;
+		opts.hotplug.dir_only = true;
 	}
 	if (opts.live == opts.stored)
 		return usage_error(con, "--db and --store must be two files");

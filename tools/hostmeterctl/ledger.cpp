@@ -118,11 +118,111 @@ Status Ledger::add_bonus(std::string_view target, std::uint64_t bytes, const Per
 
 Status Ledger::forget(std::string_view target)
 {
-	auto q = db_->prepare("DELETE FROM allowance_use WHERE target = ?1");
+	Transaction tx(*db_);
+	if (!tx.began())
+		return Failure{db_->path() + ": cannot begin a transaction"};
+	for (std::string_view table : {"allowance_use", "allowance_pending"}) {
+		auto q = db_->prepare("DELETE FROM " + std::string(table) + " WHERE target = ?1");
+		if (!q)
+			return Failure{q.error()};
+		q->bind(1, target);
+		if (auto st = q->run(); !st)
+			return st;
+	}
+	return tx.commit();
+}
+
+Status Ledger::reset(std::string_view target, const PeriodRule &rule, std::time_t now)
+{
+	Transaction tx(*db_);
+	if (!tx.began())
+		return Failure{db_->path() + ": cannot begin a transaction"};
+	auto stored = account(target);
+	if (!stored)
+		return Failure{stored.error()};
+	Account a = roll(stored->value_or(Account{}), rule, now);
+	a.current = {};
+	a.bonus = 0;
+	if (auto st = save(target, a); !st)
+		return st;
+	auto q = db_->prepare("DELETE FROM allowance_pending WHERE target = ?1");
 	if (!q)
 		return Failure{q.error()};
 	q->bind(1, target);
-	return q->run();
+	if (auto st = q->run(); !st)
+		return st;
+	return tx.commit();
+}
+
+Status Ledger::pend(const Charges &charges)
+{
+	if (charges.empty())
+		return ok();
+	Transaction tx(*db_);
+	if (!tx.began())
+		return Failure{db_->path() + ": cannot begin a transaction"};
+	auto q = db_->prepare("INSERT INTO allowance_pending (target, down_bytes, up_bytes) VALUES (?1, ?2, ?3)"
+			      " ON CONFLICT (target) DO UPDATE SET down_bytes = down_bytes + excluded.down_bytes,"
+			      " up_bytes = up_bytes + excluded.up_bytes");
+	if (!q)
+		return Failure{q.error()};
+	for (const auto &[target, use] : charges.use()) {
+		q->reset();
+		q->bind(1, target).bind(2, i64(use.down_bytes)).bind(3, i64(use.up_bytes));
+		if (auto st = q->run(); !st)
+			return st;
+	}
+	return tx.commit();
+}
+
+Result<Charges> Ledger::pending()
+{
+	auto q = db_->prepare("SELECT target, down_bytes, up_bytes FROM allowance_pending");
+	if (!q)
+		return Failure{q.error()};
+	Charges c;
+	for (;;) {
+		auto row = q->step();
+		if (!row)
+			return Failure{row.error()};
+		if (!*row)
+			return c;
+		c.add(q->text(0), {u64(q->int64(1)), u64(q->int64(2))});
+	}
+}
+
+Status Ledger::fold(Transaction &tx, const Rules &rules, std::time_t now)
+{
+	auto c = pending();
+	if (!c)
+		return Failure{c.error()};
+	if (auto st = charge(tx, *c, rules, now); !st)
+		return st;
+	return db_->exec("DELETE FROM allowance_pending");
+}
+
+Status Ledger::drop_pending()
+{
+	return db_->exec("DELETE FROM allowance_pending");
+}
+
+Result<std::map<std::string, Account, std::less<>>> Ledger::accounts_now(const Rules &rules, std::time_t now)
+{
+	auto stored = accounts();
+	if (!stored)
+		return Failure{stored.error()};
+	auto c = pending();
+	if (!c)
+		return Failure{c.error()};
+	std::map<std::string, Account, std::less<>> out;
+	for (const auto &[target, rule] : rules) {
+		auto it = stored->find(target);
+		Account a = roll(it == stored->end() ? Account{} : it->second, rule, now);
+		if (auto u = c->use().find(target); u != c->use().end())
+			a.current += u->second;
+		out[target] = a;
+	}
+	return out;
 }
 
 Result<std::optional<Account>> Ledger::account(std::string_view target)

@@ -7,6 +7,7 @@ namespace hmctl {
 
 int collect_command(const CommandArgs &, Console &con) { return needs_sqlite("collect", con); }
 int history_command(const CommandArgs &, Console &con) { return needs_sqlite("history", con); }
+int quota_command(const CommandArgs &, Console &con) { return needs_sqlite("quota", con); }
 int serve_command(const CommandArgs &, Console &con) { return needs_sqlite("serve", con); }
 Result<std::string> rpcd_history(const RpcdPlace &, const JsonObject &)
 {

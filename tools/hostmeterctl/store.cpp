@@ -40,7 +40,10 @@ constexpr std::string_view schema =
 	" target TEXT PRIMARY KEY, start INTEGER NOT NULL, end_ INTEGER NOT NULL,"
 	" down_bytes INTEGER NOT NULL, up_bytes INTEGER NOT NULL, bonus_bytes INTEGER NOT NULL,"
 	" last_start INTEGER NOT NULL, last_end INTEGER NOT NULL,"
-	" last_down_bytes INTEGER NOT NULL, last_up_bytes INTEGER NOT NULL) WITHOUT ROWID;";
+	" last_down_bytes INTEGER NOT NULL, last_up_bytes INTEGER NOT NULL) WITHOUT ROWID;"
+	/* The reads since the last write, per target (ledger.h: Ledger::pend). */
+	"CREATE TABLE IF NOT EXISTS allowance_pending ("
+	" target TEXT PRIMARY KEY, down_bytes INTEGER NOT NULL, up_bytes INTEGER NOT NULL) WITHOUT ROWID;";
 
 /*
  * What an earlier collector's file lacks. A bucket it wrote had no IPv6
