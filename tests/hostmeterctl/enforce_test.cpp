@@ -282,3 +282,68 @@ TEST_F(QuotaCommand, UsageErrorsNameTheValue)
 	}
 	EXPECT_FALSE(fs::exists(config_path()));
 }
+
+namespace {
+
+/* hostmeterctl rpcd call METHOD with input on standard input, against the stand-ins. */
+std::string rpcd(std::string_view method, std::string_view input, const std::string &db,
+		 const std::string &proc, const std::string &config)
+{
+	std::istringstream in{std::string(input)};
+	std::ostringstream out, err;
+	Console con{out, err, false, &in};
+	std::vector<std::string_view> args = {"--proc", proc, "--config", config, "rpcd", "call", method, "--db", db};
+	EXPECT_EQ(hmctl::run(args, con), 0) << err.str();
+	return out.str();
+}
+
+} // namespace
+
+TEST_F(QuotaCommand, RpcdMethodsSetShowAndChangeAQuota)
+{
+	auto call = [&](std::string_view method, std::string_view input) {
+		return rpcd(method, input, path("live.db"), dir_.string(), config_path());
+	};
+	EXPECT_EQ(call("quota_set", R"({"target": "group:kids", "limit": "5G", "period": "day", "reset_hour": 6,)"
+				    R"( "warn": "80,95", "action": "notify"})"),
+		  "{\"target\": \"group:kids\", \"done\": \"quota_set\"}\n");
+	use("group:kids", 4000000000);
+	EXPECT_EQ(call("quota_bonus", R"({"target": "group:kids", "bytes": "1G"})"),
+		  "{\"target\": \"group:kids\", \"done\": \"quota_bonus\"}\n");
+	std::string status = call("quota", "{}");
+	EXPECT_EQ(status.rfind("{\"quotas\": [\n {\"target\": \"group:kids\", \"used\": 4000000000, \"limit\": "
+			       "5000000000, \"bonus\": 1000000000, \"left\": 2000000000, \"state\": \"ok\", "
+			       "\"period\": \"day\", \"reset_day\": null, \"reset_hour\": 6,",
+			       0),
+		  0u)
+		<< status;
+	EXPECT_NE(status.find("\"warn\": [80, 95], \"action\": \"notify\""), std::string::npos) << status;
+	EXPECT_EQ(call("quota_reset", R"({"target": "group:kids"})"),
+		  "{\"target\": \"group:kids\", \"done\": \"quota_reset\"}\n");
+	EXPECT_NE(call("quota", "").find("\"used\": 0"), std::string::npos);
+	EXPECT_EQ(call("quota_unblock", R"({"target": "group:kids", "for": "1h"})"),
+		  "{\"target\": \"group:kids\", \"done\": \"quota_unblock\"}\n");
+	EXPECT_NE(get("hostmeter.conf").find("option unblock_until '"), std::string::npos);
+
+	struct {
+		std::string_view method, input, says;
+	} refused[] = {
+		{"quota_set", R"({"limit": "5G"})", "\\\"target\\\" is needed"},
+		{"quota_set", R"({"target": "unknown", "limit": "5G", "reset_hour": "6"})", "\\\"reset_hour\\\" is a number"},
+		{"quota_set", R"({"target": "unknown", "limit": "lots"})", "the limit:"},
+		{"quota_bonus", R"({"target": "unknown", "bytes": "1G"})", "no quota for unknown"},
+		{"quota_unblock", R"({"target": "group:kids", "for": "ever"})", "\\\"for\\\" takes a duration"},
+		{"quota_reset", R"({"target": "group:kids", "all": true})", "takes no argument \\\"all\\\""},
+	};
+	const std::string before = get("hostmeter.conf");
+	for (const auto &r : refused) {
+		std::string answer = call(r.method, r.input);
+		EXPECT_EQ(answer.rfind("{\"error\": ", 0), 0u) << r.method << ": " << answer;
+		EXPECT_NE(answer.find(r.says), std::string::npos) << r.method << ": " << answer;
+	}
+	EXPECT_EQ(get("hostmeter.conf"), before) << "a refused call writes nothing";
+	auto o = run({"rpcd", "list"});
+	for (const char *m : {"\"quota\": {}", "\"quota_bonus\": {\"target\": \"str\", \"bytes\": \"str\"}",
+			      "\"quota_set\": {\"target\": \"str\", \"limit\": \"str\", \"period\": \"str\""})
+		EXPECT_NE(o.out.find(m), std::string::npos) << m << " in " << o.out;
+}

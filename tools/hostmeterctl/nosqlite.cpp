@@ -13,5 +13,9 @@ Result<std::string> rpcd_history(const RpcdPlace &, const JsonObject &)
 {
 	return Failure{"history: this hostmeterctl was built without SQLite"};
 }
+Result<std::string> rpcd_quota(const RpcdPlace &, std::string_view method, const JsonObject &)
+{
+	return Failure{std::string(method) + ": this hostmeterctl was built without SQLite"};
+}
 
 } // namespace hmctl
