@@ -344,7 +344,7 @@ const std::vector<Command> &commands()
 		 "  history {mac, by, since, until}  a station's hours, days or months;\n"
 		 "                           since and until are seconds since the epoch\n"
 		 "  deny {mac}, allow {mac}  as hostmeterctl deny and allow\n"
-		 "  quota                    {\"quotas\": [...]}, as quota list --json\n"
+		 "  quota                    {\"quotas\": [...]}, as quota list has them in JSON\n"
 		 "  quota_set {target, limit, period, reset_day, reset_hour, dir, warn, action}\n"
 		 "  quota_bonus {target, bytes}, quota_unblock {target, for},\n"
 		 "  quota_reset {target}     as hostmeterctl quota set, bonus, unblock, reset\n"
