@@ -128,9 +128,14 @@ Status Collector::sample()
 	loaded_ = loaded;
 	auto deltas = compute_deltas(baselines_, stations, pending_.baselines(), skipped.macs);
 	pending_.add(Pending::starts_of(now, opts_.month_start_day), deltas);
-	if (load_quotas())
-		if (auto st = allowances(deltas, stations, now); !st)
-			*log_ << "hostmeterctl: the quotas: " << st.error() << '\n';
+	if (load_quotas()) {
+		/* Logged when it changes, not at every read. */
+		Status st = allowances(deltas, stations, now);
+		std::string error = st ? "" : st.error();
+		if (!error.empty() && error != quota_error_)
+			*log_ << "hostmeterctl: the quotas: " << error << '\n';
+		quota_error_ = error;
+	}
 	if (clock_->elapsed_s() - written_ >= opts_.write_s)
 		return write();
 	return ok();

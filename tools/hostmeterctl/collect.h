@@ -152,6 +152,7 @@ private:
 	struct timespec config_mtime_ = {};
 	off_t config_size_ = -1;
 	bool config_bad_ = false; /* its error logged already */
+	std::string quota_error_; /* the last pass's, logged once */
 };
 
 /* Samples until SIGTERM or SIGINT, then commits; the daemon of `collect`. */

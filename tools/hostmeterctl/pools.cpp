@@ -113,10 +113,15 @@ std::vector<std::string> pool_writes(const Pools &have, const Pools &want)
 
 Status write_pools(const ProcDir &proc, const std::vector<std::string> &writes)
 {
+	/* One refused (a full table of members) stops none of the others. */
+	Status first = ok();
+	std::size_t refused = 0;
 	for (const std::string &c : writes)
-		if (auto st = write_once(proc.allowance(), c + "\n"); !st)
-			return Failure{st.error() + " (" + c + ")"};
-	return ok();
+		if (auto st = write_once(proc.allowance(), c + "\n"); !st && refused++ == 0)
+			first = Failure{st.error() + " (" + c + ")"};
+	if (refused > 1)
+		return Failure{first.error() + " and " + std::to_string(refused - 1) + " more"};
+	return first;
 }
 
 } // namespace hmctl

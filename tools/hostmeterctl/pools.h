@@ -42,6 +42,7 @@ std::uint32_t pool_id(std::string_view target, const std::map<std::uint32_t, std
  * want holds at zero is not written.
  */
 std::vector<std::string> pool_writes(const Pools &have, const Pools &want);
+/* Each write, whatever the others did; the first refused one named. */
 Status write_pools(const ProcDir &proc, const std::vector<std::string> &writes);
 
 } // namespace hmctl
