@@ -2,6 +2,7 @@
 #include "enforce.h"
 
 #include <algorithm>
+#include <set>
 #include <sys/stat.h>
 
 #include "blocks.h"
@@ -132,7 +133,8 @@ Status Enforcer::blocks(const ConfigFile &file, const std::vector<QuotaStatus> &
 }
 
 Status Enforcer::pass(const ConfigFile &file, const std::vector<QuotaStatus> &statuses, std::time_t now,
-		      const std::map<std::string, std::int64_t, std::less<>> &adjust)
+		      const std::map<std::string, std::int64_t, std::less<>> &adjust,
+		      const std::vector<std::string> &force)
 {
 	file_ = &file;
 	Status result = ok();
@@ -142,12 +144,18 @@ Status Enforcer::pass(const ConfigFile &file, const std::vector<QuotaStatus> &st
 	} else if (struct stat sb; ::stat(proc_.allowance().c_str(), &sb) == 0) {
 		std::map<std::string, std::uint32_t, std::less<>> ids;
 		Pools want = plan_pools(statuses, now, &ids);
-		for (const auto &[target, by] : adjust)
+		std::set<std::uint32_t> forced;
+		for (const std::string &target : force)
 			if (auto id = ids.find(target); id != ids.end())
+				forced.insert(id->second);
+		for (const auto &[target, by] : adjust)
+			if (auto id = ids.find(target); id != ids.end()) {
+				forced.insert(id->second);
 				if (auto was = have->left.find(id->second); was != have->left.end())
 					want.left[id->second] = std::clamp<std::int64_t>(
 						was->second + by, 0, max_pool_bytes);
-		if (auto st = write_pools(proc_, pool_writes(*have, want)); !st)
+			}
+		if (auto st = write_pools(proc_, pool_writes(*have, want, forced)); !st)
 			result = st;
 	}
 	for (const QuotaStatus &s : statuses)

@@ -72,12 +72,16 @@ public:
 	 * One pass at now over the quotas' statuses: the pools written, the
 	 * blocks made and lifted, a notice for every threshold crossed since
 	 * the last pass. The first pass only learns what was crossed before it
-	 * (a restarted collector says nothing twice). adjust, by target, moves
-	 * a pool by what a change moved its allowance instead of setting it
-	 * from the ledger: a command's ledger is a read behind the module.
+	 * (a restarted collector says nothing twice). A pool is set only where
+	 * the ledger has less left than the module (pool_writes), but a
+	 * command's change is in force: adjust, by target, moves the pool by
+	 * what the change moved the allowance (the command's ledger may be a
+	 * read behind the module's count), and force sets the targets' pools
+	 * from the ledger (a reset).
 	 */
 	Status pass(const ConfigFile &file, const std::vector<QuotaStatus> &statuses, std::time_t now,
-		    const std::map<std::string, std::int64_t, std::less<>> &adjust = {});
+		    const std::map<std::string, std::int64_t, std::less<>> &adjust = {},
+		    const std::vector<std::string> &force = {});
 
 private:
 	Status blocks(const ConfigFile &file, const std::vector<QuotaStatus> &statuses, std::time_t now);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -36,12 +37,15 @@ Result<Pools> read_pools(const ProcDir &proc);
 std::uint32_t pool_id(std::string_view target, const std::map<std::uint32_t, std::int64_t> &taken);
 
 /*
- * The writes that make have into want, in an order that never lets a
+ * The writes that bring have to want, in an order that never lets a
  * member out of every pool on the way: pools set, members moved, then
- * members and pools that want lacks removed. A pool already used up that
- * want holds at zero is not written.
+ * members and pools that want lacks removed. The module's count is the
+ * truth between two reads (it has seen the bytes since the read that want
+ * comes from), so a pool is set only where want has less left, or the
+ * pool is used up and want has some left, or it is new, or in force.
  */
-std::vector<std::string> pool_writes(const Pools &have, const Pools &want);
+std::vector<std::string> pool_writes(const Pools &have, const Pools &want,
+				     const std::set<std::uint32_t> &force = {});
 /* Each write, whatever the others did; the first refused one named. */
 Status write_pools(const ProcDir &proc, const std::vector<std::string> &writes);
 

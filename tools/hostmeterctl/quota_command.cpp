@@ -93,13 +93,14 @@ std::int64_t signed_left(const QuotaStatus &s)
  * A pool the change moved is moved by as much from what the module holds
  * (adjust), since the ledger may be a read behind the module's count.
  */
-Status act(const QuotaPlace &place, std::time_t now, const std::map<std::string, std::int64_t, std::less<>> &adjust)
+Status act(const QuotaPlace &place, std::time_t now, const std::map<std::string, std::int64_t, std::less<>> &adjust,
+	   const std::vector<std::string> &force = {})
 {
 	auto v = view(place, now);
 	if (!v)
 		return Failure{v.error()};
 	Enforcer e(place.config, place.proc, *place.log);
-	return e.pass(v->file, v->statuses, now, adjust);
+	return e.pass(v->file, v->statuses, now, adjust, force);
 }
 
 Result<Db> open_ledger(const QuotaPlace &place)
@@ -257,7 +258,7 @@ Status quota_set(const QuotaPlace &place, const QuotaConfig &q, std::time_t now)
 		if (const QuotaStatus *s = status_of(*after, q.target))
 			adjust[q.target] = signed_left(*s) - *was_left;
 	}
-	return act(place, now, adjust);
+	return act(place, now, adjust, {q.target});
 }
 
 Status quota_bonus(const QuotaPlace &place, std::string_view target_text, std::uint64_t bytes, std::time_t now)
@@ -325,7 +326,7 @@ Status quota_reset(const QuotaPlace &place, std::string_view target_text, std::t
 		return Failure{db.error()};
 	if (auto st = Ledger(*db).reset(*target, s->quota.rule, now); !st)
 		return st;
-	return act(place, now, {});
+	return act(place, now, {}, {*target});
 }
 
 Status quota_clear(const QuotaPlace &place, std::string_view target_text, std::time_t now)
