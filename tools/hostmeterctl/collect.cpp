@@ -5,6 +5,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <linux/netlink.h>
@@ -13,6 +15,7 @@
 
 #include "cli.h"
 #include "events.h"
+#include "fd.h"
 #include "listen.h"
 
 namespace hmctl {
@@ -39,9 +42,14 @@ Status make_parent(const std::string &path)
 	return ok();
 }
 
-/* The offline events queued on fd since the last call; none lost as far as we know. */
-void take_events(int fd, const std::string &dev, Collector &c, std::ostream &log)
+/*
+ * The offline events queued on fd since the last call; none lost as far as
+ * we know. True when a pool was used up: its members' blocks are to be
+ * remembered now, not at the next read.
+ */
+bool take_events(int fd, const std::string &dev, Collector &c, std::ostream &log)
 {
+	bool used_up = false;
 	std::vector<std::uint8_t> buf(64 * 1024);
 	for (;;) {
 		const LinkMessage m = receive_link_message(fd, buf, MSG_DONTWAIT);
@@ -52,7 +60,7 @@ void take_events(int fd, const std::string &dev, Collector &c, std::ostream &log
 				log << "hostmeterctl: station events were lost (receive buffer overrun)\n";
 				continue;
 			}
-			return; /* EAGAIN: all taken */
+			return used_up; /* EAGAIN: all taken */
 		}
 		if (m.truncated || !m.from_kernel)
 			continue;
@@ -61,6 +69,8 @@ void take_events(int fd, const std::string &dev, Collector &c, std::ostream &log
 		for (const StationEvent &e : decode_netlink(datagram, dev))
 			if (e.code == StationEventCode::offline)
 				c.station_gone(e.mac);
+			else if (e.code == StationEventCode::used_up)
+				used_up = true;
 	}
 }
 
@@ -259,16 +269,18 @@ int run_collector(const CollectOptions &opts, std::ostream &log)
 		log << "hostmeterctl: no station events (" << events.error()
 		    << "): a station that is forgotten and comes back between two reads with more "
 		       "traffic than before counts short\n";
-	auto take = [&] {
-		if (events)
-			take_events(events->get(), opts.dev, *c, log);
-	};
+	auto take = [&] { return events && take_events(events->get(), opts.dev, *c, log); };
 	/* The signals are taken synchronously, between samples, never inside a write. */
 	sigset_t stop;
 	sigemptyset(&stop);
 	sigaddset(&stop, SIGTERM);
 	sigaddset(&stop, SIGINT);
 	sigprocmask(SIG_BLOCK, &stop, nullptr);
+	UniqueFd stops(::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
+	if (stops.get() < 0) {
+		log << "hostmeterctl: signalfd: " << std::strerror(errno) << '\n';
+		return exit_failure;
+	}
 	log << "hostmeterctl: collecting every " << opts.sample_s << " s into " << opts.live
 	    << " (written every " << opts.write_s << " s), committed to " << opts.stored << " every "
 	    << opts.commit_s << " s\n"
@@ -285,13 +297,19 @@ int run_collector(const CollectOptions &opts, std::ostream &log)
 		log << std::flush;
 		next += std::chrono::seconds(opts.sample_s);
 		for (;;) {
-			auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - steady::now());
+			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - steady::now());
 			if (left.count() <= 0)
 				break;
-			timespec ts{static_cast<time_t>(left.count() / 1000000000),
-				    static_cast<long>(left.count() % 1000000000)};
-			int sig = sigtimedwait(&stop, nullptr, &ts);
-			if (sig == SIGTERM || sig == SIGINT) {
+			pollfd fds[2] = {{stops.get(), POLLIN, 0}, {events ? events->get() : -1, POLLIN, 0}};
+			const int n = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
+			if (n < 0 && errno != EINTR) {
+				log << "hostmeterctl: poll: " << std::strerror(errno) << '\n';
+				return exit_failure;
+			}
+			signalfd_siginfo si{};
+			if (n > 0 && (fds[0].revents & POLLIN) &&
+			    ::read(stops.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+				const int sig = static_cast<int>(si.ssi_signo);
 				take();
 				if (auto st = c->sample(); !st)
 					log << "hostmeterctl: " << st.error() << '\n';
@@ -303,6 +321,12 @@ int run_collector(const CollectOptions &opts, std::ostream &log)
 					    << " malformed lines of the report skipped in all\n";
 				log << "hostmeterctl: stopped by signal " << sig << '\n' << std::flush;
 				return st ? exit_ok : exit_failure;
+			}
+			/* A pool ran out: its blocks remembered at once, the reads kept to their times. */
+			if (n > 0 && (fds[1].revents & POLLIN) && take() && c->has_quotas()) {
+				if (auto st = c->sample(); !st)
+					log << "hostmeterctl: " << st.error() << '\n';
+				log << std::flush;
 			}
 		}
 		if (steady::now() - next > std::chrono::seconds(opts.sample_s))
