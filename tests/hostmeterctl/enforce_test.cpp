@@ -216,7 +216,7 @@ protected:
 		ASSERT_TRUE(store);
 		Charges c;
 		c.add(std::string(target), {bytes, 0});
-		ASSERT_TRUE(Ledger(store->db()).pend(c));
+		ASSERT_TRUE(Ledger(store->db()).pend(c, {}, std::time(nullptr)));
 	}
 };
 

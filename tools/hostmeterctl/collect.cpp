@@ -138,7 +138,9 @@ Status Collector::sample()
 	loaded_ = loaded;
 	auto deltas = compute_deltas(baselines_, stations, pending_.baselines(), skipped.macs);
 	pending_.add(Pending::starts_of(now, opts_.month_start_day), deltas);
-	if (load_quotas()) {
+	/* The last quota gone (a hand edit): once more, to take out its pools and lift its blocks. */
+	const bool any = load_quotas();
+	if ((any || had_quotas_) && file_) {
 		/* Logged when it changes, not at every read. */
 		Status st = allowances(deltas, stations, now);
 		std::string error = st ? "" : st.error();
@@ -146,6 +148,7 @@ Status Collector::sample()
 			*log_ << "hostmeterctl: the quotas: " << error << '\n';
 		quota_error_ = error;
 	}
+	had_quotas_ = any;
 	if (clock_->elapsed_s() - written_ >= opts_.write_s)
 		return write();
 	return ok();
@@ -224,7 +227,7 @@ Status Collector::allowances(const std::vector<Delta> &deltas, const std::vector
 	charges.add(deltas, [&](const EtherAddr &mac, std::vector<std::string> &out) {
 		out = targets_of(mac, *file_, quotas_);
 	});
-	if (auto st = ledger.pend(charges); !st)
+	if (auto st = ledger.pend(charges, rules(), now); !st)
 		return st;
 	auto accounts = ledger.accounts_now(rules(), now);
 	if (!accounts)

@@ -153,6 +153,7 @@ private:
 	off_t config_size_ = -1;
 	bool config_bad_ = false; /* its error logged already */
 	std::string quota_error_; /* the last pass's, logged once */
+	bool had_quotas_ = false;
 };
 
 /* Samples until SIGTERM or SIGINT, then commits; the daemon of `collect`. */

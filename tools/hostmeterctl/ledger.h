@@ -95,9 +95,10 @@ public:
 	 * beside the accounts until the write that saves the baselines they
 	 * came from takes them in (fold). A collector that starts drops what
 	 * waits (drop_pending): its reads will be counted again from the
-	 * baselines saved.
+	 * baselines saved. Each waits with the period it was read in (at now,
+	 * under rules), so that a read before a reset never counts after it.
 	 */
-	Status pend(const Charges &charges);
+	Status pend(const Charges &charges, const Rules &rules, std::time_t now);
 	Status fold(Transaction &tx, const Rules &rules, std::time_t now);
 	Status drop_pending();
 	/* The accounts at now with what waits charged: what the allowances act on. */
@@ -113,7 +114,15 @@ public:
 	Result<std::map<std::string, Account, std::less<>>> accounts();
 
 private:
-	Result<Charges> pending();
+	struct Waiting {
+		std::string target;
+		std::time_t start; /* of the period it was read in; 0: the clock was not set */
+		Use use;
+	};
+	Result<std::vector<Waiting>> pending();
+	/* The accounts of rules at now, with what waits charged to its period. */
+	Result<std::map<std::string, Account, std::less<>>> with_pending(const Rules &rules, std::time_t now,
+									std::map<std::string, Account, std::less<>> *stored);
 	Status save(std::string_view target, const Account &a);
 	Db *db_;
 };

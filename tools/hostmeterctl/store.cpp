@@ -41,9 +41,10 @@ constexpr std::string_view schema =
 	" down_bytes INTEGER NOT NULL, up_bytes INTEGER NOT NULL, bonus_bytes INTEGER NOT NULL,"
 	" last_start INTEGER NOT NULL, last_end INTEGER NOT NULL,"
 	" last_down_bytes INTEGER NOT NULL, last_up_bytes INTEGER NOT NULL) WITHOUT ROWID;"
-	/* The reads since the last write, per target (ledger.h: Ledger::pend). */
+	/* The reads since the last write, per target and period (ledger.h: Ledger::pend). */
 	"CREATE TABLE IF NOT EXISTS allowance_pending ("
-	" target TEXT PRIMARY KEY, down_bytes INTEGER NOT NULL, up_bytes INTEGER NOT NULL) WITHOUT ROWID;";
+	" target TEXT NOT NULL, start INTEGER NOT NULL, down_bytes INTEGER NOT NULL, up_bytes INTEGER NOT NULL,"
+	" PRIMARY KEY (target, start)) WITHOUT ROWID;";
 
 /*
  * What an earlier collector's file lacks. A bucket it wrote had no IPv6
