@@ -92,10 +92,10 @@ TEST(Pools, WritesBringTheModuleToThePlanAndLeaveAUsedUpPoolAlone)
 	EXPECT_EQ(pool_writes(want, want), std::vector<std::string>{});
 	/* The module has seen the bytes since the read: more left in the ledger is no write. */
 	Pools ahead{{{7, 2000000}, {8, 10}, {9, 4}}, have->member};
-	EXPECT_EQ(pool_writes(*have, ahead), (std::vector<std::string>{"pool 8 10", "pool 9 4"}))
-		<< "less left, or a used-up pool given some";
-	EXPECT_EQ(pool_writes(*have, ahead, {7}), (std::vector<std::string>{"pool 7 2000000", "pool 8 10", "pool 9 4"}))
-		<< "a command's change is in force";
+	EXPECT_EQ(pool_writes(*have, ahead), std::vector<std::string>{"pool 9 4"}) << "less left";
+	EXPECT_EQ(pool_writes(*have, ahead, {7}, {8}),
+		  (std::vector<std::string>{"pool 7 2000000", "pool 8 10", "pool 9 4"}))
+		<< "a command's change in force, a used-up pool given back what a reset left";
 	EXPECT_FALSE(parse_pools("pool 7 x ok 1\n"));
 }
 

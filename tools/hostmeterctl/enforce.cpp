@@ -155,11 +155,33 @@ Status Enforcer::pass(const ConfigFile &file, const std::vector<QuotaStatus> &st
 					want.left[id->second] = std::clamp<std::int64_t>(
 						was->second + by, 0, max_pool_bytes);
 			}
-		if (auto st = write_pools(proc_, pool_writes(*have, want, forced)); !st)
+		/*
+		 * A used-up pool is given back what the ledger has left only where
+		 * the ledger knows more than the module: the period began again,
+		 * the allowance changed, or the module counts a direction the
+		 * quota does not. Otherwise the ledger, a read behind, would give
+		 * back what the member forwarded since that read.
+		 */
+		std::set<std::uint32_t> recredit;
+		for (const QuotaStatus &s : statuses) {
+			auto id = ids.find(s.quota.target);
+			if (id == ids.end())
+				continue;
+			auto p = periods_.find(s.quota.target);
+			auto a = allowed_.find(s.quota.target);
+			if (!primed_ ? !one_shot_
+				     : s.quota.dir != QuotaDir::total || p == periods_.end() ||
+					       p->second.start != s.period.start || a == allowed_.end() ||
+					       a->second != s.allowed())
+				recredit.insert(id->second);
+		}
+		if (auto st = write_pools(proc_, pool_writes(*have, want, forced, recredit)); !st)
 			result = st;
 	}
-	for (const QuotaStatus &s : statuses)
+	for (const QuotaStatus &s : statuses) {
 		notices(s, now);
+		allowed_[s.quota.target] = s.allowed();
+	}
 	primed_ = true;
 	if (auto st = blocks(file, statuses, now); !st && result)
 		result = st;

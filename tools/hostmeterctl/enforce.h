@@ -63,8 +63,15 @@ class Enforcer {
 public:
 	using Notify = std::function<void(const QuotaNotice &)>;
 
-	Enforcer(std::string config, ProcDir proc, std::ostream &log, Notify notify = {})
-		: config_(std::move(config)), proc_(std::move(proc)), log_(&log), notify_(std::move(notify))
+	/*
+	 * A collector's first pass comes right after its first read, so it
+	 * gives back what its ledger has left to every used-up pool (a reset
+	 * while it was stopped); a command's ledger may be a read behind, so
+	 * its pass (one_shot) gives back only what the command changed.
+	 */
+	Enforcer(std::string config, ProcDir proc, std::ostream &log, Notify notify = {}, bool one_shot = false)
+		: config_(std::move(config)), proc_(std::move(proc)), log_(&log), notify_(std::move(notify)),
+		  one_shot_(one_shot)
 	{
 	}
 
@@ -92,10 +99,12 @@ private:
 	ProcDir proc_;
 	std::ostream *log_;
 	Notify notify_;
+	bool one_shot_;
 	bool primed_ = false;
 	const ConfigFile *file_ = nullptr;
 	std::map<std::string, int, std::less<>> reached_; /* the percent announced, 100: used up */
 	std::map<std::string, Period, std::less<>> periods_;
+	std::map<std::string, std::uint64_t, std::less<>> allowed_; /* at the last pass */
 };
 
 } // namespace hmctl

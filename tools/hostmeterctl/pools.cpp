@@ -88,13 +88,15 @@ std::uint32_t pool_id(std::string_view target, const std::map<std::uint32_t, std
 	return h;
 }
 
-std::vector<std::string> pool_writes(const Pools &have, const Pools &want, const std::set<std::uint32_t> &force)
+std::vector<std::string> pool_writes(const Pools &have, const Pools &want, const std::set<std::uint32_t> &force,
+				     const std::set<std::uint32_t> &recredit)
 {
 	std::vector<std::string> w;
 	for (const auto &[id, left] : want.left) {
 		auto it = have.left.find(id);
 		const std::int64_t bytes = left < 0 ? 0 : left;
-		if (it != have.left.end() && !force.count(id) && bytes >= it->second && !(it->second <= 0 && bytes > 0))
+		if (it != have.left.end() && !force.count(id) && bytes >= it->second &&
+		    !(it->second <= 0 && bytes > 0 && recredit.count(id)))
 			continue;
 		w.push_back("pool " + std::to_string(id) + " " + std::to_string(bytes));
 	}

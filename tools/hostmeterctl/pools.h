@@ -41,11 +41,14 @@ std::uint32_t pool_id(std::string_view target, const std::map<std::uint32_t, std
  * member out of every pool on the way: pools set, members moved, then
  * members and pools that want lacks removed. The module's count is the
  * truth between two reads (it has seen the bytes since the read that want
- * comes from), so a pool is set only where want has less left, or the
- * pool is used up and want has some left, or it is new, or in force.
+ * comes from), so a pool is set only where it is new, in force, or want
+ * has less left; a used-up one is given what want has left only where
+ * that is known to be more than the module's count (recredit: a reset, a
+ * new limit, a quota of one direction).
  */
 std::vector<std::string> pool_writes(const Pools &have, const Pools &want,
-				     const std::set<std::uint32_t> &force = {});
+				     const std::set<std::uint32_t> &force = {},
+				     const std::set<std::uint32_t> &recredit = {});
 /* Each write, whatever the others did; the first refused one named. */
 Status write_pools(const ProcDir &proc, const std::vector<std::string> &writes);
 

@@ -99,7 +99,7 @@ Status act(const QuotaPlace &place, std::time_t now, const std::map<std::string,
 	auto v = view(place, now);
 	if (!v)
 		return Failure{v.error()};
-	Enforcer e(place.config, place.proc, *place.log);
+	Enforcer e(place.config, place.proc, *place.log, {}, true);
 	return e.pass(v->file, v->statuses, now, adjust, force);
 }
 
