@@ -58,14 +58,15 @@ quota_setup() {
 		>"$T/hp/10-log"
 	chmod 0755 "$T/hp/10-log"
 	stream_setup
-	start_collector || note "quota: the collector did not start: $(cat "$T/collect.log")"
+	start_collector || note "quota: the collector did not start: $(cat "$T/collect.log")" \
+		"$(hostmeterctl --config "$C" collect --help 2>&1 | head -n 1)"
 }
 
 # check_quota LABEL ADDRESS: a fresh period of LIMIT, a stream to its end
 # and past, the block; a bonus and a stream; a reset.
 check_quota() {
 	q reset "$MAC1" >/dev/null 2>&1
-	q set "$MAC1" "$LIMIT" --period month --warn 50
+	out=$(q set "$MAC1" "$LIMIT" --period month --warn 50 2>&1) || note "quota: $1: quota set: $out"
 	got=$(stream "$2")
 	over=$((got - LIMIT))
 	note "quota: $1: $STREAM_WHAT got $got bytes to sta1 for a quota of $LIMIT:" \
