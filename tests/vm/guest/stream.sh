@@ -31,7 +31,8 @@ stream_setup() {
 		return 0
 	fi
 	mkdir -p "$STREAM_WWW"
-	dd if=/dev/zero of="$STREAM_WWW/f" bs=32000 count=1000 2>/dev/null
+	# sparse: the router's RAM (tmpfs) holds none of its 32 MB
+	dd if=/dev/zero of="$STREAM_WWW/f" bs=32000 count=0 seek=1000 2>/dev/null
 	"$IP" netns exec wan httpd -f -p "$STREAM_PORT" -h "$STREAM_WWW" &
 	stream_srv=$!
 	wait_until 10 listening wan "$STREAM_PORT" || fail "stream: httpd in the WAN namespace"
