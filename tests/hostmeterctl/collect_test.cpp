@@ -534,6 +534,30 @@ TEST_F(Collecting, AQuotaIsChargedAtEachReadStopsItsMemberAndSurvivesAKill)
 	EXPECT_EQ(used(), 50u);
 }
 
+/* A quota made while the collector runs is told of what it has crossed at its first read. */
+TEST_F(Collecting, AQuotaMadeLaterTellsItsThresholds)
+{
+	opts.config = (dir_ / "hostmeter.conf").string();
+	opts.hotplug.dir = (dir_ / "hotplug").string();
+	opts.hotplug.dir_only = true;
+	fs::create_directory(opts.hotplug.dir);
+	const std::string told = (dir_ / "told").string();
+	std::ofstream(opts.hotplug.dir + "/10-log") << "#!/bin/sh\necho \"$ACTION $PERCENT\" >>" << told << "\n";
+	fs::permissions(opts.hotplug.dir + "/10-log", fs::perms::owner_all);
+	clock.t = utc(2028, 3, 10, 12);
+	Collector c = start();
+	report({{std::string(A), 10, 1, 0, 0}});
+	sample(c);
+	std::ofstream(opts.config) << "config quota\n\toption target 'unknown'\n\toption limit '100'\n"
+				      "\toption warn '50'\n\toption action 'notify'\n";
+	clock.pass(20);
+	report({{std::string(A), 200, 2, 0, 0}});
+	sample(c);
+	std::ifstream in(told);
+	std::string text((std::istreambuf_iterator<char>(in)), {});
+	EXPECT_EQ(text, "quota-warn 50\nquota-exceeded 100\n") << log.str();
+}
+
 TEST(Leases, NamesFromDnsmasqLines)
 {
 	Names n = parse_leases("1798023590 00:1a:2b:3c:4d:5e 192.168.1.5 laptop 01:00:1a:2b:3c:4d:5e\n"

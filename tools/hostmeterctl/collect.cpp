@@ -149,6 +149,8 @@ Status Collector::sample()
 		quota_error_ = error;
 	}
 	had_quotas_ = any;
+	/* Quotas made after the first read are new ones: their first pass tells. */
+	enforcer_.prime();
 	if (clock_->elapsed_s() - written_ >= opts_.write_s)
 		return write();
 	return ok();

@@ -90,6 +90,9 @@ public:
 		    const std::map<std::string, std::int64_t, std::less<>> &adjust = {},
 		    const std::vector<std::string> &force = {});
 
+	/* From now on a quota seen for the first time is new: what it has crossed is told. */
+	void prime() { primed_ = true; }
+
 private:
 	Status blocks(const ConfigFile &file, const std::vector<QuotaStatus> &statuses, std::time_t now);
 	void notices(const QuotaStatus &s, std::time_t now);
