@@ -353,3 +353,28 @@ TEST_F(QuotaCommand, RpcdMethodsSetShowAndChangeAQuota)
 			      "\"quota_set\": {\"target\": \"str\", \"limit\": \"str\", \"period\": \"str\""})
 		EXPECT_NE(o.out.find(m), std::string::npos) << m << " in " << o.out;
 }
+
+/* A limit or bonus changed by hand (uci, LuCI) moves its pool by the change, once. */
+TEST_F(QuotaCommand, AChangedAllowanceMovesItsPoolOnce)
+{
+	const std::uint32_t pool = pool_id("unknown", {});
+	const std::string have = "pool " + std::to_string(pool) + " -50 used_up 1\nmember 02:00:00:00:00:0A " +
+				 std::to_string(pool) + "\n";
+	put("hostmeter_allowance", have);
+	const std::time_t now = utc(2028, 3, 10, 12);
+	QuotaStatus s = status("unknown", 3000, 1100, {A});
+	s.period = period_of(s.quota.rule, now);
+	auto file = ConfigFile::parse("", "hostmeter");
+	ASSERT_TRUE(file);
+	std::ostringstream log;
+	Enforcer e(config_path(), ProcDir(dir_.string()), log);
+	e.prime();
+	std::map<std::string, std::uint64_t, std::less<>> reflected = {{"unknown", 1000}};
+	ASSERT_TRUE(e.pass(*file, {s}, now, {}, {}, &reflected));
+	const std::string moved = "pool " + std::to_string(pool) + " 1950\n";
+	EXPECT_EQ(get("hostmeter_allowance").substr(0, moved.size()), moved);
+	EXPECT_EQ(reflected, (std::map<std::string, std::uint64_t, std::less<>>{{"unknown", 3000}}));
+	put("hostmeter_allowance", have);
+	ASSERT_TRUE(e.pass(*file, {s}, now + 1, {}, {}, &reflected));
+	EXPECT_EQ(get("hostmeter_allowance"), have) << "moved once; the ledger a read behind gives nothing back";
+}

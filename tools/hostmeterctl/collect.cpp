@@ -241,7 +241,12 @@ Status Collector::allowances(const std::vector<Delta> &deltas, const std::vector
 	for (const StationConfig &s : file_->stations())
 		macs.push_back(s.mac);
 	auto statuses = quota_status(*file_, quotas_, *accounts, macs, now);
-	Status st = enforcer_.pass(*file_, statuses, now);
+	auto reflected = ledger.reflected();
+	if (!reflected)
+		return Failure{reflected.error()};
+	Status st = enforcer_.pass(*file_, statuses, now, {}, {}, &*reflected);
+	if (auto saved = ledger.save_reflected(*reflected); !saved && st)
+		st = saved;
 	/* The blocks it made changed the file: read it again next time, not now. */
 	return st;
 }

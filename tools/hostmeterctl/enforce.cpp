@@ -133,9 +133,19 @@ Status Enforcer::blocks(const ConfigFile &file, const std::vector<QuotaStatus> &
 }
 
 Status Enforcer::pass(const ConfigFile &file, const std::vector<QuotaStatus> &statuses, std::time_t now,
-		      const std::map<std::string, std::int64_t, std::less<>> &adjust,
-		      const std::vector<std::string> &force)
+		      const std::map<std::string, std::int64_t, std::less<>> &given,
+		      const std::vector<std::string> &force,
+		      std::map<std::string, std::uint64_t, std::less<>> *reflected)
 {
+	/* A change of allowance that no one has moved its pool by yet. */
+	auto adjust = given;
+	if (reflected)
+		for (const QuotaStatus &s : statuses)
+			if (auto r = reflected->find(s.quota.target);
+			    r != reflected->end() && r->second != s.allowed() && !adjust.count(s.quota.target))
+				adjust[s.quota.target] =
+					static_cast<std::int64_t>(std::min<std::uint64_t>(s.allowed(), max_pool_bytes)) -
+					static_cast<std::int64_t>(std::min<std::uint64_t>(r->second, max_pool_bytes));
 	file_ = &file;
 	Status result = ok();
 	auto have = read_pools(proc_);
@@ -158,8 +168,8 @@ Status Enforcer::pass(const ConfigFile &file, const std::vector<QuotaStatus> &st
 		/*
 		 * A used-up pool is given back what the ledger has left only where
 		 * the ledger knows more than the module: the period began again,
-		 * the allowance changed, or the module counts a direction the
-		 * quota does not. Otherwise the ledger, a read behind, would give
+		 * or the module counts a direction the quota does not (a changed
+		 * allowance moves the pool by the change, above). Otherwise the ledger, a read behind, would give
 		 * back what the member forwarded since that read.
 		 */
 		std::set<std::uint32_t> recredit;
@@ -168,20 +178,22 @@ Status Enforcer::pass(const ConfigFile &file, const std::vector<QuotaStatus> &st
 			if (id == ids.end())
 				continue;
 			auto p = periods_.find(s.quota.target);
-			auto a = allowed_.find(s.quota.target);
 			if (!primed_ ? !one_shot_
 				     : s.quota.dir != QuotaDir::total || p == periods_.end() ||
-					       p->second.start != s.period.start || a == allowed_.end() ||
-					       a->second != s.allowed())
+					       p->second.start != s.period.start)
 				recredit.insert(id->second);
 		}
 		if (auto st = write_pools(proc_, pool_writes(*have, want, forced, recredit)); !st)
 			result = st;
+		if (reflected) {
+			reflected->clear();
+			for (const QuotaStatus &s : statuses)
+				if (ids.count(s.quota.target))
+					(*reflected)[s.quota.target] = s.allowed();
+		}
 	}
-	for (const QuotaStatus &s : statuses) {
+	for (const QuotaStatus &s : statuses)
 		notices(s, now);
-		allowed_[s.quota.target] = s.allowed();
-	}
 	primed_ = true;
 	if (auto st = blocks(file, statuses, now); !st && result)
 		result = st;

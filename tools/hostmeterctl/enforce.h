@@ -84,11 +84,15 @@ public:
 	 * command's change is in force: adjust, by target, moves the pool by
 	 * what the change moved the allowance (the command's ledger may be a
 	 * read behind the module's count), and force sets the targets' pools
-	 * from the ledger (a reset).
+	 * from the ledger (a reset). reflected (Ledger::reflected), when
+	 * given, is the allowance each pool was last set for: a pool whose
+	 * allowance changed since is moved by the change, and it is brought
+	 * up to date.
 	 */
 	Status pass(const ConfigFile &file, const std::vector<QuotaStatus> &statuses, std::time_t now,
 		    const std::map<std::string, std::int64_t, std::less<>> &adjust = {},
-		    const std::vector<std::string> &force = {});
+		    const std::vector<std::string> &force = {},
+		    std::map<std::string, std::uint64_t, std::less<>> *reflected = nullptr);
 
 	/* From now on a quota seen for the first time is new: what it has crossed is told. */
 	void prime() { primed_ = true; }
@@ -107,7 +111,6 @@ private:
 	const ConfigFile *file_ = nullptr;
 	std::map<std::string, int, std::less<>> reached_; /* the percent announced, 100: used up */
 	std::map<std::string, Period, std::less<>> periods_;
-	std::map<std::string, std::uint64_t, std::less<>> allowed_; /* at the last pass */
 };
 
 } // namespace hmctl

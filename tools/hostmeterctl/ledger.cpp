@@ -247,6 +247,41 @@ Status Ledger::fold(Transaction &tx, const Rules &rules, std::time_t now)
 	return db_->exec("DELETE FROM allowance_pending");
 }
 
+Result<Ledger::Reflected> Ledger::reflected()
+{
+	auto q = db_->prepare("SELECT target, allowed FROM allowance_pool");
+	if (!q)
+		return Failure{q.error()};
+	Reflected out;
+	for (;;) {
+		auto row = q->step();
+		if (!row)
+			return Failure{row.error()};
+		if (!*row)
+			return out;
+		out[q->text(0)] = u64(q->int64(1));
+	}
+}
+
+Status Ledger::save_reflected(const Reflected &r)
+{
+	Transaction tx(*db_);
+	if (!tx.began())
+		return Failure{db_->path() + ": cannot begin a transaction"};
+	if (auto st = db_->exec("DELETE FROM allowance_pool"); !st)
+		return st;
+	auto q = db_->prepare("INSERT INTO allowance_pool (target, allowed) VALUES (?1, ?2)");
+	if (!q)
+		return Failure{q.error()};
+	for (const auto &[target, allowed] : r) {
+		q->reset();
+		q->bind(1, target).bind(2, i64(allowed));
+		if (auto st = q->run(); !st)
+			return st;
+	}
+	return tx.commit();
+}
+
 Status Ledger::drop_pending()
 {
 	return db_->exec("DELETE FROM allowance_pending");

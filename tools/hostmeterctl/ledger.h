@@ -103,6 +103,14 @@ public:
 	Status drop_pending();
 	/* The accounts at now with what waits charged: what the allowances act on. */
 	Result<std::map<std::string, Account, std::less<>>> accounts_now(const Rules &rules, std::time_t now);
+	/*
+	 * The allowance each of the module's pools was last set for, by
+	 * whoever set it (the collector or a command): a change of limit or
+	 * bonus moves the pool by as much once, whoever notices it.
+	 */
+	using Reflected = std::map<std::string, std::uint64_t, std::less<>>;
+	Result<Reflected> reflected();
+	Status save_reflected(const Reflected &r);
 	/* The current period starts again from nothing, its bonus gone. */
 	Status reset(std::string_view target, const PeriodRule &rule, std::time_t now);
 	/* bytes more for the target's current period, rolled to now first. */

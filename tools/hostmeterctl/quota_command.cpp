@@ -88,21 +88,6 @@ std::int64_t signed_left(const QuotaStatus &s)
 	       static_cast<std::int64_t>(std::min<std::uint64_t>(s.used, INT64_MAX / 2));
 }
 
-/*
- * The change acted on at once: pools and blocks as the new view has them.
- * A pool the change moved is moved by as much from what the module holds
- * (adjust), since the ledger may be a read behind the module's count.
- */
-Status act(const QuotaPlace &place, std::time_t now, const std::map<std::string, std::int64_t, std::less<>> &adjust,
-	   const std::vector<std::string> &force = {})
-{
-	auto v = view(place, now);
-	if (!v)
-		return Failure{v.error()};
-	Enforcer e(place.config, place.proc, *place.log, {}, true);
-	return e.pass(v->file, v->statuses, now, adjust, force);
-}
-
 Result<Db> open_ledger(const QuotaPlace &place)
 {
 	auto db = Db::open(place.db);
@@ -114,6 +99,32 @@ Result<Db> open_ledger(const QuotaPlace &place)
 		return Failure{store.error()};
 	return std::move(store->db());
 }
+
+/*
+ * The change acted on at once: pools and blocks as the new view has them.
+ * A pool the change moved is moved by as much from what the module holds
+ * (adjust), since the ledger may be a read behind the module's count.
+ */
+Status act(const QuotaPlace &place, std::time_t now, const std::map<std::string, std::int64_t, std::less<>> &adjust,
+	   const std::vector<std::string> &force = {})
+{
+	auto v = view(place, now);
+	if (!v)
+		return Failure{v.error()};
+	auto db = open_ledger(place);
+	if (!db)
+		return Failure{db.error()};
+	Ledger ledger(*db);
+	auto reflected = ledger.reflected();
+	if (!reflected)
+		return Failure{reflected.error()};
+	Enforcer e(place.config, place.proc, *place.log, {}, true);
+	Status st = e.pass(v->file, v->statuses, now, adjust, force, &*reflected);
+	if (auto saved = ledger.save_reflected(*reflected); !saved && st)
+		st = saved;
+	return st;
+}
+
 
 std::string json_members(const QuotaStatus &s)
 {

@@ -44,7 +44,10 @@ constexpr std::string_view schema =
 	/* The reads since the last write, per target and period (ledger.h: Ledger::pend). */
 	"CREATE TABLE IF NOT EXISTS allowance_pending ("
 	" target TEXT NOT NULL, start INTEGER NOT NULL, down_bytes INTEGER NOT NULL, up_bytes INTEGER NOT NULL,"
-	" PRIMARY KEY (target, start)) WITHOUT ROWID;";
+	" PRIMARY KEY (target, start)) WITHOUT ROWID;"
+	/* The allowance (limit and bonus) that each of the module's pools was last set for. */
+	"CREATE TABLE IF NOT EXISTS allowance_pool ("
+	" target TEXT PRIMARY KEY, allowed INTEGER NOT NULL) WITHOUT ROWID;";
 
 /*
  * What an earlier collector's file lacks. A bucket it wrote had no IPv6
