@@ -244,9 +244,12 @@ Status Collector::allowances(const std::vector<Delta> &deltas, const std::vector
 	auto reflected = ledger.reflected();
 	if (!reflected)
 		return Failure{reflected.error()};
+	const Ledger::Reflected was = *reflected;
 	Status st = enforcer_.pass(*file_, statuses, now, {}, {}, &*reflected);
-	if (auto saved = ledger.save_reflected(*reflected); !saved && st)
-		st = saved;
+	/* Written when it changed, not at every read. */
+	if (*reflected != was)
+		if (auto saved = ledger.save_reflected(*reflected); !saved && st)
+			st = saved;
 	/* The blocks it made changed the file: read it again next time, not now. */
 	return st;
 }

@@ -79,7 +79,8 @@ check_quota() {
 	used=$(field 2)
 	check "quota: $1: quota list shows the use, at least the quota" [ "${used:-0}" -ge "$LIMIT" ]
 	q bonus "$MAC1" "$BONUS"
-	check "quota: $1: a bonus lifts the block" eval '! blocked_by_quota && passes'
+	# within a read: one the collector had begun before the change may block again
+	check "quota: $1: a bonus lifts the block" wait_until $((5 * VM_SLOW)) eval '! blocked_by_quota && passes'
 	# what the cut-off connections still send goes through now
 	wait_until 60 streams_closed || note "quota: $1: connections of the stream left open"
 	got=$(stream "$2")
@@ -89,7 +90,7 @@ check_quota() {
 	check "quota: $1: stopped within $STREAM_BOUND bytes past the bonus" [ "$over" -le "$STREAM_BOUND" ]
 	check "quota: $1: and blocked again" wait_until $((10 * VM_SLOW)) blocked_by_quota
 	q reset "$MAC1"
-	check "quota: $1: a reset lifts the block" eval '! blocked_by_quota && passes'
+	check "quota: $1: a reset lifts the block" wait_until $((5 * VM_SLOW)) eval '! blocked_by_quota && passes'
 	wait_until 60 streams_closed || note "quota: $1: connections of the stream left open"
 	expect "quota: $1: and its use starts again from nothing" "$(field 5)" ok
 }
