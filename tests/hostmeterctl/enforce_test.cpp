@@ -377,4 +377,10 @@ TEST_F(QuotaCommand, AChangedAllowanceMovesItsPoolOnce)
 	put("hostmeter_allowance", have);
 	ASSERT_TRUE(e.pass(*file, {s}, now + 1, {}, {}, &reflected));
 	EXPECT_EQ(get("hostmeter_allowance"), have) << "moved once; the ledger a read behind gives nothing back";
+	/* A reset takes the bonus away and sets its pool whole, not less the bonus. */
+	reflected = {{"unknown", 5000}};
+	s.used = 0;
+	ASSERT_TRUE(e.pass(*file, {s}, now + 2, {}, {"unknown"}, &reflected));
+	const std::string whole = "pool " + std::to_string(pool) + " 3000\n";
+	EXPECT_EQ(get("hostmeter_allowance").substr(0, whole.size()), whole);
 }

@@ -137,12 +137,13 @@ Status Enforcer::pass(const ConfigFile &file, const std::vector<QuotaStatus> &st
 		      const std::vector<std::string> &force,
 		      std::map<std::string, std::uint64_t, std::less<>> *reflected)
 {
-	/* A change of allowance that no one has moved its pool by yet. */
+	/* A change of allowance that no one has moved its pool by yet; a pool in force is set whole. */
 	auto adjust = given;
 	if (reflected)
 		for (const QuotaStatus &s : statuses)
 			if (auto r = reflected->find(s.quota.target);
-			    r != reflected->end() && r->second != s.allowed() && !adjust.count(s.quota.target))
+			    r != reflected->end() && r->second != s.allowed() && !adjust.count(s.quota.target) &&
+			    std::find(force.begin(), force.end(), s.quota.target) == force.end())
 				adjust[s.quota.target] =
 					static_cast<std::int64_t>(std::min<std::uint64_t>(s.allowed(), max_pool_bytes)) -
 					static_cast<std::int64_t>(std::min<std::uint64_t>(r->second, max_pool_bytes));
