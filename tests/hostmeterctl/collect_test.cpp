@@ -18,6 +18,7 @@
 #include "collect.h"
 #include "format.h"
 #include "history.h"
+#include "ledger.h"
 #include "utc.h"
 
 namespace fs = std::filesystem;
@@ -478,6 +479,83 @@ TEST_F(Collecting, KilledBetweenWritesLosesNoTraffic)
 	EXPECT_EQ(total_of(*c.store().query(q)).up_bytes, 450u);
 	q.mac = EtherAddr::parse(B);
 	EXPECT_EQ(total_of(*c.store().query(q)).up_bytes, 50u + 80u);
+}
+
+/*
+ * A quota charged at each read (not at the database's writes), its member
+ * blocked at the end and let on at the next period; a collector killed
+ * between writes neither loses nor repeats its use.
+ */
+TEST_F(Collecting, AQuotaIsChargedAtEachReadStopsItsMemberAndSurvivesAKill)
+{
+	opts.write_s = 3600;
+	opts.config = (dir_ / "hostmeter.conf").string();
+	std::ofstream(opts.config) << "config quota\n\toption target '00:1a:2b:3c:4d:5e'\n\toption limit '1000'\n"
+				      "\toption period 'day'\n";
+	clock.t = utc(2028, 3, 10, 12);
+	auto used = [&] {
+		auto db = Db::open(opts.live, Db::Mode::read_only);
+		EXPECT_TRUE(db);
+		auto a = Ledger(*db).accounts_now({{"00:1a:2b:3c:4d:5e", daily()}}, clock.now());
+		EXPECT_TRUE(a) << (a ? "" : a.error());
+		return a ? (*a)["00:1a:2b:3c:4d:5e"].current.total() : 0;
+	};
+	auto blocked = [&] {
+		auto f = load_config(opts.config);
+		const StationConfig *s = f ? f->find(*EtherAddr::parse(A)) : nullptr;
+		return s && s->denied_at(clock.now()) && s->deny_quota;
+	};
+	{
+		Collector c = start();
+		report({{std::string(A), 100, 1, 0, 0}});
+		sample(c);
+		clock.pass(20);
+		report({{std::string(A), 400, 2, 200, 1}});
+		sample(c);
+		EXPECT_EQ(used(), 600u) << "each read's charges, before any write";
+		EXPECT_FALSE(blocked());
+	} /* killed: nothing written */
+	clock.pass(20);
+	Collector c = start();
+	report({{std::string(A), 450, 3, 200, 1}});
+	sample(c);
+	EXPECT_EQ(used(), 650u) << "counted again from the baselines saved (none), not twice";
+	clock.pass(20);
+	report({{std::string(A), 900, 4, 200, 1}});
+	sample(c);
+	EXPECT_TRUE(blocked());
+	EXPECT_NE(log.str().find("00:1A:2B:3C:4D:5E blocked: the quota of 00:1a:2b:3c:4d:5e is used up"),
+		  std::string::npos)
+		<< log.str();
+	clock.pass_to(utc(2028, 3, 11, 0, 0, 10));
+	report({{std::string(A), 950, 5, 200, 1}});
+	sample(c);
+	EXPECT_FALSE(blocked()) << "the next day";
+	EXPECT_EQ(used(), 50u);
+}
+
+/* A quota made while the collector runs is told of what it has crossed at its first read. */
+TEST_F(Collecting, AQuotaMadeLaterTellsItsThresholds)
+{
+	opts.config = (dir_ / "hostmeter.conf").string();
+	opts.hotplug.dir = (dir_ / "hotplug").string();
+	opts.hotplug.dir_only = true;
+	fs::create_directory(opts.hotplug.dir);
+	const std::string told = (dir_ / "told").string();
+	std::ofstream(opts.hotplug.dir + "/10-log") << "#!/bin/sh\necho \"$ACTION $PERCENT\" >>" << told << "\n";
+	fs::permissions(opts.hotplug.dir + "/10-log", fs::perms::owner_all);
+	clock.t = utc(2028, 3, 10, 12);
+	Collector c = start();
+	report({{std::string(A), 10, 1, 0, 0}});
+	sample(c);
+	std::ofstream(opts.config) << "config quota\n\toption target 'unknown'\n\toption limit '100'\n"
+				      "\toption warn '50'\n\toption action 'notify'\n";
+	clock.pass(20);
+	report({{std::string(A), 200, 2, 0, 0}});
+	sample(c);
+	std::ifstream in(told);
+	std::string text((std::istreambuf_iterator<char>(in)), {});
+	EXPECT_EQ(text, "quota-warn 50\nquota-exceeded 100\n") << log.str();
 }
 
 TEST(Leases, NamesFromDnsmasqLines)

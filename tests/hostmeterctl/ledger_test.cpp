@@ -171,6 +171,47 @@ TEST_F(Berlin, ABonusLastsItsPeriod)
 	EXPECT_EQ(account(s, A).bonus, max_limit_bytes - 10);
 }
 
+/*
+ * Each read's charges wait beside the accounts until a write takes them
+ * in; the allowances act on both; a reset or a restarted collector drops
+ * what waits, so nothing is charged twice.
+ */
+TEST_F(Berlin, WhatWaitsIsActedOnFoldedOnceAndDroppedByAReset)
+{
+	Store s = open();
+	Ledger ledger(s.db());
+	const Rules rules = {{std::string(A), day}, {std::string(B), day}};
+	auto pend = [&](std::string_view t, std::uint64_t bytes, std::time_t at) {
+		Charges c;
+		c.add(std::string(t), {bytes, 1});
+		ASSERT_TRUE(ledger.pend(c, rules, at));
+	};
+	auto now_of = [&](std::string_view t, std::time_t now) {
+		auto a = ledger.accounts_now(rules, now);
+		EXPECT_TRUE(a) << a.error();
+		return a ? (*a)[std::string(t)] : Account{};
+	};
+	pend(A, 100, jan5.start + 10);
+	pend(A, 50, jan5.start + 20);
+	pend(B, 7, jan5.start + 30);
+	EXPECT_EQ(now_of(A, jan5.start + 60), (Account{jan5, {150, 2}, 0, {}, {}}));
+	ASSERT_TRUE(s.write({}, {}, jan5.start + 61, 1, Retention{},
+			    [&](Transaction &tx) { return ledger.fold(tx, rules, jan5.start + 61); }));
+	EXPECT_EQ(account(s, A), (Account{jan5, {150, 2}, 0, {}, {}}));
+	EXPECT_EQ(now_of(A, jan5.start + 62), account(s, A)) << "folded once";
+	/* What waits counts in the period it was read in, on either side of a reset. */
+	pend(A, 20, jan5.end - 1);
+	pend(A, 10, jan6.start + 1);
+	EXPECT_EQ(now_of(A, jan6.start + 5), (Account{jan6, {10, 1}, 0, jan5, {170, 3}}));
+	ASSERT_TRUE(ledger.reset(A, day, jan6.start + 6));
+	EXPECT_EQ(now_of(A, jan6.start + 7), (Account{jan6, {}, 0, jan5, {150, 2}}));
+	pend(B, 3, jan5.start + 40);
+	ASSERT_TRUE(ledger.drop_pending());
+	EXPECT_EQ(now_of(B, jan5.start + 70), (Account{jan5, {7, 1}, 0, {}, {}}));
+	ASSERT_TRUE(ledger.forget(B));
+	EXPECT_EQ(now_of(B, jan5.start + 70), (Account{jan5, {}, 0, {}, {}}));
+}
+
 Station station(std::string_view mac, std::uint64_t up, std::uint64_t down)
 {
 	Station s;

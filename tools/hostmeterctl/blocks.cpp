@@ -33,13 +33,18 @@ StationConfig station_or_new(const ConfigFile &f, const EtherAddr &mac)
 } // namespace
 
 Status remember_deny(const std::string &config, const ProcDir &proc, const EtherAddr &mac,
-		     std::time_t now, std::int64_t until, bool *loaded)
+		     std::time_t now, std::int64_t until, bool *loaded, BlockWhy why)
 {
 	Status st = update_config(config, [&](ConfigFile &f) {
 		StationConfig s = station_or_new(f, mac);
 		/* A block made again keeps the time it began. */
 		if (!s.denied_at(now) || !s.deny_since)
 			s.deny_since = now;
+		/* A block by hand stays one when an allowance runs out on top of it. */
+		if (!s.denied_at(now))
+			s.deny_quota = why == BlockWhy::quota;
+		else if (why == BlockWhy::manual)
+			s.deny_quota = false;
 		s.deny = true;
 		s.deny_until = until;
 		f.put(s);

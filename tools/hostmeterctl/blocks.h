@@ -26,8 +26,10 @@ namespace hmctl {
  * module. A module that is not loaded is no failure: the block is kept for
  * its load, and *loaded says so.
  */
+enum class BlockWhy { manual, quota };
 Status remember_deny(const std::string &config, const ProcDir &proc, const EtherAddr &mac,
-		     std::time_t now, std::int64_t until, bool *loaded = nullptr);
+		     std::time_t now, std::int64_t until, bool *loaded = nullptr,
+		     BlockWhy why = BlockWhy::manual);
 /* Lifts mac's block in both; its name and group stay. */
 Status remember_allow(const std::string &config, const ProcDir &proc, const EtherAddr &mac,
 		      bool *loaded = nullptr);

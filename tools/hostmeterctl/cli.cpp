@@ -49,6 +49,9 @@ constexpr std::string_view tool_help =
 	"  metrics [--output FILE | --listen A]  the stations for Prometheus\n"
 	"  collect [--interval S]                keep the traffic history (a daemon)\n"
 	"  history [--by hour|day|month]         the traffic history, per station\n"
+	"  quota [list] [--json | --csv]         the allowances, their use and state\n"
+	"  quota set TARGET LIMIT [OPTIONS]      give a station, group:NAME or unknown one\n"
+	"  quota bonus|unblock|reset|clear TARGET  change one for now, or remove it\n"
 	"  serve [--listen ADDR:PORT]            a web page of the stations and history\n"
 	"  rpcd list | rpcd call METHOD          the rpcd plugin behind the LuCI page\n"
 	"  help [COMMAND]                        this text, or a command's\n"
@@ -225,11 +228,12 @@ const std::vector<Command> &commands()
 		{"collect",
 		 {{"interval", true}, {"commit-interval", true}, {"write-interval", true}, {"db", true},
 		  {"store", true}, {"month-start", true}, {"keep-hours", true}, {"keep-days", true},
-		  {"keep-months", true}, {"proc", true}, {"dev", true}},
+		  {"keep-months", true}, {"proc", true}, {"dev", true}, {"hotplug-dir", true}},
 		 "Usage: hostmeterctl collect [--interval S] [--commit-interval S] [--db FILE]\n"
 		 "                            [--store FILE] [--write-interval S] [--month-start DAY]\n"
 		 "                            [--keep-hours N] [--keep-days N] [--keep-months N]\n"
-		 "                            [--dev NAME] [--proc DIR]\n"
+		 "                            [--dev NAME] [--proc DIR] [--config FILE]\n"
+		 "                            [--hotplug-dir DIR]\n"
 		 "\n"
 		 "Reads DIR/mac every S seconds and adds what each station moved since the\n"
 		 "last read to its hourly, daily and monthly traffic. A counter that went\n"
@@ -243,6 +247,12 @@ const std::vector<Command> &commands()
 		 "renamed, so a power cut loses at most one interval. When --db is not\n"
 		 "there at start (after a reboot), it is restored from --store.\n"
 		 "\n"
+		 "With quotas in the configuration (hostmeterctl help quota), each read\n"
+		 "charges them, writes what is left of each into the module (which stops\n"
+		 "a station within a packet of its end), blocks the members of a used-up\n"
+		 "quota, lifts those blocks at the period's reset, and runs the hotplug\n"
+		 "scripts with ACTION=quota-warn, quota-exceeded or quota-reset.\n"
+		 "\n"
 		 "  --interval S         seconds between reads, 1 to 60 (default 20): the\n"
 		 "                       module forgets a station silent for 61 seconds\n"
 		 "  --commit-interval S  seconds between commits (default 10800)\n"
@@ -254,7 +264,49 @@ const std::vector<Command> &commands()
 		 "  --keep-days N        daily buckets kept (default 400)\n"
 		 "  --keep-months N      monthly buckets kept (default 120)\n"
 		 "  --dev NAME           the bridge that carries the events (default br-lan)\n"
+		 "  --hotplug-dir DIR    the quotas' notices to DIR's scripts, not hotplug-call\n"
 		 "  --proc DIR           read DIR/mac (default /proc)\n"},
+		{"quota",
+		 {{"json", false}, {"csv", false}, {"period", true}, {"reset-day", true}, {"reset-hour", true},
+		  {"dir", true}, {"warn", true}, {"action", true}, {"for", true}, {"db", true}, {"proc", true}},
+		 "Usage: hostmeterctl quota [list] [--json | --csv]\n"
+		 "       hostmeterctl quota set TARGET LIMIT [--period day|week|month]\n"
+		 "                  [--reset-day D] [--reset-hour H] [--dir total|down|up]\n"
+		 "                  [--warn PCT[,PCT...]] [--action block|notify]\n"
+		 "       hostmeterctl quota bonus TARGET BYTES\n"
+		 "       hostmeterctl quota unblock TARGET [--for DURATION]\n"
+		 "       hostmeterctl quota reset TARGET | quota clear TARGET\n"
+		 "       (each with [--config FILE] [--db FILE] [--proc DIR])\n"
+		 "\n"
+		 "An allowance of bytes per period for TARGET: a station's address, group:NAME\n"
+		 "(the sum of its members) or unknown (each station the configuration names\n"
+		 "in no way, such as a phone's rotating address). What counts is every byte\n"
+		 "the station forwards, IPv4 and IPv6, offloaded or not. The collector\n"
+		 "(hostmeterctl collect) keeps the use and acts on it; with --action block\n"
+		 "(the default) the module stops the members at the end and each gets a\n"
+		 "remembered block (why: quota), lifted at the period's reset, or by bonus,\n"
+		 "unblock, a raised limit or clear.\n"
+		 "\n"
+		 "  list       per quota: used, limit, bonus, state (ok, warned, exceeded,\n"
+		 "             blocked), the period's start and end, dir, action, members\n"
+		 "  set        makes or changes TARGET's quota; LIMIT in bytes, with k, M, G,\n"
+		 "             T (powers of 1000) or KiB, MiB, GiB, TiB (of 1024)\n"
+		 "  bonus      BYTES more for the current period only\n"
+		 "  unblock    lets the members on though the quota is used up, for DURATION\n"
+		 "             (90s, 30m, 2h, 1d12h) or to the period's end\n"
+		 "  reset      the current period's use starts again from nothing\n"
+		 "  clear      removes TARGET's quota and its use\n"
+		 "\n"
+		 "  --period P      day, week or month (default month), in local time\n"
+		 "  --reset-day D   a month's day 1 to 31 (31: its last; default 1), or a\n"
+		 "                  week's first day mon to sun (default mon)\n"
+		 "  --reset-hour H  the hour a period starts, 0 to 23 (default 0)\n"
+		 "  --dir D         what counts: total (default), down or up\n"
+		 "  --warn PCTS     percents of the limit that warn, e.g. 80,95\n"
+		 "  --action A      block (default) or notify (the notices alone)\n"
+		 "  --json, --csv   list as JSON (times in seconds since the epoch) or CSV\n"
+		 "  --db FILE       the collector's database (default " HOSTMETERCTL_LIVE_DB ")\n"
+		 "  --proc DIR      the module's files (default /proc)\n"},
 		{"history",
 		 {{"by", true}, {"since", true}, {"until", true}, {"mac", true}, {"top", true},
 		  {"json", false}, {"csv", false}, {"db", true}, {"leases", true}},
@@ -302,6 +354,10 @@ const std::vector<Command> &commands()
 		 "  history {mac, by, since, until}  a station's hours, days or months;\n"
 		 "                           since and until are seconds since the epoch\n"
 		 "  deny {mac}, allow {mac}  as hostmeterctl deny and allow\n"
+		 "  quota                    {\"quotas\": [...]}, as quota list has them in JSON\n"
+		 "  quota_set {target, limit, period, reset_day, reset_hour, dir, warn, action}\n"
+		 "  quota_bonus {target, bytes}, quota_unblock {target, for},\n"
+		 "  quota_reset {target}     as hostmeterctl quota set, bonus, unblock, reset\n"
 		 "\n"
 		 "A call that cannot be done prints {\"error\": \"...\"} and changes nothing.\n"
 		 "\n"
@@ -786,6 +842,8 @@ int run(const std::vector<std::string_view> &args, Console &con)
 		return name_command(a, con);
 	if (name == "group")
 		return group_command(a, con);
+	if (name == "quota")
+		return quota_command(a, con);
 	if (name == "collect" || name == "history" || name == "serve" || name == "rpcd") {
 		if (name == "rpcd")
 			return rpcd_command(a, con);

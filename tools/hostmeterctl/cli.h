@@ -53,6 +53,7 @@ inline int run_failure(Console &con, const std::string &message)
 
 /* The commands kept in files of their own; each returns the exit status. */
 int collect_command(const CommandArgs &args, Console &con);
+int quota_command(const CommandArgs &args, Console &con);
 int history_command(const CommandArgs &args, Console &con);
 int serve_command(const CommandArgs &args, Console &con);
 int rpcd_command(const CommandArgs &args, Console &con);

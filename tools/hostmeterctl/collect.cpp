@@ -5,6 +5,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <linux/netlink.h>
@@ -13,6 +15,7 @@
 
 #include "cli.h"
 #include "events.h"
+#include "fd.h"
 #include "listen.h"
 
 namespace hmctl {
@@ -39,9 +42,14 @@ Status make_parent(const std::string &path)
 	return ok();
 }
 
-/* The offline events queued on fd since the last call; none lost as far as we know. */
-void take_events(int fd, const std::string &dev, Collector &c, std::ostream &log)
+/*
+ * The offline events queued on fd since the last call; none lost as far as
+ * we know. True when a pool was used up: its members' blocks are to be
+ * remembered now, not at the next read.
+ */
+bool take_events(int fd, const std::string &dev, Collector &c, std::ostream &log)
 {
+	bool used_up = false;
 	std::vector<std::uint8_t> buf(64 * 1024);
 	for (;;) {
 		const LinkMessage m = receive_link_message(fd, buf, MSG_DONTWAIT);
@@ -52,7 +60,7 @@ void take_events(int fd, const std::string &dev, Collector &c, std::ostream &log
 				log << "hostmeterctl: station events were lost (receive buffer overrun)\n";
 				continue;
 			}
-			return; /* EAGAIN: all taken */
+			return used_up; /* EAGAIN: all taken */
 		}
 		if (m.truncated || !m.from_kernel)
 			continue;
@@ -61,6 +69,8 @@ void take_events(int fd, const std::string &dev, Collector &c, std::ostream &log
 		for (const StationEvent &e : decode_netlink(datagram, dev))
 			if (e.code == StationEventCode::offline)
 				c.station_gone(e.mac);
+			else if (e.code == StationEventCode::used_up)
+				used_up = true;
 	}
 }
 
@@ -92,6 +102,9 @@ Result<Collector> Collector::start(const CollectOptions &opts, Clock &clock, std
 	auto baselines = history->baselines();
 	if (!baselines)
 		return Failure{baselines.error()};
+	/* Charges of reads whose baselines were never saved: the next read counts them again. */
+	if (auto st = Ledger(history->db()).drop_pending(); !st)
+		return Failure{st.error()};
 	return Collector(opts, clock, log, std::move(*history), std::move(*baselines));
 }
 
@@ -125,6 +138,19 @@ Status Collector::sample()
 	loaded_ = loaded;
 	auto deltas = compute_deltas(baselines_, stations, pending_.baselines(), skipped.macs);
 	pending_.add(Pending::starts_of(now, opts_.month_start_day), deltas);
+	/* The last quota gone (a hand edit): once more, to take out its pools and lift its blocks. */
+	const bool any = load_quotas();
+	if ((any || had_quotas_) && file_) {
+		/* Logged when it changes, not at every read. */
+		Status st = allowances(deltas, stations, now);
+		std::string error = st ? "" : st.error();
+		if (!error.empty() && error != quota_error_)
+			*log_ << "hostmeterctl: the quotas: " << error << '\n';
+		quota_error_ = error;
+	}
+	had_quotas_ = any;
+	/* Quotas made after the first read are new ones: their first pass tells. */
+	enforcer_.prime();
 	if (clock_->elapsed_s() - written_ >= opts_.write_s)
 		return write();
 	return ok();
@@ -135,12 +161,97 @@ Status Collector::write()
 	std::time_t now = clock_->now();
 	if (!pending_.empty()) {
 		/* Kept on failure: the next write takes it with the rest. */
-		if (auto st = store_.write(pending_, baselines_, now, opts_.month_start_day, opts_.keep); !st)
+		/* The ledger takes what waits with the baselines it came from. */
+		Ledger ledger(store_.db());
+		const Rules r = rules();
+		auto fold = [&](Transaction &tx) { return ledger.fold(tx, r, now); };
+		if (auto st = store_.write(pending_, baselines_, now, opts_.month_start_day, opts_.keep, fold); !st)
 			return st;
 		pending_.clear();
 	}
 	written_ = clock_->elapsed_s();
 	return ok();
+}
+
+bool Collector::load_quotas()
+{
+	struct stat sb;
+	if (::stat(opts_.config.c_str(), &sb) != 0) {
+		file_.reset();
+		quotas_.clear();
+		config_size_ = -1;
+		return false;
+	}
+	if (file_ && sb.st_size == config_size_ && sb.st_mtim.tv_sec == config_mtime_.tv_sec &&
+	    sb.st_mtim.tv_nsec == config_mtime_.tv_nsec)
+		return !quotas_.empty();
+	config_size_ = sb.st_size;
+	config_mtime_ = sb.st_mtim;
+	auto file = load_config(opts_.config);
+	auto quotas = file ? quotas_of(*file) : Result<std::vector<QuotaConfig>>(Failure{file.error()});
+	if (!quotas) {
+		/* The last good one stays in force: a half-edited file must not lift every block. */
+		if (!config_bad_)
+			*log_ << "hostmeterctl: " << quotas.error() << " (the quotas read before stay)\n";
+		config_bad_ = true;
+		return !quotas_.empty();
+	}
+	config_bad_ = false;
+	file_ = std::move(*file);
+	quotas_ = std::move(*quotas);
+	return !quotas_.empty();
+}
+
+Rules Collector::rules() const
+{
+	Rules r;
+	for (const QuotaConfig &q : quotas_)
+		r[q.target] = q.rule;
+	return r;
+}
+
+void Collector::notify(const HotplugOptions &hotplug, const QuotaNotice &n, std::ostream &log)
+{
+	auto env = notice_env(n);
+	for (const auto &cmd : hotplug_commands(hotplug)) {
+		RunOutcome o = run_limited(cmd, env, hotplug.timeout);
+		if (!o.ok())
+			log << "hostmeterctl: " << cmd[0] << " for " << n.action << " of " << n.mac.str() << " "
+			    << describe(o, hotplug.timeout) << '\n';
+	}
+}
+
+Status Collector::allowances(const std::vector<Delta> &deltas, const std::vector<Station> &stations,
+			     std::time_t now)
+{
+	Ledger ledger(store_.db());
+	Charges charges;
+	charges.add(deltas, [&](const EtherAddr &mac, std::vector<std::string> &out) {
+		out = targets_of(mac, *file_, quotas_);
+	});
+	if (auto st = ledger.pend(charges, rules(), now); !st)
+		return st;
+	auto accounts = ledger.accounts_now(rules(), now);
+	if (!accounts)
+		return Failure{accounts.error()};
+	std::vector<EtherAddr> macs;
+	macs.reserve(stations.size() + file_->stations().size());
+	for (const Station &s : stations)
+		macs.push_back(s.mac);
+	for (const StationConfig &s : file_->stations())
+		macs.push_back(s.mac);
+	auto statuses = quota_status(*file_, quotas_, *accounts, macs, now);
+	auto reflected = ledger.reflected();
+	if (!reflected)
+		return Failure{reflected.error()};
+	const Ledger::Reflected was = *reflected;
+	Status st = enforcer_.pass(*file_, statuses, now, {}, {}, &*reflected);
+	/* Written when it changed, not at every read. */
+	if (*reflected != was)
+		if (auto saved = ledger.save_reflected(*reflected); !saved && st)
+			st = saved;
+	/* The blocks it made changed the file: read it again next time, not now. */
+	return st;
 }
 
 Status Collector::commit(const std::function<void()> &before_rename)
@@ -171,16 +282,18 @@ int run_collector(const CollectOptions &opts, std::ostream &log)
 		log << "hostmeterctl: no station events (" << events.error()
 		    << "): a station that is forgotten and comes back between two reads with more "
 		       "traffic than before counts short\n";
-	auto take = [&] {
-		if (events)
-			take_events(events->get(), opts.dev, *c, log);
-	};
+	auto take = [&] { return events && take_events(events->get(), opts.dev, *c, log); };
 	/* The signals are taken synchronously, between samples, never inside a write. */
 	sigset_t stop;
 	sigemptyset(&stop);
 	sigaddset(&stop, SIGTERM);
 	sigaddset(&stop, SIGINT);
 	sigprocmask(SIG_BLOCK, &stop, nullptr);
+	UniqueFd stops(::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
+	if (stops.get() < 0) {
+		log << "hostmeterctl: signalfd: " << std::strerror(errno) << '\n';
+		return exit_failure;
+	}
 	log << "hostmeterctl: collecting every " << opts.sample_s << " s into " << opts.live
 	    << " (written every " << opts.write_s << " s), committed to " << opts.stored << " every "
 	    << opts.commit_s << " s\n"
@@ -197,13 +310,19 @@ int run_collector(const CollectOptions &opts, std::ostream &log)
 		log << std::flush;
 		next += std::chrono::seconds(opts.sample_s);
 		for (;;) {
-			auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - steady::now());
+			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - steady::now());
 			if (left.count() <= 0)
 				break;
-			timespec ts{static_cast<time_t>(left.count() / 1000000000),
-				    static_cast<long>(left.count() % 1000000000)};
-			int sig = sigtimedwait(&stop, nullptr, &ts);
-			if (sig == SIGTERM || sig == SIGINT) {
+			pollfd fds[2] = {{stops.get(), POLLIN, 0}, {events ? events->get() : -1, POLLIN, 0}};
+			const int n = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
+			if (n < 0 && errno != EINTR) {
+				log << "hostmeterctl: poll: " << std::strerror(errno) << '\n';
+				return exit_failure;
+			}
+			signalfd_siginfo si{};
+			if (n > 0 && (fds[0].revents & POLLIN) &&
+			    ::read(stops.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+				const int sig = static_cast<int>(si.ssi_signo);
 				take();
 				if (auto st = c->sample(); !st)
 					log << "hostmeterctl: " << st.error() << '\n';
@@ -215,6 +334,12 @@ int run_collector(const CollectOptions &opts, std::ostream &log)
 					    << " malformed lines of the report skipped in all\n";
 				log << "hostmeterctl: stopped by signal " << sig << '\n' << std::flush;
 				return st ? exit_ok : exit_failure;
+			}
+			/* A pool ran out: its blocks remembered at once, the reads kept to their times. */
+			if (n > 0 && (fds[1].revents & POLLIN) && take() && c->has_quotas()) {
+				if (auto st = c->sample(); !st)
+					log << "hostmeterctl: " << st.error() << '\n';
+				log << std::flush;
 			}
 		}
 		if (steady::now() - next > std::chrono::seconds(opts.sample_s))
@@ -274,6 +399,13 @@ int collect_command(const CommandArgs &args, Console &con)
 		if (dev->empty())
 			return usage_error(con, "--dev needs a device name");
 		opts.dev = *dev;
+	}
+	opts.config = args.config;
+	if (auto dir = args.get("hotplug-dir")) {
+		if (dir->empty())
+			return usage_error(con, "--hotplug-dir needs a directory");
+		opts.hotplug.dir = *dir;
+		opts.hotplug.dir_only = true;
 	}
 	if (opts.live == opts.stored)
 		return usage_error(con, "--db and --store must be two files");

@@ -14,7 +14,13 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <sys/types.h>
 
+#include "config.h"
+#include "enforce.h"
+#include "hotplug.h"
+#include "ledger.h"
+#include "quota.h"
 #include "store.h"
 #include "procfs.h"
 
@@ -69,6 +75,9 @@ struct CollectOptions {
 	int month_start_day = 1;
 	Retention keep;
 	std::string dev = "br-lan"; /* where the station events come from */
+	std::string config = default_config_path(); /* the quotas, and the blocks they make */
+	/* Where the quotas' notices go; no call: the directory's scripts only (tests). */
+	HotplugOptions hotplug;
 };
 
 class Collector {
@@ -96,6 +105,9 @@ public:
 	bool commit_due() const { return clock_->elapsed_s() - committed_ >= opts_.commit_s; }
 	Status commit(const std::function<void()> &before_rename = {});
 
+	/* Whether the configuration holds a quota, as the last read found it. */
+	bool has_quotas() const { return !quotas_.empty(); }
+
 	/* Station lines of the report left out so far, each read's counted. */
 	std::uint64_t skipped_lines() const { return skipped_lines_; }
 
@@ -110,9 +122,18 @@ private:
 	Collector(const CollectOptions &opts, Clock &clock, std::ostream &log, Store history,
 		  Baselines baselines)
 		: opts_(opts), clock_(&clock), log_(&log), store_(std::move(history)),
-		  baselines_(std::move(baselines)), committed_(clock.elapsed_s()), written_(committed_)
+		  baselines_(std::move(baselines)), committed_(clock.elapsed_s()), written_(committed_),
+		  enforcer_(opts.config, opts.proc, log,
+			    [hotplug = opts.hotplug, &log](const QuotaNotice &n) { notify(hotplug, n, log); })
 	{
 	}
+	/* The configuration again when its file changed; false: no quota. */
+	bool load_quotas();
+	/* The quotas' use charged with this read's deltas, and acted on. */
+	Status allowances(const std::vector<Delta> &deltas, const std::vector<Station> &stations, std::time_t now);
+	/* The hotplug scripts of n (the collector is moved: nothing of this in it). */
+	static void notify(const HotplugOptions &hotplug, const QuotaNotice &n, std::ostream &log);
+	Rules rules() const;
 
 	CollectOptions opts_;
 	Clock *clock_;
@@ -125,6 +146,14 @@ private:
 	std::optional<bool> loaded_; /* as the last read found the module */
 	bool skipping_ = false; /* the last read left a line out: logged already */
 	std::uint64_t skipped_lines_ = 0;
+	Enforcer enforcer_;
+	std::optional<ConfigFile> file_;
+	std::vector<QuotaConfig> quotas_;
+	struct timespec config_mtime_ = {};
+	off_t config_size_ = -1;
+	bool config_bad_ = false; /* its error logged already */
+	std::string quota_error_; /* the last pass's, logged once */
+	bool had_quotas_ = false;
 };
 
 /* Samples until SIGTERM or SIGINT, then commits; the daemon of `collect`. */

@@ -170,6 +170,11 @@ Result<ConfigFile> ConfigFile::parse(std::string_view text, const std::string &o
 				if (o.value != "0" && o.value != "1")
 					return at(origin, o.line, "deny is '0' or '1', not '" + o.value + "'");
 				st.deny = o.value == "1";
+			} else if (o.key == "deny_why") {
+				if (o.value != "quota" && o.value != "manual")
+					return at(origin, o.line,
+						  "deny_why is 'manual' or 'quota', not '" + o.value + "'");
+				st.deny_quota = o.value == "quota";
 			} else if (o.key == "deny_since" || o.key == "deny_until") {
 				auto t = parse_epoch(o.value);
 				if (!t)
@@ -180,11 +185,11 @@ Result<ConfigFile> ConfigFile::parse(std::string_view text, const std::string &o
 		}
 		if (!has_mac)
 			return at(origin, s.line, "a station section without its mac");
-		for (std::size_t k = 0; k < f.stations_.size(); k++)
-			if (f.stations_[k].mac == st.mac)
-				return at(origin, s.line,
-					  "the station " + st.mac.lower() + " is also at line " +
-						  std::to_string(f.sections_[f.station_section_[k]].line + 1));
+		if (auto k = f.by_mac_.find(st.mac); k != f.by_mac_.end())
+			return at(origin, s.line,
+				  "the station " + st.mac.lower() + " is also at line " +
+					  std::to_string(f.sections_[f.station_section_[k->second]].line + 1));
+		f.by_mac_.emplace(st.mac, f.stations_.size());
 		f.stations_.push_back(st);
 		f.station_section_.push_back(i);
 	}
@@ -193,10 +198,8 @@ Result<ConfigFile> ConfigFile::parse(std::string_view text, const std::string &o
 
 const StationConfig *ConfigFile::find(const EtherAddr &mac) const
 {
-	for (const StationConfig &s : stations_)
-		if (s.mac == mac)
-			return &s;
-	return nullptr;
+	auto it = by_mac_.find(mac);
+	return it == by_mac_.end() ? nullptr : &stations_[it->second];
 }
 
 std::string ConfigFile::main_option(std::string_view key, std::string_view fallback) const
@@ -218,6 +221,7 @@ void ConfigFile::put(const StationConfig &s)
 			    {"deny", s.deny ? "1" : ""},
 			    {"deny_since", s.deny && s.deny_since ? std::to_string(s.deny_since) : ""},
 			    {"deny_until", s.deny && s.deny_until ? std::to_string(s.deny_until) : ""},
+			    {"deny_why", s.deny && s.deny_quota ? "quota" : ""},
 		    },
 		    s.empty());
 }

@@ -12,6 +12,7 @@
  *           option deny '1'
  *           option deny_since '1798761600'   # seconds since the epoch
  *           option deny_until '1798763400'   # none: until allowed
+ *           option deny_why 'quota'          # none: by hand; quota: an allowance used up
  *
  * Writes keep every other line as it was (comments, the main section, an
  * unknown option), so a file edited by hand stays the owner's.
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,7 @@ struct StationConfig {
 	bool deny = false;
 	std::int64_t deny_since = 0; /* 0: not known */
 	std::int64_t deny_until = 0; /* 0: until allowed */
+	bool deny_quota = false;     /* the block is an allowance's, lifted with it */
 
 	/* A block that is in force at now (a timed one until its end). */
 	bool denied_at(std::time_t now) const { return deny && (deny_until == 0 || now < deny_until); }
@@ -103,6 +106,7 @@ private:
 	std::vector<ConfigSection> sections_;
 	std::vector<StationConfig> stations_;
 	std::vector<std::size_t> station_section_; /* stations_[i] is sections_[station_section_[i]] */
+	std::unordered_map<EtherAddr, std::size_t> by_mac_; /* into stations_: a router's 2,048 */
 	std::string origin_;
 };
 

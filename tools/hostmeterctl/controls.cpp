@@ -84,7 +84,7 @@ int denied_command(const CommandArgs &args, Console &con)
 				<< ", \"group\": " << json_string(s.group) << ", \"since\": "
 				<< (s.deny_since ? std::to_string(s.deny_since) : "null")
 				<< ", \"until\": " << (s.deny_until ? std::to_string(s.deny_until) : "null")
-				<< ", \"why\": \"manual\"}";
+				<< ", \"why\": \"" << (s.deny_quota ? "quota" : "manual") << "\"}";
 		}
 		con.out << (blocks.empty() ? "]\n" : "\n]\n");
 		return exit_ok;
@@ -93,7 +93,8 @@ int denied_command(const CommandArgs &args, Console &con)
 	for (const StationConfig *s : blocks)
 		rows.push_back({s->mac.str(), s->name.empty() ? "-" : s->name,
 				s->deny_since ? iso_local_time(static_cast<std::time_t>(s->deny_since)) : "-",
-				s->deny_until ? iso_local_time(static_cast<std::time_t>(s->deny_until)) : "-", "by hand"});
+				s->deny_until ? iso_local_time(static_cast<std::time_t>(s->deny_until)) : "-",
+				s->deny_quota ? "quota" : "by hand"});
 	con.out << format_columns(rows, 5);
 	return exit_ok;
 }

@@ -86,7 +86,8 @@ std::optional<StationEvent> decode_station_payload(Bytes data)
 	if (data.size() != station_payload_len)
 		return std::nullopt;
 	auto code = static_cast<StationEventCode>(data[0]);
-	if (code != StationEventCode::online && code != StationEventCode::offline)
+	if (code != StationEventCode::online && code != StationEventCode::offline &&
+	    code != StationEventCode::used_up)
 		return std::nullopt;
 	EtherAddr::Bytes mac;
 	std::memcpy(mac.data(), data.data() + 1, mac.size());

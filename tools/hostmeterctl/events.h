@@ -21,7 +21,8 @@ namespace hmctl {
 
 using Bytes = std::span<const std::uint8_t>;
 
-enum class StationEventCode : std::uint8_t { online = 4, offline = 5 };
+/* used_up: a member of an allowance's pool whose pool ran out (for the collector; events shows none). */
+enum class StationEventCode : std::uint8_t { online = 4, offline = 5, used_up = 6 };
 
 struct StationEvent {
 	StationEventCode code;

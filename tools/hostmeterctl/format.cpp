@@ -375,7 +375,9 @@ std::string iso_local_time(std::time_t t)
 
 std::string format_event(const StationEvent &event, std::time_t t, bool json)
 {
-	const char *what = event.code == StationEventCode::online ? "online" : "offline";
+	const char *what = event.code == StationEventCode::online    ? "online"
+			   : event.code == StationEventCode::offline ? "offline"
+								     : "used_up";
 	if (json)
 		return "{\"time\": \"" + iso_local_time(t) + "\", \"event\": \"" + what +
 		       "\", \"mac\": \"" + event.mac.str() + "\"}\n";

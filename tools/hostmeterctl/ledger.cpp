@@ -118,11 +118,178 @@ Status Ledger::add_bonus(std::string_view target, std::uint64_t bytes, const Per
 
 Status Ledger::forget(std::string_view target)
 {
-	auto q = db_->prepare("DELETE FROM allowance_use WHERE target = ?1");
+	Transaction tx(*db_);
+	if (!tx.began())
+		return Failure{db_->path() + ": cannot begin a transaction"};
+	for (std::string_view table : {"allowance_use", "allowance_pending"}) {
+		auto q = db_->prepare("DELETE FROM " + std::string(table) + " WHERE target = ?1");
+		if (!q)
+			return Failure{q.error()};
+		q->bind(1, target);
+		if (auto st = q->run(); !st)
+			return st;
+	}
+	return tx.commit();
+}
+
+Status Ledger::reset(std::string_view target, const PeriodRule &rule, std::time_t now)
+{
+	Transaction tx(*db_);
+	if (!tx.began())
+		return Failure{db_->path() + ": cannot begin a transaction"};
+	auto stored = account(target);
+	if (!stored)
+		return Failure{stored.error()};
+	Account a = roll(stored->value_or(Account{}), rule, now);
+	a.current = {};
+	a.bonus = 0;
+	if (auto st = save(target, a); !st)
+		return st;
+	auto q = db_->prepare("DELETE FROM allowance_pending WHERE target = ?1");
 	if (!q)
 		return Failure{q.error()};
 	q->bind(1, target);
-	return q->run();
+	if (auto st = q->run(); !st)
+		return st;
+	return tx.commit();
+}
+
+Status Ledger::pend(const Charges &charges, const Rules &rules, std::time_t now)
+{
+	if (charges.empty())
+		return ok();
+	Transaction tx(*db_);
+	if (!tx.began())
+		return Failure{db_->path() + ": cannot begin a transaction"};
+	auto q = db_->prepare("INSERT INTO allowance_pending (target, start, down_bytes, up_bytes)"
+			      " VALUES (?1, ?2, ?3, ?4) ON CONFLICT (target, start) DO UPDATE SET"
+			      " down_bytes = down_bytes + excluded.down_bytes,"
+			      " up_bytes = up_bytes + excluded.up_bytes");
+	if (!q)
+		return Failure{q.error()};
+	for (const auto &[target, use] : charges.use()) {
+		auto rule = rules.find(target);
+		const std::time_t start =
+			rule != rules.end() && clock_is_set(now) ? period_of(rule->second, now).start : 0;
+		q->reset();
+		q->bind(1, target)
+			.bind(2, static_cast<std::int64_t>(start))
+			.bind(3, i64(use.down_bytes))
+			.bind(4, i64(use.up_bytes));
+		if (auto st = q->run(); !st)
+			return st;
+	}
+	return tx.commit();
+}
+
+Result<std::vector<Ledger::Waiting>> Ledger::pending()
+{
+	auto q = db_->prepare("SELECT target, start, down_bytes, up_bytes FROM allowance_pending");
+	if (!q)
+		return Failure{q.error()};
+	std::vector<Waiting> out;
+	for (;;) {
+		auto row = q->step();
+		if (!row)
+			return Failure{row.error()};
+		if (!*row)
+			return out;
+		out.push_back({q->text(0), static_cast<std::time_t>(q->int64(1)),
+			       {u64(q->int64(2)), u64(q->int64(3))}});
+	}
+}
+
+Result<std::map<std::string, Account, std::less<>>>
+Ledger::with_pending(const Rules &rules, std::time_t now, std::map<std::string, Account, std::less<>> *stored_out)
+{
+	auto stored = accounts();
+	if (!stored)
+		return Failure{stored.error()};
+	auto waiting = pending();
+	if (!waiting)
+		return Failure{waiting.error()};
+	std::map<std::string, Account, std::less<>> out;
+	for (const auto &[target, rule] : rules) {
+		auto it = stored->find(target);
+		Account a = it == stored->end() ? Account{} : it->second;
+		/* What waits from a period that has ended goes in before the roll takes it to last. */
+		for (const Waiting &w : *waiting)
+			if (w.target == target && a.period.known() && w.start == a.period.start)
+				a.current += w.use;
+		const Period was = a.period;
+		a = roll(a, rule, now);
+		for (const Waiting &w : *waiting)
+			if (w.target == target && !(was.known() && w.start == was.start) &&
+			    (w.start == 0 || !a.period.known() || w.start == a.period.start))
+				a.current += w.use;
+		out[target] = a;
+	}
+	if (stored_out)
+		*stored_out = std::move(*stored);
+	return out;
+}
+
+Status Ledger::fold(Transaction &tx, const Rules &rules, std::time_t now)
+{
+	if (!tx.began())
+		return Failure{db_->path() + ": the ledger is written only in a transaction"};
+	std::map<std::string, Account, std::less<>> stored;
+	auto now_accounts = with_pending(rules, now, &stored);
+	if (!now_accounts)
+		return Failure{now_accounts.error()};
+	for (const auto &[target, a] : *now_accounts) {
+		auto it = stored.find(target);
+		if (it != stored.end() && it->second == a)
+			continue;
+		if (auto st = save(target, a); !st)
+			return st;
+	}
+	return db_->exec("DELETE FROM allowance_pending");
+}
+
+Result<Ledger::Reflected> Ledger::reflected()
+{
+	auto q = db_->prepare("SELECT target, allowed FROM allowance_pool");
+	if (!q)
+		return Failure{q.error()};
+	Reflected out;
+	for (;;) {
+		auto row = q->step();
+		if (!row)
+			return Failure{row.error()};
+		if (!*row)
+			return out;
+		out[q->text(0)] = u64(q->int64(1));
+	}
+}
+
+Status Ledger::save_reflected(const Reflected &r)
+{
+	Transaction tx(*db_);
+	if (!tx.began())
+		return Failure{db_->path() + ": cannot begin a transaction"};
+	if (auto st = db_->exec("DELETE FROM allowance_pool"); !st)
+		return st;
+	auto q = db_->prepare("INSERT INTO allowance_pool (target, allowed) VALUES (?1, ?2)");
+	if (!q)
+		return Failure{q.error()};
+	for (const auto &[target, allowed] : r) {
+		q->reset();
+		q->bind(1, target).bind(2, i64(allowed));
+		if (auto st = q->run(); !st)
+			return st;
+	}
+	return tx.commit();
+}
+
+Status Ledger::drop_pending()
+{
+	return db_->exec("DELETE FROM allowance_pending");
+}
+
+Result<std::map<std::string, Account, std::less<>>> Ledger::accounts_now(const Rules &rules, std::time_t now)
+{
+	return with_pending(rules, now, nullptr);
 }
 
 Result<std::optional<Account>> Ledger::account(std::string_view target)

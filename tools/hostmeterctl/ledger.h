@@ -89,15 +89,48 @@ public:
 	 * rolled to now, then charged. Targets without a rule are not kept.
 	 */
 	Status charge(Transaction &tx, const Charges &charges, const Rules &rules, std::time_t now);
+	/*
+	 * Each read's charges, at once and in a transaction of their own, so
+	 * that the allowances act on use a read old, not a write old; they wait
+	 * beside the accounts until the write that saves the baselines they
+	 * came from takes them in (fold). A collector that starts drops what
+	 * waits (drop_pending): its reads will be counted again from the
+	 * baselines saved. Each waits with the period it was read in (at now,
+	 * under rules), so that a read before a reset never counts after it.
+	 */
+	Status pend(const Charges &charges, const Rules &rules, std::time_t now);
+	Status fold(Transaction &tx, const Rules &rules, std::time_t now);
+	Status drop_pending();
+	/* The accounts at now with what waits charged: what the allowances act on. */
+	Result<std::map<std::string, Account, std::less<>>> accounts_now(const Rules &rules, std::time_t now);
+	/*
+	 * The allowance each of the module's pools was last set for, by
+	 * whoever set it (the collector or a command): a change of limit or
+	 * bonus moves the pool by as much once, whoever notices it.
+	 */
+	using Reflected = std::map<std::string, std::uint64_t, std::less<>>;
+	Result<Reflected> reflected();
+	Status save_reflected(const Reflected &r);
+	/* The current period starts again from nothing, its bonus gone. */
+	Status reset(std::string_view target, const PeriodRule &rule, std::time_t now);
 	/* bytes more for the target's current period, rolled to now first. */
 	Status add_bonus(std::string_view target, std::uint64_t bytes, const PeriodRule &rule, std::time_t now);
-	Status forget(std::string_view target);
+	Status forget(std::string_view target); /* its account and what waits */
 
 	/* As last written: roll() one to show it at another time. */
 	Result<std::optional<Account>> account(std::string_view target);
 	Result<std::map<std::string, Account, std::less<>>> accounts();
 
 private:
+	struct Waiting {
+		std::string target;
+		std::time_t start; /* of the period it was read in; 0: the clock was not set */
+		Use use;
+	};
+	Result<std::vector<Waiting>> pending();
+	/* The accounts of rules at now, with what waits charged to its period. */
+	Result<std::map<std::string, Account, std::less<>>> with_pending(const Rules &rules, std::time_t now,
+									std::map<std::string, Account, std::less<>> *stored);
 	Status save(std::string_view target, const Account &a);
 	Db *db_;
 };

@@ -106,6 +106,8 @@ Result<ListenEnd> listen_events(int fd, const ListenOptions &opts, std::ostream 
 
 		Bytes datagram(buf.data(), static_cast<std::size_t>(n));
 		for (const StationEvent &e : decode_netlink(datagram, opts.dev)) {
+			if (e.code == StationEventCode::used_up)
+				continue; /* the collector's business */
 			out << format_event(e, opts.now(), opts.json) << std::flush;
 			if (opts.on_event)
 				opts.on_event(e);

@@ -20,6 +20,7 @@ public:
 	/* There only where the module meters IPv6 (its ipv6 parameter). */
 	std::string ipv6() const { return dir_ + "/hostmeter_ipv6"; }
 	std::string offload() const { return dir_ + "/hostmeter_offload"; }
+	std::string allowance() const { return dir_ + "/hostmeter_allowance"; }
 
 private:
 	std::string dir_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "limit.h"
+#include "report.h"
 
 namespace hmctl {
 namespace {
@@ -176,6 +177,12 @@ Result<std::vector<QuotaConfig>> quotas_of(const ConfigFile &file)
 				if (!w)
 					return at(o, origin, w.error());
 				q.warn = std::move(*w);
+			} else if (o.key == "unblock_until") {
+				auto t = parse_u64(o.value);
+				if (!t || *t > static_cast<std::uint64_t>(INT64_MAX))
+					return at(o, origin, "unblock_until is seconds since the epoch, not '" +
+								     o.value + "'");
+				q.unblock_until = static_cast<std::int64_t>(*t);
 			} else if (o.key == "action") {
 				auto a = parse_quota_action(o.value);
 				if (!a)
@@ -230,6 +237,7 @@ void put_quota(ConfigFile &file, const QuotaConfig &q)
 				 {"dir", q.dir == QuotaDir::total ? "" : std::string(quota_dir_name(q.dir))},
 				 {"warn", warn},
 				 {"action", q.action == QuotaAction::block ? "" : std::string(quota_action_name(q.action))},
+				 {"unblock_until", q.unblock_until ? std::to_string(q.unblock_until) : ""},
 			 },
 			 false);
 }
@@ -305,6 +313,24 @@ std::vector<QuotaStatus> quota_status(const ConfigFile &file, const std::vector<
 				      const std::map<std::string, Account, std::less<>> &accounts,
 				      const std::vector<EtherAddr> &stations, std::time_t now)
 {
+	/* One walk of the stations for every quota's members: 2,048 stations by 100 quotas. */
+	std::vector<EtherAddr> known = stations;
+	std::sort(known.begin(), known.end());
+	known.erase(std::unique(known.begin(), known.end()), known.end());
+	std::map<std::string, std::vector<EtherAddr>, std::less<>> members;
+	for (const EtherAddr &m : known)
+		for (std::string &t : targets_of(m, file, quotas))
+			members[std::move(t)].push_back(m);
+	/* A station's own quota has it as a member, seen or not. */
+	for (const QuotaConfig &q : quotas)
+		if (auto mac = target_station(q.target)) {
+			auto &own = members[q.target];
+			if (!std::binary_search(known.begin(), known.end(), *mac)) {
+				own.push_back(*mac);
+				std::sort(own.begin(), own.end());
+			}
+		}
+
 	std::vector<QuotaStatus> out;
 	for (const QuotaConfig &q : quotas) {
 		QuotaStatus st;
@@ -317,15 +343,8 @@ std::vector<QuotaStatus> quota_status(const ConfigFile &file, const std::vector<
 		st.used = counted(a.current, q.dir);
 		st.bonus = a.bonus;
 
-		std::vector<EtherAddr> members = stations;
-		if (auto mac = target_station(q.target); mac && !std::count(members.begin(), members.end(), *mac))
-			members.push_back(*mac);
-		for (const EtherAddr &m : members) {
-			auto t = targets_of(m, file, quotas);
-			if (std::find(t.begin(), t.end(), q.target) != t.end())
-				st.members.push_back(m);
-		}
-		std::sort(st.members.begin(), st.members.end());
+		if (auto m = members.find(q.target); m != members.end())
+			st.members = m->second; /* sorted, as known is */
 
 		for (int pct : q.warn) {
 			/* used * 100 >= allowed * pct, without the overflow */

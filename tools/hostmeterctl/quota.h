@@ -14,6 +14,7 @@
  *           option dir 'total'            # total, down or up
  *           option warn '80,90'           # percents
  *           option action 'block'         # block or notify
+ *           option unblock_until '1798765200' # let on though used up, until then
  *
  * The state of each, its use against the limit, comes from the ledger.
  */
@@ -62,6 +63,7 @@ struct QuotaConfig {
 	QuotaDir dir = QuotaDir::total;
 	std::vector<int> warn;
 	QuotaAction action = QuotaAction::block;
+	std::int64_t unblock_until = 0; /* seconds since the epoch; 0: none */
 
 	bool operator==(const QuotaConfig &) const = default;
 };
@@ -96,6 +98,12 @@ struct QuotaStatus {
 
 	std::uint64_t allowed() const;	/* limit plus bonus, at most the largest limit */
 	std::uint64_t left() const { return used < allowed() ? allowed() - used : 0; }
+	bool used_up() const { return used >= allowed(); }
+	/* Its members are stopped now: used up, blocking, not let on by unblock. */
+	bool stops(std::time_t now) const
+	{
+		return used_up() && quota.action == QuotaAction::block && !(quota.unblock_until > now);
+	}
 };
 
 /*

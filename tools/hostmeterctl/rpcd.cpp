@@ -28,7 +28,7 @@ struct Method {
 	std::string_view name;
 	/* rpcd takes the types from the values: "str" a string, 64 a 64-bit integer. */
 	std::string_view signature;
-	std::string_view allowed[4];
+	std::string_view allowed[8];
 };
 
 constexpr Method methods[] = {
@@ -37,6 +37,13 @@ constexpr Method methods[] = {
 	 {"mac", "by", "since", "until"}},
 	{"deny", R"({"mac": "str", "for": "str"})", {"mac", "for"}},
 	{"allow", R"({"mac": "str"})", {"mac"}},
+	{"quota", "{}", {}},
+	{"quota_set",
+	 R"({"target": "str", "limit": "str", "period": "str", "reset_day": "str", "reset_hour": 64, "dir": "str", "warn": "str", "action": "str"})",
+	 {"target", "limit", "period", "reset_day", "reset_hour", "dir", "warn", "action"}},
+	{"quota_bonus", R"({"target": "str", "bytes": "str"})", {"target", "bytes"}},
+	{"quota_unblock", R"({"target": "str", "for": "str"})", {"target", "for"}},
+	{"quota_reset", R"({"target": "str"})", {"target"}},
 };
 
 std::int64_t now_ms(const RpcdPlace &place)
@@ -217,7 +224,8 @@ std::string rpcd_call(const RpcdPlace &place, std::string_view method, std::stri
 			m = &c;
 	if (!m)
 		return rpcd_error("unknown method \"" + std::string(method) +
-				  "\" (stations, history, deny or allow)");
+				  "\" (stations, history, deny, allow, quota, quota_set, quota_bonus, "
+				  "quota_unblock or quota_reset)");
 	auto args = parse_json_object(input);
 	if (!args)
 		return rpcd_error(args.error());
@@ -233,6 +241,8 @@ std::string rpcd_call(const RpcdPlace &place, std::string_view method, std::stri
 		answer = stations(place);
 	else if (method == "history")
 		answer = rpcd_history(place, *args);
+	else if (method.starts_with("quota"))
+		answer = rpcd_quota(place, method, *args);
 	else
 		answer = deny(place, *args, method == "deny" ? DenyOp::add : DenyOp::remove);
 	return answer ? *answer : rpcd_error(answer.error());

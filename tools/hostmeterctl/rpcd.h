@@ -41,6 +41,9 @@ std::string rpcd_call(const RpcdPlace &place, std::string_view method, std::stri
 /* The history method's answer; it needs the SQLite build (rpcd_history.cpp, nosqlite.cpp). */
 Result<std::string> rpcd_history(const RpcdPlace &place, const JsonObject &args);
 
+/* The quota methods' answers; they need the SQLite build too (rpcd_quota.cpp). */
+Result<std::string> rpcd_quota(const RpcdPlace &place, std::string_view method, const JsonObject &args);
+
 /* {"error": message} */
 std::string rpcd_error(const std::string &message);
 

@@ -40,7 +40,14 @@ constexpr std::string_view schema =
 	" target TEXT PRIMARY KEY, start INTEGER NOT NULL, end_ INTEGER NOT NULL,"
 	" down_bytes INTEGER NOT NULL, up_bytes INTEGER NOT NULL, bonus_bytes INTEGER NOT NULL,"
 	" last_start INTEGER NOT NULL, last_end INTEGER NOT NULL,"
-	" last_down_bytes INTEGER NOT NULL, last_up_bytes INTEGER NOT NULL) WITHOUT ROWID;";
+	" last_down_bytes INTEGER NOT NULL, last_up_bytes INTEGER NOT NULL) WITHOUT ROWID;"
+	/* The reads since the last write, per target and period (ledger.h: Ledger::pend). */
+	"CREATE TABLE IF NOT EXISTS allowance_pending ("
+	" target TEXT NOT NULL, start INTEGER NOT NULL, down_bytes INTEGER NOT NULL, up_bytes INTEGER NOT NULL,"
+	" PRIMARY KEY (target, start)) WITHOUT ROWID;"
+	/* The allowance (limit and bonus) that each of the module's pools was last set for. */
+	"CREATE TABLE IF NOT EXISTS allowance_pool ("
+	" target TEXT PRIMARY KEY, allowed INTEGER NOT NULL) WITHOUT ROWID;";
 
 /*
  * What an earlier collector's file lacks. A bucket it wrote had no IPv6

@@ -14,6 +14,10 @@ user_sys=$(sed 's/.*) //' "/proc/$pid/stat" | awk '{ print $12 " user, " $13 " s
 elapsed=$(awk -v s="$(cat "$S/start")" '{ printf "%.1f", $1 - s }' /proc/uptime)
 share=$(awk -v t="$ticks" -v e="$elapsed" 'BEGIN { printf "%.3f", t / e }')
 stations=$(($(wc -l </proc/mac) - 1))
+pools=$(grep -c '^pool ' /proc/hostmeter_allowance)
+members=$(grep -c '^member ' /proc/hostmeter_allowance)
+note "collect-cpu: $pools pools with $members members in the module; the collector's log: $(tail -n 3 "$S/collect.log" | tr '\n' ' ')"
+check "collect-cpu: the collector wrote every quota's pool" [ "$pools" -eq 100 ]
 note "collect-cpu: $ticks ticks (10 ms; $user_sys) of CPU in $elapsed s with $stations stations: $share% of the CPU"
 check "collect-cpu: the collector takes under 1% of the CPU ($share%)" \
 	awk -v s="$share" 'BEGIN { exit !(s < 1) }'
