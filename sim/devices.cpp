@@ -143,12 +143,23 @@ void detail::events_reset()
 	evs().list.clear();
 }
 
+// The netdevice notifier's NETDEV_REGISTER and NETDEV_CHANGENAME, under
+// RTNL in the kernel: no lock of the device list is held.
+static void notify_named(hm_dev *dev)
+{
+	using namespace detail;
+	if (module_loaded()) {
+		CallCheck check("netdevice notifier");
+		hostmeter_dev_named(dev);
+	}
+}
+
 bool dev_add(const std::string &name)
 {
 	if (!valid_name(name))
 		return false;
 	Devices &d = devs();
-	std::lock_guard<std::mutex> l(d.m);
+	std::unique_lock<std::mutex> l(d.m);
 	if (find_locked(d, name))
 		return false;
 	auto *dev = new hm_dev;
@@ -159,6 +170,8 @@ bool dev_add(const std::string &name)
 		tail = &(*tail)->next;
 	*tail = dev;
 	d.all.push_back(dev);
+	l.unlock();
+	notify_named(dev);
 	return true;
 }
 
@@ -200,7 +213,7 @@ bool dev_rename(const std::string &old_name, const std::string &new_name)
 	if (!valid_name(new_name))
 		return false;
 	Devices &d = devs();
-	std::lock_guard<std::mutex> l(d.m);
+	std::unique_lock<std::mutex> l(d.m);
 	hm_dev *dev = find_locked(d, old_name);
 	if (!dev)
 		return false;
@@ -209,6 +222,8 @@ bool dev_rename(const std::string &old_name, const std::string &new_name)
 	if (find_locked(d, new_name))
 		return false;
 	set_name(dev, new_name);
+	l.unlock();
+	notify_named(dev);
 	return true;
 }
 

@@ -100,6 +100,12 @@ void hm_local_bh_enable()
 	c.bh--;
 }
 
+// softirq_count(): a softirq being served counts as bottom halves off.
+int hm_in_softirq()
+{
+	return context().bh != 0;
+}
+
 namespace {
 // The deny list's writers' mutex.
 std::mutex deny_mutex;

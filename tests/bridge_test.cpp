@@ -85,4 +85,41 @@ TEST_F(Bridge, WithoutItTheSearchSaysWhichNameItLooksFor)
 	EXPECT_FALSE(has_station("02:00:00:00:00:01"));
 }
 
+// The bridge is the device of its name now, not the one of load: a rename
+// either way, an unregistration and a device registered later under the
+// name move the metering with them.
+TEST_F(Bridge, TheMeteringFollowsTheNameAcrossRenamesAndRegistrations)
+{
+	ASSERT_TRUE(sim::dev_add("wlan0"));
+	int n = 0;
+	// Whether an upload that enters through in makes a station.
+	auto metered = [&n](const char *in) {
+		char src[18];
+		std::snprintf(src, sizeof(src), "02:00:00:00:01:%02x", ++n);
+		upload(src, "192.0.2.11", 100, HM_PACKET_HOST, in);
+		return has_station(src);
+	};
+	EXPECT_TRUE(metered("br-lan"));
+	EXPECT_FALSE(metered("wlan0"));
+
+	ASSERT_TRUE(sim::dev_rename("br-lan", "br-old"));
+	EXPECT_FALSE(metered("br-old")) << "renamed away";
+	ASSERT_TRUE(sim::dev_rename("wlan0", "br-lan"));
+	EXPECT_TRUE(metered("br-lan")) << "renamed to the name";
+	EXPECT_FALSE(metered("br-old"));
+
+	ASSERT_TRUE(sim::dev_del("br-lan"));
+	EXPECT_FALSE(metered("br-old"));
+	ASSERT_TRUE(sim::dev_add("br-lan"));
+	EXPECT_TRUE(metered("br-lan")) << "registered after the load";
+	ASSERT_TRUE(sim::dev_rename("br-old", "br-lan0"));
+	EXPECT_TRUE(metered("br-lan")) << "another device's rename leaves it";
+
+	// A load finds the bridge there, whichever device it is.
+	sim::unload();
+	ASSERT_EQ(sim::load({}), 0);
+	EXPECT_TRUE(metered("br-lan"));
+	EXPECT_FALSE(metered("br-lan0"));
+}
+
 } // namespace

@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: GPL-2.0
 #
 # The module's bridge parameter: br-lan renamed br0, as Debian names its
-# bridge, is metered once the module is loaded with bridge=br0. The bridge
-# is named br-lan again and the module loaded as it was at the end.
+# bridge, is metered once the module is loaded with bridge=br0, and no
+# longer while it is named otherwise. The bridge is named br-lan again and
+# the module loaded as it was at the end.
 . /lib/hostmeter-vm/lib.sh
 
 # The module's parameters now, to load it again as it was.
@@ -36,6 +37,14 @@ if ip link set br-lan down && ip link set br-lan name br0 && ip link set br0 up;
 	check "bridge: bridge=br0 meters the bridge named br0" \
 		eval '[ "$(up_of sta1)" = 3 ] &&
 		[ "$(cat /sys/module/hostmeter/parameters/bridge)" = br0 ] && dmesg | grep -q "Find dev name\[br0\]"'
+	# Renamed while loaded: away from the name, then back to it.
+	ip link set br0 down && ip link set br0 name br-lan && ip link set br-lan up
+	pings sta1 2 56 >/dev/null
+	away=$(up_of sta1)
+	ip link set br-lan down && ip link set br-lan name br0 && ip link set br0 up
+	pings sta1 2 56 >/dev/null
+	check "bridge: renamed away from the name it is not metered, renamed back it is at once" \
+		eval '[ "$away" = 3 ] && [ "$(up_of sta1)" = 5 ]'
 	t=$(uptime_s)
 	ip link set br0 down && ip link set br0 name br-lan && ip link set br-lan up
 	reload_module

@@ -49,10 +49,13 @@ int hlist_module_init()
 			  limit, MAX_STATIONS_CAP);
 		return -HM_EINVAL;
 	}
-	if (!bridge_name_set(hostmeter_bridge)) {
+	if (!hostmeter_bridge[0]) {
 		hm_printk(HM_LOG_ERR, "hostmeter: bridge needs a device name\n");
 		return -HM_EINVAL;
 	}
+	// Ahead of the hooks; the notifier follows it from here on.
+	write_once(lan_bridge, static_cast<hm_dev *>(nullptr));
+	lan_bridge_lookup();
 	if (!station_table_create())
 		return -HM_ENOMEM;
 	deny_table_init();

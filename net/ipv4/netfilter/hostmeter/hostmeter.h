@@ -130,33 +130,22 @@ template <typename T> inline T load_unaligned(const void *p)
 	return v;
 }
 
-// The bridge's name as the hook compares it, taken once at load: its
-// bytes, NUL included, as words at offsets that cover them (the last one
-// overlapping the one before it), a name under four bytes masked. Every
-// word lies inside the device's IFNAMSIZ-byte name buffer.
-struct BridgeName {
-	u32 word[HM_BRIDGE_NAME_SIZE / 4];
-	u32 mask[HM_BRIDGE_NAME_SIZE / 4];
-	u8 at[HM_BRIDGE_NAME_SIZE / 4];
-	u8 words;
-};
-extern BridgeName bridge_name;
+// The device named by `bridge`, or null: followed through registration,
+// renaming and unregistration (hostmeter_dev_named and _unregister) and
+// looked up at load, so that a packet's test is one compare. Written
+// under hostmeter_lock, read without it; never dereferenced.
+extern hm_dev *lan_bridge;
 
-// False for an empty name; the caller holds it to HM_BRIDGE_NAME_SIZE.
-bool bridge_name_set(const char *name);
-
-// Once per packet: two words for br-lan, four at most.
+// Once per packet.
 inline bool is_bridge_dev(const hm_dev *dev)
 {
-	if (!dev)
-		return false;
-	const char *name = hm_dev_name(dev);
-	for (u8 i = 0; i < bridge_name.words; i++)
-		if ((load_unaligned<u32>(name + bridge_name.at[i]) & bridge_name.mask[i]) !=
-		    bridge_name.word[i])
-			return false;
-	return true;
+	return dev && dev == read_once(lan_bridge);
 }
+
+// The bridge named at load, if it is there, and a device unregistered;
+// process context.
+void lan_bridge_lookup();
+void lan_bridge_forget(const hm_dev *dev);
 
 // ---- Strong small types -------------------------------------------------
 
@@ -284,13 +273,26 @@ private:
 // queue rule could have taken its packet: 4.4's nf_reinject runs such
 // hooks from the queue daemon's sendmsg with bottom halves on, where a
 // softirq taking the lock would break in on the holder. Inside, the
-// SoftirqGuard form is right; in softirq it costs a counter each way.
+// SoftirqGuard form is right. Turned off only where they are on: in
+// softirq, the common case, that costs a test, where 4.4's
+// local_bh_enable is a call with checks of its own.
 class BhOffGuard {
 public:
-	BhOffGuard() { hm_local_bh_disable(); }
-	~BhOffGuard() { hm_local_bh_enable(); }
+	BhOffGuard() : taken_(!hm_in_softirq())
+	{
+		if (__builtin_expect(taken_, 0))
+			hm_local_bh_disable();
+	}
+	~BhOffGuard()
+	{
+		if (__builtin_expect(taken_, 0))
+			hm_local_bh_enable();
+	}
 	BhOffGuard(const BhOffGuard &) = delete;
 	BhOffGuard &operator=(const BhOffGuard &) = delete;
+
+private:
+	bool taken_;
 };
 
 extern BhSpinLock hostmeter_lock;

@@ -141,6 +141,11 @@ void hm_local_bh_enable(void)
 	local_bh_enable();
 }
 
+int hm_in_softirq(void)
+{
+	return in_softirq() != 0;
+}
+
 static DEFINE_MUTEX(hm_deny_mutex);
 
 void hm_deny_mutex_lock(void)
@@ -168,11 +173,20 @@ void hm_read_slot_give(void)
 
 /*
  * Time: the wall clock, truncated to 32 bits as get_seconds() always was.
- * ktime_get_real_seconds() is there since 3.17; 6.1 has no get_seconds().
+ * 6.1 has no get_seconds(): ktime_get_real_seconds() there (since 3.17).
  */
 hm_u32 hm_get_seconds(void)
 {
+	/*
+	 * Once per packet: on 32 bits ktime_get_real_seconds() reads under
+	 * the timekeeper's seqcount, where get_seconds() (until 4.19) is
+	 * one load of the low word, all that is kept here.
+	 */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 19, 0)
+	return (hm_u32)get_seconds();
+#else
 	return (hm_u32)ktime_get_real_seconds();
+#endif
 }
 
 /* Log */
@@ -1299,9 +1313,9 @@ void __cxa_pure_virtual(void)
 }
 
 /*
- * Device unregistration. The notifier spans the module's whole life, so a
- * device the module holds is always given back before the kernel waits for
- * its references. Its registration and removal also replay events for every
+ * Devices registered, renamed and unregistered. The notifier spans the
+ * module's whole life, so a device the module holds is always given back
+ * before the kernel waits for its references. Its registration and removal also replay events for every
  * device present: only calls between the module's entries are passed on.
  */
 static bool hm_entries_live;
@@ -1311,9 +1325,12 @@ static int hm_netdev_event(struct notifier_block *nb, unsigned long event,
 {
 	struct net_device *dev = netdev_notifier_info_to_dev(ptr);
 
-	if (event == NETDEV_UNREGISTER && net_eq(dev_net(dev), &init_net) &&
-	    READ_ONCE(hm_entries_live))
+	if (!net_eq(dev_net(dev), &init_net) || !READ_ONCE(hm_entries_live))
+		return NOTIFY_DONE;
+	if (event == NETDEV_UNREGISTER)
 		hostmeter_dev_unregister((struct hm_dev *)dev);
+	else if (event == NETDEV_REGISTER || event == NETDEV_CHANGENAME)
+		hostmeter_dev_named((struct hm_dev *)dev);
 	return NOTIFY_DONE;
 }
 

@@ -77,6 +77,8 @@ void hm_spin_unlock(struct hm_spinlock *lock);
 /* local_bh_disable()/local_bh_enable(): they nest. */
 void hm_local_bh_disable(void);
 void hm_local_bh_enable(void);
+/* in_softirq(): bottom halves are off, or a softirq is being served. */
+int hm_in_softirq(void);
 
 /*
  * The deny list's writers' mutex, which also orders the IPv6 gate's
@@ -506,11 +508,16 @@ extern _Bool hostmeter_ipv6;
  * that is being unregistered, after it has left the device list and before
  * the platform waits for its last reference to go.
  *
+ * hostmeter_dev_named() is called in process context for every device that
+ * is registered (once it is on the device list) or renamed (with its new
+ * name), in the order of those changes.
+ *
  * hostmeter_work_run() is the work item's function (hm_schedule_work).
  */
 int hlist_module_init(void);
 void hlist_module_exit(void);
 void hostmeter_dev_unregister(struct hm_dev *dev);
+void hostmeter_dev_named(struct hm_dev *dev);
 void hostmeter_work_run(void);
 
 #ifdef __cplusplus

@@ -212,6 +212,7 @@ static void bridge_forget(const hm_dev *only)
 // Process context, for every device being unregistered.
 void hostmeter_dev_unregister(hm_dev *dev)
 {
+	lan_bridge_forget(dev);
 	bridge_forget(dev);
 }
 

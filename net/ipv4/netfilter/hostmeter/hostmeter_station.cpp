@@ -21,30 +21,42 @@ u32 hostmeter_max_stations = MAX_STATIONS_DEFAULT;
 // Off by default: /proc/mac then reads as it always has.
 bool hostmeter_ipv6 = false;
 char hostmeter_bridge[HM_BRIDGE_NAME_SIZE] = "br-lan";
-BridgeName bridge_name;
+hm_dev *lan_bridge;
 
-bool bridge_name_set(const char *name)
+// Caller holds hostmeter_lock. The name is read afresh: a rename that
+// races a caller is followed by its own call, which this one cannot undo.
+static void lan_bridge_follow_locked(hm_dev *dev)
 {
-	char buf[HM_BRIDGE_NAME_SIZE] = {};
-	u32 len = 0;
-	while (len < HM_BRIDGE_NAME_SIZE - 1 && name[len])
-		buf[len] = name[len], len++;
-	if (len == 0)
-		return false;
-	const u32 n = len + 1; // the NUL compared too
-	BridgeName b = {};
-	b.words = static_cast<u8>((n + 3) / 4);
-	for (u32 i = 0; i < b.words; i++) {
-		const u32 at = i + 1 < b.words ? 4 * i : (n >= 4 ? n - 4 : 0);
-		char ones[4] = {};
-		for (u32 k = 0; k < 4 && at + k < n; k++)
-			ones[k] = static_cast<char>(0xff);
-		b.at[i] = static_cast<u8>(at);
-		b.mask[i] = load_unaligned<u32>(ones);
-		b.word[i] = load_unaligned<u32>(buf + at) & b.mask[i];
+	if (names_equal(hm_dev_name(dev), hostmeter_bridge))
+		write_once(lan_bridge, dev);
+	else if (lan_bridge == dev)
+		write_once(lan_bridge, static_cast<hm_dev *>(nullptr));
+}
+
+void hostmeter_dev_named(hm_dev *dev)
+{
+	BhGuard guard(hostmeter_lock);
+	lan_bridge_follow_locked(dev);
+}
+
+void lan_bridge_forget(const hm_dev *dev)
+{
+	BhGuard guard(hostmeter_lock);
+	if (lan_bridge == dev)
+		write_once(lan_bridge, static_cast<hm_dev *>(nullptr));
+}
+
+void lan_bridge_lookup()
+{
+	hm_rcu_read_lock();
+	for (hm_dev *dev = hm_dev_first_rcu(); dev; dev = hm_dev_next_rcu(dev)) {
+		if (names_equal(hm_dev_name(dev), hostmeter_bridge)) {
+			BhGuard guard(hostmeter_lock);
+			lan_bridge_follow_locked(dev);
+			break;
+		}
 	}
-	bridge_name = b;
-	return true;
+	hm_rcu_read_unlock();
 }
 
 BhSpinLock hostmeter_lock{&hm_module_lock};
