@@ -10,7 +10,8 @@ input; the handful of other calls LuCI makes while it boots with fixed
 answers. Each hostmeter call is checked against the application's rpcd ACL
 file as rpcd checks it: a session that was not granted the method gets
 ubus's "Access denied". After each call that may write, the bytes of the
-stand-in /proc/mac are logged (--writes). The uci object over the
+stand-in /proc/mac are logged (--writes); what a quota's call writes into
+the report is undone. The uci object over the
 hostmeter config (--config) is a small stand-in for rpcd's: get, and set,
 add and delete written straight to the file, as Save & Apply would leave
 it (comments are not kept). Once the page has fetched
@@ -149,6 +150,18 @@ class World:
         if method not in self.access.get(sid, {}).get('hostmeter', ()):
             log('refused %s.%s for session %s' % (obj, method, sid[:4]))
             return E_ACCESS
+        if method.startswith('quota_'):
+            # A quota's call reads the report and may write a block or its
+            # lifting into it: the report is put back after.
+            mac = os.path.join(self.a.proc, 'mac')
+            with self.lock:
+                with open(mac, 'rb') as f:
+                    report = f.read()
+                try:
+                    return [0, json.loads(self.plugin(['call', method], json.dumps(args)))]
+                finally:
+                    with open(mac, 'wb') as f:
+                        f.write(report)
         if method not in ('deny', 'allow'):
             return [0, json.loads(self.plugin(['call', method], json.dumps(args)))]
         # /proc/mac reads as the report and takes deny writes: the plugin

@@ -2,6 +2,7 @@
 'require view';
 'require form';
 'require uci';
+'require hostmeter.bytes as byteunits';
 
 /*
  * The hostmeter UCI configuration: the main section's options that owners
@@ -10,9 +11,6 @@
  * quota fields take is what hostmeterctl reads of them: a value it would
  * refuse is refused here, so a saved file never stops the collector.
  */
-
-/* hostmeterctl's largest limit, what SQLite keeps: 2^63 - 1 bytes. */
-var maxLimit = BigInt('9223372036854775807');
 
 /* A MAC, group:NAME (a name as hostmeterctl group keeps it) or unknown. */
 function checkTarget(v) {
@@ -42,25 +40,6 @@ function isWeekday(v) {
 	var names = [ 'sunday', 'monday', 'tuesday', 'wednesday', 'thursday', 'friday', 'saturday' ];
 	v = v.toLowerCase();
 	return names.some(function(n) { return v == n || v == n.substr(0, 3); });
-}
-
-/*
- * Bytes: digits, an optional fraction, and k, M, G, T (powers of 1000) or
- * Ki, Mi, Gi, Ti (of 1024), the letter in either case, an optional upper
- * case B (a b is bits); whole bytes, at most the largest limit.
- */
-function parseBytes(v) {
-	var m = /^([0-9]+)(?:\.([0-9]{1,18}))?([kKmMgGtT]i?)?(B?)$/.exec(v);
-	if (!m)
-		return null;
-	var power = m[3] ? 'kmgt'.indexOf(m[3][0].toLowerCase()) + 1 : 0;
-	var factor = BigInt(m[3] && m[3].length == 2 ? 1024 : 1000) ** BigInt(power);
-	var frac = m[2] || '', scale = BigInt(10) ** BigInt(frac.length);
-	var part = BigInt(frac || 0) * factor;
-	if (part % scale)
-		return null;
-	var bytes = BigInt(m[1]) * factor + part / scale;
-	return bytes <= maxLimit ? bytes : null;
 }
 
 /* Up to three digits, no sign or blank, from lo to hi. */
@@ -160,7 +139,7 @@ return view.extend({
 		o.rmempty = false;
 		o.placeholder = '5G';
 		o.validate = function(section_id, v) {
-			return parseBytes(v) != null || _('Bytes with an optional unit (5G, 1.5GiB), whole bytes, no b for bits');
+			return byteunits.parse(v) != null || _('Bytes with an optional unit (5G, 1.5GiB), whole bytes, no b for bits');
 		};
 		o = s.option(form.ListValue, 'period', _('Period'));
 		o.value('day', _('Day'));

@@ -5,11 +5,14 @@
 'require rpc';
 'require ui';
 'require hostmeter.chart as chart';
+'require hostmeter.bytes as byteunits';
 
 /*
  * Traffic per station: the live table of hostmeterctl's rpcd plugin, a
  * chart of one station's hours, days or months, and Block or Unblock, by
- * the block the configuration remembers, for a session that may write.
+ * the block the configuration remembers, for a session that may write;
+ * for it too, where a quota applies, a bonus for the period, the quota's
+ * block lifted, or the period's use reset.
  * Beside the module's counters, which restart when it forgets an idle
  * station, the history's use today and this month, and where a quota
  * applies, a bar of its use against its allowance with its state.
@@ -39,6 +42,27 @@ var callAllow = rpc.declare({
 	object: 'hostmeter',
 	method: 'allow',
 	params: [ 'mac' ],
+	expect: { '': {} }
+});
+
+var callQuotaBonus = rpc.declare({
+	object: 'hostmeter',
+	method: 'quota_bonus',
+	params: [ 'target', 'bytes' ],
+	expect: { '': {} }
+});
+
+var callQuotaUnblock = rpc.declare({
+	object: 'hostmeter',
+	method: 'quota_unblock',
+	params: [ 'target', 'for' ],
+	expect: { '': {} }
+});
+
+var callQuotaReset = rpc.declare({
+	object: 'hostmeter',
+	method: 'quota_reset',
+	params: [ 'target' ],
 	expect: { '': {} }
 });
 
@@ -119,8 +143,99 @@ return view.extend({
 				'class': b ? 'cbi-button cbi-button-positive hm-allow' : 'cbi-button cbi-button-negative hm-deny',
 				'click': ui.createHandlerFn(this, 'confirmDeny', s, !b)
 			}, [ b ? _('Unblock') : _('Block') ]));
+		if (this.canWrite && s.quota)
+			actions.push(E('span', { 'class': 'hm-quota-actions' }, this.quotaButtons(s)));
 		cells.push(E('div', { 'class': 'hm-actions', 'data-mac': s.mac }, actions));
 		return cells;
+	},
+
+	/* Bonus and Reset for any quota, Unblock while its block holds; each acts on the quota's target. */
+	quotaButtons: function(s) {
+		var q = s.quota, b = [
+			[ 'hm-quota-bonus', 'cbi-button-positive', _('Bonus'), 'quotaBonus' ],
+			[ 'hm-quota-unblock', 'cbi-button-positive', _('Lift quota block'), 'quotaUnblock' ],
+			[ 'hm-quota-reset', 'cbi-button-neutral', _('Reset quota'), 'quotaReset' ]
+		].filter(function(x) { return x[0] != 'hm-quota-unblock' || q.state == 'blocked'; });
+		return b.map(L.bind(function(x) {
+			return E('button', {
+				'class': 'cbi-button %s %s'.format(x[1], x[0]),
+				'title': _('Quota of %s').format(q.target),
+				'click': ui.createHandlerFn(this, x[3], q)
+			}, [ x[2] ]);
+		}, this));
+	},
+
+	/*
+	 * A dialog for one quota call: its text, the fields, and on confirm the
+	 * call with what they hold (null: a field refuses it, no call), a
+	 * notice if it failed, the table refreshed either way.
+	 */
+	quotaDialog: function(q, title, text, fields, args, call, done, failed) {
+		var confirm = E('button', {
+			'class': 'cbi-button cbi-button-positive hm-confirm',
+			'click': ui.createHandlerFn(this, function() {
+				var a = args();
+				if (a == null)
+					return;
+				return call.apply(null, [ q.target ].concat(a)).then(function(reply) {
+					if (reply.error)
+						throw new Error(reply.error);
+					ui.addNotification(null, E('p', {}, [ done.format(q.target) ]), 'info');
+				}).catch(function(e) {
+					ui.addNotification(null, E('p', {}, [ failed.format(q.target, failure(e)) ]), 'error');
+				}).then(L.bind(function() {
+					ui.hideModal();
+					return this.refresh();
+				}, this));
+			})
+		}, [ title ]);
+		ui.showModal(title, [ E('p', {}, [ text ]) ].concat(fields, [
+			E('div', { 'class': 'right' }, [
+				E('button', { 'class': 'cbi-button', 'click': ui.hideModal }, [ _('Cancel') ]), ' ', confirm ])
+		]));
+		return confirm;
+	},
+
+	/* Extra bytes for this period; the amount as hostmeterctl reads it, refused here before any call. */
+	quotaBonus: function(q) {
+		var input = E('input', { 'type': 'text', 'class': 'cbi-input-text', 'id': 'hostmeter-bonus-bytes',
+			'placeholder': '500M' });
+		var hint = E('div', { 'class': 'cbi-value-description' }, [
+			_('Bytes with an optional unit (500M, 2GiB), whole bytes, no b for bits') ]);
+		var valid = function() {
+			var ok = byteunits.parse(input.value.trim()) != null;
+			input.classList.toggle('cbi-input-invalid', !ok);
+			confirm.disabled = !ok;
+			return ok;
+		};
+		var confirm = this.quotaDialog(q, _('Bonus'),
+			_('Extra bytes for the quota of %s, for this period only; a block by the quota lifts while they last.').format(q.target),
+			[ E('p', {}, [ E('label', { 'for': 'hostmeter-bonus-bytes' }, [ _('Amount') ]), ' ', input ]), hint ],
+			function() { return valid() ? [ input.value.trim() ] : null; }, callQuotaBonus,
+			_('The quota of %s has its bonus.'), _('The bonus for %s failed: %s'));
+		input.addEventListener('input', valid);
+		confirm.disabled = true;
+	},
+
+	/* The quota's block lifted for the rest of the period, or for a while. */
+	quotaUnblock: function(q) {
+		var span = E('select', { 'class': 'cbi-input-select', 'id': 'hostmeter-unblock-for' },
+			[ [ '', _('For the rest of the period') ] ].concat(durations.slice(1)).map(function(d) {
+				return E('option', { 'value': d[0] }, [ d[1] ]);
+			}));
+		this.quotaDialog(q, _('Lift quota block'),
+			_('The members of %s pass again although the quota is used up.').format(q.target),
+			[ E('p', {}, [ E('label', { 'for': 'hostmeter-unblock-for' }, [ _('Lift') ]), ' ', span ]) ],
+			function() { return [ span.value || undefined ]; }, callQuotaUnblock,
+			_('The quota block of %s is lifted.'), _('Lifting the quota block of %s failed: %s'));
+	},
+
+	/* The period's use back to zero, its block lifted. */
+	quotaReset: function(q) {
+		this.quotaDialog(q, _('Reset quota'),
+			_('The use of %s in this period starts again from zero, and a block by the quota lifts.').format(q.target),
+			[], function() { return []; }, callQuotaReset,
+			_('The quota of %s is reset.'), _('Resetting the quota of %s failed: %s'));
 	},
 
 	/* A bar of the period's use against the limit and this period's bonus, and the state. */
