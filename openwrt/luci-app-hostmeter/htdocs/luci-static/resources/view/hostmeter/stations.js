@@ -149,7 +149,7 @@ return view.extend({
 		return cells;
 	},
 
-	/* Bonus and Reset for any quota, Unblock while its block holds; each acts on the quota's target. */
+	/* Bonus and Reset for any quota, Lift quota block while it blocks; each acts on the quota's target (a group's for its member). */
 	quotaButtons: function(s) {
 		var q = s.quota, b = [
 			[ 'hm-quota-bonus', 'cbi-button-positive', _('Bonus'), 'quotaBonus' ],
