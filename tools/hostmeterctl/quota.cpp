@@ -51,7 +51,7 @@ Result<std::string> parse_quota_target(std::string_view text)
 	}
 	if (auto mac = EtherAddr::parse(text))
 		return mac->lower();
-	return Failure{"\"" + std::string(text) + "\" is not an Ethernet address, group:NAME or unknown"};
+	return Failure{std::string("\"").append(text) + "\" is not an Ethernet address, group:NAME or unknown"};
 }
 
 std::optional<EtherAddr> target_station(std::string_view target)
@@ -221,8 +221,11 @@ Result<std::vector<QuotaConfig>> quotas_of(const ConfigFile &file)
 void put_quota(ConfigFile &file, const QuotaConfig &q)
 {
 	std::string warn;
-	for (int pct : q.warn)
-		warn += (warn.empty() ? "" : ",") + std::to_string(pct);
+	for (int pct : q.warn) {
+		if (!warn.empty())
+			warn += ',';
+		warn += std::to_string(pct);
+	}
 	std::string day;
 	if (q.rule.kind == PeriodKind::month)
 		day = std::to_string(q.rule.reset_day);

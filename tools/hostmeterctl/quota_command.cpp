@@ -394,8 +394,11 @@ int quota_command(const CommandArgs &args, Console &con)
 			{"TARGET", "USED", "LIMIT", "BONUS", "STATE", "START", "END", "DIR", "ACTION", "MEMBERS"}};
 		for (const QuotaStatus &s : *statuses) {
 			std::string members;
-			for (const EtherAddr &m : s.members)
-				members += (members.empty() ? "" : csv ? " " : ",") + m.str();
+			for (const EtherAddr &m : s.members) {
+				if (!members.empty())
+					members += csv ? ' ' : ',';
+				members += m.str();
+			}
 			auto bytes = [&](std::uint64_t b) { return csv ? std::to_string(b) : human_bytes(b); };
 			auto when = [&](std::time_t t) {
 				return !s.period.known() ? std::string(csv ? "" : "-")

@@ -18,7 +18,7 @@ Result<std::optional<std::string>> text_arg(const JsonObject &args, std::string_
 	if (it == args.end())
 		return std::optional<std::string>();
 	if (it->second.kind != JsonValue::Kind::string)
-		return Failure{"\"" + std::string(key) + "\" is a string"};
+		return Failure{std::string("\"").append(key) + "\" is a string"};
 	return std::optional<std::string>(it->second.text);
 }
 
@@ -28,7 +28,7 @@ Result<std::string> needed(const JsonObject &args, std::string_view key)
 	if (!v)
 		return Failure{v.error()};
 	if (!*v)
-		return Failure{"\"" + std::string(key) + "\" is needed, a string"};
+		return Failure{std::string("\"").append(key) + "\" is needed, a string"};
 	return **v;
 }
 
