@@ -17,6 +17,7 @@
 
 #include "collect.h"
 #include "pools.h"
+#include "ratio.h"
 
 namespace {
 
@@ -132,5 +133,6 @@ void BM_CollectRead(benchmark::State &state)
 }
 /* Without quotas (the history alone), then with the 100. */
 BENCHMARK(BM_CollectRead)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond);
+RegisterRatio collect_100("BM_CollectRead/100", "BM_CollectRead/0");
 
 } // namespace
