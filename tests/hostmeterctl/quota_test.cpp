@@ -116,6 +116,12 @@ TEST(Quota, TargetsOfAStation)
 	/* Blocked alone (a quota's block among them), a station stays unknown. */
 	EXPECT_EQ(targets_of(mac("00:00:00:00:00:03"), f, quotas), T{"unknown"});
 	EXPECT_EQ(targets_of(mac("00:00:00:00:00:04"), f, quotas), T{"unknown"});
+	/* In the quotas' order, whichever comes first; the one index answers every station. */
+	std::swap(quotas[0], quotas[1]);
+	const QuotaTargets index(quotas);
+	EXPECT_EQ(index.of(mac("00:00:00:00:00:01"), f), (T{"group:kids", "00:00:00:00:00:01"}));
+	EXPECT_EQ(index.of(mac("00:00:00:00:00:02"), f), T{});
+	EXPECT_EQ(index.of(mac("00:00:00:00:00:04"), f), T{"unknown"});
 }
 
 TEST(Quota, States)

@@ -36,7 +36,17 @@ public:
 	std::string bare() const;
 
 	constexpr const Bytes &bytes() const { return bytes_; }
-	auto operator<=>(const EtherAddr &) const = default;
+	/* The six bytes as one number, first byte on top: it sorts as the bytes do. */
+	constexpr std::uint64_t value() const
+	{
+		std::uint64_t v = 0;
+		for (std::uint8_t x : bytes_)
+			v = v << 8 | x;
+		return v;
+	}
+	/* As a number: the maps of 2,048 stations compare without a call to memcmp. */
+	constexpr std::strong_ordering operator<=>(const EtherAddr &o) const { return value() <=> o.value(); }
+	constexpr bool operator==(const EtherAddr &o) const { return value() == o.value(); }
 
 private:
 	Bytes bytes_{};
@@ -65,11 +75,7 @@ private:
 template <> struct std::hash<hmctl::EtherAddr> {
 	std::size_t operator()(const hmctl::EtherAddr &a) const noexcept
 	{
-		const auto &b = a.bytes();
-		std::uint64_t v = 0;
-		for (std::uint8_t x : b)
-			v = v << 8 | x;
-		return std::hash<std::uint64_t>{}(v);
+		return std::hash<std::uint64_t>{}(a.value());
 	}
 };
 

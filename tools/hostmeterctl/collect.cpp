@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <linux/netlink.h>
+#include <optional>
 #include <vector>
 #include <unistd.h>
 
@@ -225,10 +226,24 @@ Status Collector::allowances(const std::vector<Delta> &deltas, const std::vector
 			     std::time_t now)
 {
 	Ledger ledger(store_.db());
+	/* Summed by the quota's place first: one lookup of a target per quota, not per station. */
+	const QuotaTargets index(quotas_);
+	std::vector<std::optional<Use>> moved(quotas_.size());
+	std::vector<std::size_t> places;
+	for (const Delta &d : deltas) {
+		if (d.moved.down_bytes == 0 && d.moved.up_bytes == 0)
+			continue;
+		index.indices(d.mac, *file_, places);
+		for (std::size_t i : places) {
+			if (!moved[i])
+				moved[i].emplace();
+			*moved[i] += Use{d.moved.down_bytes, d.moved.up_bytes};
+		}
+	}
 	Charges charges;
-	charges.add(deltas, [&](const EtherAddr &mac, std::vector<std::string> &out) {
-		out = targets_of(mac, *file_, quotas_);
-	});
+	for (std::size_t i = 0; i < quotas_.size(); i++)
+		if (moved[i])
+			charges.add(quotas_[i].target, *moved[i]);
 	if (auto st = ledger.pend(charges, rules(), now); !st)
 		return st;
 	auto accounts = ledger.accounts_now(rules(), now);

@@ -27,7 +27,8 @@ Pools plan_pools(const std::vector<QuotaStatus> &statuses, std::time_t now,
 		 std::map<std::string, std::uint32_t, std::less<>> *ids)
 {
 	Pools p;
-	std::map<EtherAddr, std::int64_t> nearest;
+	/* Each member's nearest pool: its bytes left, then its id. */
+	std::map<EtherAddr, std::pair<std::int64_t, std::uint32_t>> nearest;
 	for (const QuotaStatus &s : statuses) {
 		if (s.quota.action != QuotaAction::block || (s.used_up() && !s.stops(now)))
 			continue;
@@ -37,13 +38,14 @@ Pools plan_pools(const std::vector<QuotaStatus> &statuses, std::time_t now,
 		if (ids)
 			(*ids)[s.quota.target] = id;
 		for (const EtherAddr &m : s.members) {
-			auto it = nearest.find(m);
-			if (it != nearest.end() && it->second <= left)
-				continue;
-			nearest[m] = left;
-			p.member[m] = id;
+			auto [it, made] = nearest.try_emplace(m, left, id);
+			if (!made && left < it->second.first)
+				it->second = {left, id};
 		}
 	}
+	/* In order: each taken at the end, without a search. */
+	for (const auto &[m, pool] : nearest)
+		p.member.emplace_hint(p.member.end(), m, pool.second);
 	return p;
 }
 
@@ -117,11 +119,12 @@ Status Enforcer::blocks(const ConfigFile &file, const std::vector<QuotaStatus> &
 	std::vector<QuotaConfig> quotas;
 	for (const QuotaStatus &s : statuses)
 		quotas.push_back(s.quota);
+	const QuotaTargets index(quotas);
 	for (const StationConfig &c : file.stations()) {
 		if (!c.deny_quota || !c.denied_at(now))
 			continue;
 		bool stopped = false;
-		for (const std::string &t : targets_of(c.mac, file, quotas))
+		for (const std::string &t : index.of(c.mac, file))
 			stopped = stopped || std::count(stopping.begin(), stopping.end(), t);
 		if (stopped)
 			continue;

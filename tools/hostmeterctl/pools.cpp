@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "pools.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <sys/stat.h>
@@ -9,16 +10,26 @@
 namespace hmctl {
 namespace {
 
-std::vector<std::string_view> words(std::string_view line)
+/* A line's words, up to the most a line of the file has; one more marks a longer line. */
+struct Words {
+	static constexpr std::size_t most = 5;
+	std::array<std::string_view, most + 1> w;
+	std::size_t n = 0;
+	std::size_t size() const { return n; }
+	bool empty() const { return n == 0; }
+	std::string_view operator[](std::size_t i) const { return w[i]; }
+};
+
+Words words(std::string_view line)
 {
-	std::vector<std::string_view> w;
-	while (!line.empty()) {
+	Words w;
+	while (!line.empty() && w.n < w.w.size()) {
 		auto b = line.find_first_not_of(" \t");
 		if (b == line.npos)
 			break;
 		line.remove_prefix(b);
 		auto e = line.find_first_of(" \t");
-		w.push_back(line.substr(0, e));
+		w.w[w.n++] = line.substr(0, e);
 		line.remove_prefix(e == line.npos ? line.size() : e);
 	}
 	return w;
@@ -100,12 +111,21 @@ std::vector<std::string> pool_writes(const Pools &have, const Pools &want, const
 			continue;
 		w.push_back("pool " + std::to_string(id) + " " + std::to_string(bytes));
 	}
-	for (const auto &[mac, id] : want.member)
-		if (auto it = have.member.find(mac); it == have.member.end() || it->second != id)
+	/* Both in order: one walk of each, no search per member (2,048 of them at every read). */
+	auto h = have.member.begin();
+	for (const auto &[mac, id] : want.member) {
+		while (h != have.member.end() && h->first < mac)
+			h++;
+		if (h == have.member.end() || h->first != mac || h->second != id)
 			w.push_back("member " + mac.bare() + " " + std::to_string(id));
-	for (const auto &[mac, id] : have.member)
-		if (!want.member.count(mac) && want.left.count(id))
+	}
+	auto m = want.member.begin();
+	for (const auto &[mac, id] : have.member) {
+		while (m != want.member.end() && m->first < mac)
+			m++;
+		if ((m == want.member.end() || m->first != mac) && want.left.count(id))
 			w.push_back("member " + mac.bare() + " -");
+	}
 	/* Removing a pool takes its members out with it. */
 	for (const auto &[id, left] : have.left)
 		if (!want.left.count(id))

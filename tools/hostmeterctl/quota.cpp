@@ -266,28 +266,52 @@ std::uint64_t counted(const Use &use, QuotaDir dir)
 std::vector<std::string> targets_of(const EtherAddr &mac, const ConfigFile &file,
 				    const std::vector<QuotaConfig> &quotas)
 {
-	std::vector<std::string> targets;
-	const StationConfig *s = file.find(mac);
-	const std::string own = mac.lower();
-	const std::string group = s && !s->group.empty() ? std::string(group_prefix) + s->group : "";
-	bool own_quota = false;
+	return QuotaTargets(quotas).of(mac, file);
+}
+
+QuotaTargets::QuotaTargets(const std::vector<QuotaConfig> &quotas)
+{
 	for (const QuotaConfig &q : quotas) {
-		if (q.target == own) {
-			targets.push_back(q.target);
-			own_quota = true;
-		} else if (!group.empty() && q.target == group) {
-			targets.push_back(q.target);
-		}
+		const std::size_t i = targets_.size();
+		targets_.push_back(q.target);
+		if (q.target == unknown_target)
+			unknown_ = unknown_.value_or(i);
+		else if (auto mac = target_station(q.target))
+			own_.emplace(*mac, i);
+		else if (auto g = target_group(q.target); !g.empty())
+			group_.emplace(std::string(g), i);
 	}
+}
+
+void QuotaTargets::indices(const EtherAddr &mac, const ConfigFile &file, std::vector<std::size_t> &out) const
+{
+	out.clear();
+	const StationConfig *s = file.find(mac);
+	auto own = own_.find(mac);
+	if (own != own_.end())
+		out.push_back(own->second);
+	if (s && !s->group.empty())
+		if (auto it = group_.find(s->group); it != group_.end()) {
+			out.push_back(it->second);
+			/* In the quotas' order, as the owner wrote them. */
+			if (out.size() == 2 && out[1] < out[0])
+				std::swap(out[0], out[1]);
+		}
 	/*
 	 * A station the owner has named, grouped or given a quota of its own
 	 * is known; a block alone (a quota's among them) does not make it so.
 	 */
-	if (!own_quota && (!s || (s->name.empty() && s->group.empty())))
-		for (const QuotaConfig &q : quotas)
-			if (q.target == unknown_target)
-				targets.push_back(q.target);
-	return targets;
+	if (unknown_ && own == own_.end() && (!s || (s->name.empty() && s->group.empty())))
+		out.push_back(*unknown_);
+}
+
+void QuotaTargets::of(const EtherAddr &mac, const ConfigFile &file, std::vector<std::string> &out) const
+{
+	std::vector<std::size_t> places;
+	indices(mac, file, places);
+	out.clear();
+	for (std::size_t i : places)
+		out.push_back(targets_[i]);
 }
 
 std::string_view quota_state_name(QuotaState state)
@@ -320,14 +344,19 @@ std::vector<QuotaStatus> quota_status(const ConfigFile &file, const std::vector<
 	std::vector<EtherAddr> known = stations;
 	std::sort(known.begin(), known.end());
 	known.erase(std::unique(known.begin(), known.end()), known.end());
-	std::map<std::string, std::vector<EtherAddr>, std::less<>> members;
-	for (const EtherAddr &m : known)
-		for (std::string &t : targets_of(m, file, quotas))
-			members[std::move(t)].push_back(m);
+	/* Each quota's members, by its place in quotas. */
+	std::vector<std::vector<EtherAddr>> members(quotas.size());
+	const QuotaTargets index(quotas);
+	std::vector<std::size_t> places;
+	for (const EtherAddr &m : known) {
+		index.indices(m, file, places);
+		for (std::size_t i : places)
+			members[i].push_back(m);
+	}
 	/* A station's own quota has it as a member, seen or not. */
-	for (const QuotaConfig &q : quotas)
-		if (auto mac = target_station(q.target)) {
-			auto &own = members[q.target];
+	for (std::size_t i = 0; i < quotas.size(); i++)
+		if (auto mac = target_station(quotas[i].target)) {
+			auto &own = members[i];
 			if (!std::binary_search(known.begin(), known.end(), *mac)) {
 				own.push_back(*mac);
 				std::sort(own.begin(), own.end());
@@ -335,7 +364,8 @@ std::vector<QuotaStatus> quota_status(const ConfigFile &file, const std::vector<
 		}
 
 	std::vector<QuotaStatus> out;
-	for (const QuotaConfig &q : quotas) {
+	for (std::size_t i = 0; i < quotas.size(); i++) {
+		const QuotaConfig &q = quotas[i];
 		QuotaStatus st;
 		st.quota = q;
 		Account a;
@@ -346,8 +376,7 @@ std::vector<QuotaStatus> quota_status(const ConfigFile &file, const std::vector<
 		st.used = counted(a.current, q.dir);
 		st.bonus = a.bonus;
 
-		if (auto m = members.find(q.target); m != members.end())
-			st.members = m->second; /* sorted, as known is */
+		st.members = std::move(members[i]); /* sorted, as known is */
 
 		for (int pct : q.warn) {
 			/* used * 100 >= allowed * pct, without the overflow */

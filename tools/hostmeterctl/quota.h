@@ -84,6 +84,32 @@ std::uint64_t counted(const Use &use, QuotaDir dir);
 std::vector<std::string> targets_of(const EtherAddr &mac, const ConfigFile &file,
 				    const std::vector<QuotaConfig> &quotas);
 
+/*
+ * targets_of for many stations: the quotas indexed by target once, so that
+ * each station costs a lookup or two, not a walk of every quota (2,048
+ * stations by 100 quotas at every read of the collector).
+ */
+class QuotaTargets {
+public:
+	explicit QuotaTargets(const std::vector<QuotaConfig> &quotas);
+	/* The same targets in the same order as targets_of; file is the one the quotas came from. */
+	void of(const EtherAddr &mac, const ConfigFile &file, std::vector<std::string> &out) const;
+	/* The same as places in the quotas given. */
+	void indices(const EtherAddr &mac, const ConfigFile &file, std::vector<std::size_t> &out) const;
+	std::vector<std::string> of(const EtherAddr &mac, const ConfigFile &file) const
+	{
+		std::vector<std::string> out;
+		of(mac, file, out);
+		return out;
+	}
+
+private:
+	std::vector<std::string> targets_;		   /* the quotas' targets, in their order */
+	std::map<EtherAddr, std::size_t> own_;		   /* a station's own quota */
+	std::map<std::string, std::size_t, std::less<>> group_; /* by the group's name */
+	std::optional<std::size_t> unknown_;
+};
+
 enum class QuotaState { ok, warned, exceeded, blocked };
 std::string_view quota_state_name(QuotaState state);
 
