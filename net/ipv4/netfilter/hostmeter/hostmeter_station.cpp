@@ -279,6 +279,38 @@ static unsigned int account_upload(const hm_packet *pkt, const EtherAddr &src)
 }
 
 template <bool V6>
+static inline void count_download(mac_statistic *rec, const hm_packet *pkt)
+{
+	if constexpr (V6)
+		count_packet(rec->down6_pkts, rec->down6_bytes, pkt);
+	count_packet(rec->down_pkts, rec->down_bytes, pkt);
+	rec->last_seen = now_seconds();
+}
+
+// A download while some station is in a pool: out of line, so that the
+// path without one keeps the address in registers.
+template <bool V6>
+static __attribute__((noinline, cold)) unsigned int
+account_download_charged(const hm_packet *pkt, const u8 *ha)
+{
+	const EtherAddr dst = EtherAddr::from(ha);
+	allowance_verdict v;
+	{
+		SoftirqGuard guard(hostmeter_lock);
+
+		mac_statistic *rec = station_find_locked(dst);
+		v = allowance_charge_slow_locked(dst, pkt->len);
+		if (v == allowance_verdict::drop)
+			return HM_NF_DROP;
+		if (rec)
+			count_download<V6>(rec, pkt);
+	}
+	if (v == allowance_verdict::used_up)
+		hm_schedule_work();
+	return HM_NF_ACCEPT;
+}
+
+template <bool V6>
 static unsigned int account_download(const hm_packet *pkt)
 {
 	// The neighbour is read before the lock, and takes no lock of ours.
@@ -287,36 +319,28 @@ static unsigned int account_download(const hm_packet *pkt)
 		 : hm_arp_ha(pkt->iph->daddr, pkt->out, ha)))
 		return HM_NF_ACCEPT;
 
-	const EtherAddr dst = EtherAddr::from(ha);
-	allowance_verdict v = allowance_verdict::pass;
-	{
-		SoftirqGuard guard(hostmeter_lock);
+	// Read before the lock: a member that joins meanwhile is charged
+	// from the next packet, as if it had joined after this one.
+	if (__builtin_expect(read_once(allowance_members) != 0, 0))
+		return account_download_charged<V6>(pkt, ha);
 
-		// Find only: a download never creates a station.
-		mac_statistic *rec = station_find_locked(dst);
-		v = allowance_charge_locked(dst, pkt->len);
-		if (v == allowance_verdict::drop)
-			return HM_NF_DROP;
-		if (rec) {
-			if constexpr (V6)
-				count_packet(rec->down6_pkts, rec->down6_bytes, pkt);
-			count_packet(rec->down_pkts, rec->down_bytes, pkt);
-			rec->last_seen = now_seconds();
-		}
-	}
-	if (v == allowance_verdict::used_up)
-		hm_schedule_work();
+	SoftirqGuard guard(hostmeter_lock);
+	// Find only: a download never creates a station.
+	if (mac_statistic *rec = station_find_locked(EtherAddr::from(ha)))
+		count_download<V6>(rec, pkt);
 	return HM_NF_ACCEPT;
 }
 
-static bool source_denied(const EtherAddr &src)
+// Given the header's bytes, not an address: the copy is made only past
+// the test, off the path of every packet.
+static bool source_denied(const u8 *src)
 {
 	// The common case, an empty deny table and no pool used up, costs a
 	// read of each.
 	if (!blocks_possible())
 		return false;
 	SoftirqGuard guard(hostmeter_lock);
-	return station_blocked_locked(src);
+	return station_blocked_locked(EtherAddr::from(src));
 }
 
 // A download towards a station whose pool is used up, where the meter
@@ -357,7 +381,7 @@ unsigned int hook_func(void *, const hm_packet *pkt)
 	// upload station, but a download needs only the IPv4 header.
 	const bool has_eth = pkt->eth != nullptr;
 	// Ahead of the type test: a denied station's broadcasts go too.
-	if (has_eth && source_denied(EtherAddr::from(pkt->eth->h_source)))
+	if (has_eth && source_denied(pkt->eth->h_source))
 		return HM_NF_DROP;
 
 	return account<false>(pkt, has_eth);
@@ -369,7 +393,7 @@ unsigned int hook6_gate(void *, const hm_packet *pkt)
 {
 	if (!pkt || bridge_forwards(pkt))
 		return HM_NF_ACCEPT;
-	if (pkt->eth && source_denied(EtherAddr::from(pkt->eth->h_source)))
+	if (pkt->eth && source_denied(pkt->eth->h_source))
 		return HM_NF_DROP;
 	if (!hostmeter_ipv6 && !is_bridge_dev(pkt->in) && destination6_blocked(pkt))
 		return HM_NF_DROP;
