@@ -319,11 +319,6 @@ static __always_inline unsigned int hm_nf_view(void *priv, struct sk_buff *skb,
 		.bridged = hm_bridge_forwards(skb),
 	};
 
-#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 13, 0)
-	/* nf_register_hook() (gone in 4.13) hooks every namespace */
-	if (!net_eq(state->net, &init_net))
-		return NF_ACCEPT;
-#endif
 	if (unlikely(skb_is_gso(skb)))
 		return hm_nf_aggregate(ops, skb, &pkt, v6);
 	return ops->hook(ops->priv, &pkt);
@@ -369,12 +364,14 @@ int hm_nf_register_hook(const struct hm_nf_hook_ops *ops)
 	slot->pf = ops->pf;
 	slot->hooknum = ops->hooknum;
 	slot->priority = ops->priority;
-	/* 4.13 hooks a namespace at a time only */
-#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 13, 0)
-	err = nf_register_hook(slot);
-#else
+	/*
+	 * The initial namespace's hooks alone (nf_register_net_hook, from
+	 * 4.3), not every namespace's through nf_register_hook: before 4.13
+	 * that one races a namespace's teardown, which takes the namespace
+	 * off the list before its exit unhooks the global hooks, so a hook
+	 * unregistered in between stays behind in it, never freed.
+	 */
 	err = nf_register_net_hook(&init_net, slot);
-#endif
 	if (err)
 		slot->priv = NULL;
 out:
@@ -392,11 +389,7 @@ void hm_nf_unregister_hook(const struct hm_nf_hook_ops *ops)
 		mutex_unlock(&hm_nf_slots_mutex);
 		return;
 	}
-#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 13, 0)
-	nf_unregister_hook(slot);
-#else
 	nf_unregister_net_hook(&init_net, slot);
-#endif
 	/* Unregistration does not wait for packets already inside the hook. */
 	synchronize_net();
 	slot->priv = NULL;
