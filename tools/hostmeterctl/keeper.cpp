@@ -73,13 +73,18 @@ void BlockKeeper::tick()
 
 void BlockKeeper::apply(const char *why)
 {
-	auto a = apply_blocks(config_, proc_, now_());
-	/* As it is after apply, which may have lifted a block in it. */
+	/*
+	 * The file as it is before apply reads it: a change made while it
+	 * reads is seen at the next tick. (Taken after, it hid a block that a
+	 * command wrote in between; a lift written by apply itself costs one
+	 * more apply, which changes nothing.)
+	 */
 	struct stat cs;
 	if (::stat(config_.c_str(), &cs) == 0) {
 		config_mtime_ = cs.st_mtime;
 		config_ino_ = cs.st_ino;
 	}
+	auto a = apply_blocks(config_, proc_, now_());
 	if (!a) {
 		log_ << "hostmeterctl: " << why << ", but the blocks were not applied: " << a.error()
 		     << '\n' << std::flush;
