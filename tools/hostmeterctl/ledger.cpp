@@ -116,19 +116,23 @@ Status Ledger::add_bonus(std::string_view target, std::uint64_t bytes, const Per
 	return tx.commit();
 }
 
+Status Ledger::drop_rows(std::string_view table, std::string_view target)
+{
+	auto q = db_->prepare("DELETE FROM " + std::string(table) + " WHERE target = ?1");
+	if (!q)
+		return Failure{q.error()};
+	q->bind(1, target);
+	return q->run();
+}
+
 Status Ledger::forget(std::string_view target)
 {
 	Transaction tx(*db_);
 	if (!tx.began())
 		return Failure{db_->path() + ": cannot begin a transaction"};
-	for (std::string_view table : {"allowance_use", "allowance_pending"}) {
-		auto q = db_->prepare("DELETE FROM " + std::string(table) + " WHERE target = ?1");
-		if (!q)
-			return Failure{q.error()};
-		q->bind(1, target);
-		if (auto st = q->run(); !st)
+	for (std::string_view table : {"allowance_use", "allowance_pending"})
+		if (auto st = drop_rows(table, target); !st)
 			return st;
-	}
 	return tx.commit();
 }
 
@@ -145,11 +149,7 @@ Status Ledger::reset(std::string_view target, const PeriodRule &rule, std::time_
 	a.bonus = 0;
 	if (auto st = save(target, a); !st)
 		return st;
-	auto q = db_->prepare("DELETE FROM allowance_pending WHERE target = ?1");
-	if (!q)
-		return Failure{q.error()};
-	q->bind(1, target);
-	if (auto st = q->run(); !st)
+	if (auto st = drop_rows("allowance_pending", target); !st)
 		return st;
 	return tx.commit();
 }

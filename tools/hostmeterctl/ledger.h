@@ -122,6 +122,8 @@ public:
 	Result<std::map<std::string, Account, std::less<>>> accounts();
 
 private:
+	/* The target's rows of one of the ledger's tables, in the caller's transaction. */
+	Status drop_rows(std::string_view table, std::string_view target);
 	struct Waiting {
 		std::string target;
 		std::time_t start; /* of the period it was read in; 0: the clock was not set */

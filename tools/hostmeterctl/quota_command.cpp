@@ -2,6 +2,7 @@
 /* quota: the allowances on the command line (set, list, bonus, unblock, reset, clear). */
 #include <ctime>
 #include <sys/stat.h>
+#include <utility>
 
 #include "cli.h"
 #include "enforce.h"
@@ -272,7 +273,9 @@ Status quota_set(const QuotaPlace &place, const QuotaConfig &q, std::time_t now)
 	return act(place, now, adjust, {q.target});
 }
 
-Status quota_bonus(const QuotaPlace &place, std::string_view target_text, std::uint64_t bytes, std::time_t now)
+/* The target as typed, in its kept form, with its quota's status at now. */
+static Result<std::pair<std::string, QuotaStatus>> quota_of(const QuotaPlace &place, std::string_view target_text,
+						      std::time_t now, std::string_view hint = "")
 {
 	auto v = view(place, now);
 	if (!v)
@@ -282,7 +285,17 @@ Status quota_bonus(const QuotaPlace &place, std::string_view target_text, std::u
 		return Failure{target.error()};
 	const QuotaStatus *s = status_of(*v, *target);
 	if (!s)
-		return Failure{"no quota for " + *target + " (hostmeterctl quota set makes one)"};
+		return Failure{"no quota for " + *target + std::string(hint)};
+	return std::pair<std::string, QuotaStatus>(*target, *s);
+}
+
+Status quota_bonus(const QuotaPlace &place, std::string_view target_text, std::uint64_t bytes, std::time_t now)
+{
+	auto found = quota_of(place, target_text, now, " (hostmeterctl quota set makes one)");
+	if (!found)
+		return Failure{found.error()};
+	const std::string *target = &found->first;
+	const QuotaStatus *s = &found->second;
 	auto db = open_ledger(place);
 	if (!db)
 		return Failure{db.error()};
@@ -294,15 +307,11 @@ Status quota_bonus(const QuotaPlace &place, std::string_view target_text, std::u
 Status quota_unblock(const QuotaPlace &place, std::string_view target_text, std::optional<std::int64_t> for_s,
 		     std::time_t now)
 {
-	auto v = view(place, now);
-	if (!v)
-		return Failure{v.error()};
-	auto target = parse_quota_target(target_text);
-	if (!target)
-		return Failure{target.error()};
-	const QuotaStatus *s = status_of(*v, *target);
-	if (!s)
-		return Failure{"no quota for " + *target};
+	auto found = quota_of(place, target_text, now);
+	if (!found)
+		return Failure{found.error()};
+	const std::string *target = &found->first;
+	const QuotaStatus *s = &found->second;
 	/* Without a length: until the period's end, when its use starts again from nothing. */
 	const std::int64_t until = for_s ? now + *for_s : s->period.known() ? s->period.end : now + 86400;
 	Status st = update_config(place.config, [&](ConfigFile &f) {
@@ -323,15 +332,11 @@ Status quota_unblock(const QuotaPlace &place, std::string_view target_text, std:
 
 Status quota_reset(const QuotaPlace &place, std::string_view target_text, std::time_t now)
 {
-	auto v = view(place, now);
-	if (!v)
-		return Failure{v.error()};
-	auto target = parse_quota_target(target_text);
-	if (!target)
-		return Failure{target.error()};
-	const QuotaStatus *s = status_of(*v, *target);
-	if (!s)
-		return Failure{"no quota for " + *target};
+	auto found = quota_of(place, target_text, now);
+	if (!found)
+		return Failure{found.error()};
+	const std::string *target = &found->first;
+	const QuotaStatus *s = &found->second;
 	auto db = open_ledger(place);
 	if (!db)
 		return Failure{db.error()};
